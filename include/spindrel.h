@@ -1,0 +1,89 @@
+/*
+ * spindrel: inspect video files and control video-rotation jobs.
+ *
+ * This is the probe-only POSIX build. It probes media files through FFmpeg's
+ * libavformat; its two job slots answer every query, but starting a job is
+ * refused with -6.
+ *
+ * Result texts
+ *   Every text result is a NUL-terminated string in static storage owned by
+ *   the library. Never free it. It stays valid until the next call that
+ *   writes the same buffer (named with each export below); copy it before
+ *   that call. Every text but the version is one JSON object. No export
+ *   returns NULL, sets errno or logs: failures come back in the result.
+ *
+ * Threads
+ *   The library starts no thread and takes no lock. Serialise the calls that
+ *   share a buffer: probes among themselves, version calls among themselves,
+ *   and progress or result calls for the same job id.
+ *
+ * There is no initialisation or shutdown call.
+ */
+#ifndef SPINDREL_H
+#define SPINDREL_H
+
+#define SPINDREL_VERSION_MAJOR 1
+#define SPINDREL_VERSION_MINOR 0
+#define SPINDREL_VERSION_PATCH 0
+
+#if defined(__GNUC__) || defined(__clang__)
+#define SPINDREL_API __attribute__((visibility("default")))
+#else
+#define SPINDREL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Probes the media file (or any input name libavformat accepts) at path.
+ * Success: {"ok":true,"duration_ms":N,"format":"NAME","size_bytes":N,
+ *           "rotation":DEG,"streams":[{"index":N,"type":"video|audio|other",
+ *           "codec":"NAME","width":N,"height":N,"fps":F.FFF,"bitrate":N},...]}
+ *   rotation is the clockwise display rotation of the first video stream,
+ *   0 to 359. Streams that do not fit the 64 KiB text are left out.
+ * Failure: {"ok":false,"error":"empty path"}       path is NULL or ""
+ *          {"ok":false,"error":"open: MESSAGE"}    libavformat cannot open it
+ *          {"ok":false,"error":"no stream info"}   no stream information
+ * Valid until the next spindrel_probe call. */
+SPINDREL_API const char *spindrel_probe(const char *path);
+
+/* Starts a rotation job. This build refuses every job: returns -6 and reads
+ * none of its arguments. */
+SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
+                                int degrees);
+
+/* State of job id (3 done, 5 failed, other values as the engine sets them),
+ * or -1 for an id that does not name a held slot (every id in this build). */
+SPINDREL_API int spindrel_status(int id);
+
+/* {"state":N,"percent":F.F,"processed_ms":N,"total_ms":N,"frames":N},
+ * or {"error":"bad id"}. Valid until the next progress call for the same id
+ * (the bad-id text is constant). */
+SPINDREL_API const char *spindrel_progress(int id);
+
+/* Done or running: {"state":N,"ok":true|false,"out_path":"...",
+ *   "out_size_bytes":N,"width":N,"height":N,"degrees":N,"duration_ms":N,
+ *   "frames":N,"elapsed_ms":N}
+ * Failed: {"state":5,"ok":false,"error":"..."}
+ * Bad id: {"error":"bad id"}
+ * Valid until the next result call for the same id. */
+SPINDREL_API const char *spindrel_result(int id);
+
+/* Asks job id to stop. Does nothing for a bad id. */
+SPINDREL_API void spindrel_cancel(int id);
+
+/* Releases job id's slot, deleting its output file unless the job finished
+ * successfully. Does nothing for a bad id. */
+SPINDREL_API void spindrel_free(int id);
+
+/* "1.0.0 (probe-only POSIX, libavformat MAJOR.MINOR.MICRO)", the libavformat
+ * version being the one the library was built against. Same pointer and
+ * text on every call. */
+SPINDREL_API const char *spindrel_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SPINDREL_H */
