@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The dynamic symbol table defines the eight exports and nothing else, and
+# the unreferenced kernels with their retention table survived the build.
+set -euo pipefail
+lib=$1
+want='spindrel_cancel
+spindrel_free
+spindrel_probe
+spindrel_progress
+spindrel_result
+spindrel_start
+spindrel_status
+spindrel_version'
+got=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+if [ "$got" != "$want" ]; then
+  echo "dynamic symbols differ from the eight exports:"
+  diff <(echo "$want") <(echo "$got") || true
+  exit 1
+fi
+local_syms=$(nm -C "$lib")
+for s in nv12_rotate90 nv12_rotate180 nv12_rotate270 _spindrel_keep; do
+  if ! grep -q "[tTdDrR] $s\b" <<<"$local_syms"; then
+    echo "missing from the built library: $s"
+    exit 1
+  fi
+done
+echo "exports: the eight, kernels kept"

@@ -1,0 +1,111 @@
+/* Fixture maker: remuxes IN to OUT unchanged but for a display matrix on one
+ * video stream, for angles the ffmpeg command line cannot write.
+ *
+ *   make_media IN OUT STREAM ANGLE
+ *
+ * ANGLE is the counter-clockwise angle that av_display_rotation_get reads
+ * back from the written matrix, "portrait" for the matrix phones write for a
+ * portrait clip (a=0 b=1 c=-1 d=0, which reads -90), or "degenerate" for a
+ * matrix whose first column is zero (which reads NaN). */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+
+static int fail(const char *what, int err)
+{
+    char msg[128];
+    av_strerror(err, msg, sizeof msg);
+    fprintf(stderr, "make_media: %s: %s\n", what, msg);
+    return 1;
+}
+
+static void fill_matrix(int32_t m[9], const char *angle)
+{
+    if (strcmp(angle, "portrait") == 0 || strcmp(angle, "degenerate") == 0) {
+        memset(m, 0, 9 * sizeof m[0]);
+        m[8] = 1 << 30;
+        if (angle[0] == 'p') {
+            m[1] = 1 << 16;
+            m[3] = -(1 << 16);
+        } else {
+            m[1] = 1 << 16;
+            m[4] = 1 << 16;
+        }
+        return;
+    }
+    /* av_display_rotation_set turns the other way than the getter reads. */
+    av_display_rotation_set(m, -atof(angle));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: make_media IN OUT STREAM ANGLE\n");
+        return 2;
+    }
+    unsigned target = (unsigned)atoi(argv[3]);
+    AVFormatContext *in = NULL, *out = NULL;
+    AVPacket *pkt = NULL;
+    int err, rc = 1;
+
+    if ((err = avformat_open_input(&in, argv[1], NULL, NULL)) < 0)
+        return fail("open", err);
+    if ((err = avformat_find_stream_info(in, NULL)) < 0) {
+        rc = fail("stream info", err);
+        goto done;
+    }
+    if ((err = avformat_alloc_output_context2(&out, NULL, NULL, argv[2])) < 0) {
+        rc = fail("output", err);
+        goto done;
+    }
+    for (unsigned i = 0; i < in->nb_streams; i++) {
+        AVStream *st = avformat_new_stream(out, NULL);
+        if (!st || avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar) < 0)
+            goto done;
+        st->codecpar->codec_tag = 0;
+        st->time_base = in->streams[i]->time_base;
+        if (i == target) {
+            uint8_t *sd = av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX,
+                                                  9 * sizeof(int32_t));
+            if (!sd)
+                goto done;
+            fill_matrix((int32_t *)sd, argv[4]);
+        }
+    }
+    if ((err = avio_open(&out->pb, argv[2], AVIO_FLAG_WRITE)) < 0) {
+        rc = fail("create", err);
+        goto done;
+    }
+    if ((err = avformat_write_header(out, NULL)) < 0) {
+        rc = fail("header", err);
+        goto done;
+    }
+    pkt = av_packet_alloc();
+    while (pkt && av_read_frame(in, pkt) >= 0) {
+        AVStream *ist = in->streams[pkt->stream_index];
+        AVStream *ost = out->streams[pkt->stream_index];
+        av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
+        pkt->pos = -1;
+        if ((err = av_interleaved_write_frame(out, pkt)) < 0) {
+            rc = fail("write", err);
+            goto done;
+        }
+    }
+    if ((err = av_write_trailer(out)) < 0) {
+        rc = fail("trailer", err);
+        goto done;
+    }
+    rc = 0;
+done:
+    av_packet_free(&pkt);
+    avformat_close_input(&in);
+    if (out) {
+        avio_closep(&out->pb);
+        avformat_free_context(out);
+    }
+    return rc;
+}

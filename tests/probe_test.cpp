@@ -1,0 +1,257 @@
+// The eight exports as a host uses them, through the built shared library,
+// on media made by real encoders and muxers (make_fixtures.sh).
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavformat/version.h>
+}
+
+#include "spindrel.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string media(const std::string &name)
+{
+    const char *dir = std::getenv("SPINDREL_MEDIA");
+    return std::string(dir ? dir : "media") + "/" + name;
+}
+
+// Every probe text must parse as JSON (nlohmann also rejects bad UTF-8).
+std::string probe(const char *path)
+{
+    std::string text = spindrel_probe(path);
+    EXPECT_TRUE(json::accept(text)) << text;
+    return text;
+}
+
+long long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// ffprobe's reading of a fixture, recorded when the media were made.
+struct Facts {
+    long long duration_ms = 0;
+    std::vector<long long> bitrate;
+    std::optional<long long> matrix_reads; // first video stream's matrix
+};
+
+Facts ffprobe_facts(const std::string &name)
+{
+    std::ifstream in(media(name) + ".ffprobe.json");
+    json j = json::parse(in);
+    Facts f;
+    if (j["format"].contains("duration")) {
+        // "S.UUUUUU" seconds: exact microseconds, truncated to milliseconds.
+        std::string d = j["format"]["duration"];
+        d.erase(d.find('.'), 1);
+        f.duration_ms = std::stoll(d) / 1000;
+    }
+    for (auto &s : j["streams"]) {
+        f.bitrate.push_back(s.contains("bit_rate") ? std::stoll(s["bit_rate"].get<std::string>())
+                                                   : 0);
+        if (f.bitrate.size() == 1 && s.contains("side_data_list"))
+            for (auto &sd : s["side_data_list"])
+                if (sd.contains("rotation"))
+                    f.matrix_reads = sd["rotation"].get<long long>();
+    }
+    return f;
+}
+
+struct Stream {
+    const char *type;
+    const char *codec;
+    int width, height;
+    const char *fps;
+};
+
+std::string entry(size_t i, const Stream &s, long long bitrate)
+{
+    return "{\"index\":" + std::to_string(i) + ",\"type\":\"" + s.type + "\",\"codec\":\"" +
+           s.codec + "\",\"width\":" + std::to_string(s.width) +
+           ",\"height\":" + std::to_string(s.height) + ",\"fps\":" + s.fps +
+           ",\"bitrate\":" + std::to_string(bitrate) + "}";
+}
+
+std::string expected_text(const std::string &name, const char *format, int rotation,
+                          const std::vector<Stream> &streams)
+{
+    Facts f = ffprobe_facts(name);
+    std::string t = "{\"ok\":true,\"duration_ms\":" + std::to_string(f.duration_ms) +
+                    ",\"format\":\"" + format + "\",\"size_bytes\":" +
+                    std::to_string(file_size(media(name))) +
+                    ",\"rotation\":" + std::to_string(rotation) + ",\"streams\":[";
+    for (size_t i = 0; i < streams.size(); i++)
+        t += (i ? "," : "") + entry(i, streams[i], f.bitrate.at(i));
+    return t + "]}";
+}
+
+const char *const MP4 = "mov,mp4,m4a,3gp,3g2,mj2";
+const Stream V160 = {"video", "h264", 160, 120, "25.000"};
+
+struct GoodCase {
+    const char *file;
+    const char *format;
+    std::optional<long long> matrix_reads; // what the file really holds
+    int rotation;
+    std::vector<Stream> streams;
+};
+
+const GoodCase kGood[] = {
+    {"h264_aac.mp4", MP4, {}, 0,
+     {{"video", "h264", 320, 240, "25.000"}, {"audio", "aac", 0, 0, "0.000"}}},
+    {"video.mp4", MP4, {}, 0, {V160}},
+    {"rot_portrait.mp4", MP4, -90, 90, {V160}},
+    {"rot_p90.mp4", MP4, 90, 270, {V160}},
+    {"rot_180.mp4", MP4, -180, 180, {V160}},
+    {"rot_m45_5.mp4", MP4, -45, 45, {V160}},
+    {"rot_p45_5.mp4", MP4, 45, 315, {V160}},
+    {"rot_degenerate.mp4", MP4, LLONG_MIN, 0, {V160}},
+    {"rot_tag90.mov", MP4, 90, 270, {V160}},
+    {"two_video.mp4", MP4, {}, 0, {V160, {"video", "h264", 64, 48, "25.000"}}},
+    {"fps60.mp4", MP4, {}, 0, {{"video", "h264", 160, 120, "60.000"}}},
+    {"fps_third.mp4", MP4, {}, 0, {{"video", "h264", 160, 120, "0.333"}}},
+    {"fps_ntsc.mp4", MP4, {}, 0, {{"video", "h264", 160, 120, "29.970"}}},
+    {"raw.h264", "h264", {}, 0, {V160}},
+    {"audio.m4a", MP4, {}, 0, {{"audio", "aac", 0, 0, "0.000"}}},
+    {"audio.mp3", "mp3", {}, 0, {{"audio", "mp3", 0, 0, "0.000"}}},
+    {"subs.mkv", "matroska,webm", {}, 0, {V160, {"other", "subrip", 0, 0, "0.000"}}},
+    {"nostreams.ffmeta", "ffmetadata", {}, 0, {}},
+};
+
+void PrintTo(const GoodCase &c, std::ostream *os) { *os << c.file; }
+
+class ProbeGoodFile : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(ProbeGoodFile, TextMatchesTheFileByteForByte)
+{
+    const GoodCase &c = GetParam();
+    // Pin the matrix the muxer really wrote, not the one asked for.
+    EXPECT_EQ(ffprobe_facts(c.file).matrix_reads, c.matrix_reads);
+    EXPECT_EQ(probe(media(c.file).c_str()), expected_text(c.file, c.format, c.rotation, c.streams));
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ProbeGoodFile, ::testing::ValuesIn(kGood),
+                         [](const auto &info) {
+                             std::string n = info.param.file;
+                             for (char &ch : n)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST(Probe, RawStreamHasNoDurationAndReportsZero)
+{
+    EXPECT_EQ(ffprobe_facts("raw.h264").duration_ms, 0);
+    EXPECT_EQ(json::parse(probe(media("raw.h264").c_str()))["duration_ms"], 0);
+}
+
+TEST(Probe, TooManyStreamsCutsTheListingButKeepsTheTail)
+{
+    std::string path = media("many.mkv");
+    std::string text = probe(path.c_str());
+    ASSERT_LT(text.size(), 65536u);
+    EXPECT_EQ(text.substr(text.size() - 2), "]}");
+    // The listing stops at the first entry that leaves fewer than 513 bytes.
+    EXPECT_GT(text.size() - 2, 65536u - 513);
+    auto streams = json::parse(text)["streams"];
+    ASSERT_GT(streams.size(), 100u);
+    ASSERT_LT(streams.size(), 700u);
+    Facts f = ffprobe_facts("many.mkv");
+    ASSERT_EQ(f.bitrate.size(), 700u);
+    std::string listing;
+    for (size_t i = 0; i < streams.size(); i++)
+        listing += (i ? "," : "") + entry(i, {"audio", "pcm_s16le", 0, 0, "0.000"}, f.bitrate[i]);
+    EXPECT_EQ(text.substr(text.size() - listing.size() - 3), "[" + listing + "]}");
+}
+
+struct BadCase {
+    const char *what;
+    std::string path; // relative to the media, or absolute
+    const char *text;
+};
+
+const char *const kInvalid = "{\"ok\":false,\"error\":\"open: Invalid data found when processing input\"}";
+const char *const kMissing = "{\"ok\":false,\"error\":\"open: No such file or directory\"}";
+
+TEST(Probe, BadInputsAnswerInBand)
+{
+    const BadCase cases[] = {
+        {"missing", "/nonexistent/clip.mp4", kMissing},
+        {"missing with quote, backslash, non-UTF-8", "/nonexistent/a\"b\\c\xff.mp4", kMissing},
+        {"directory", "a_directory", "{\"ok\":false,\"error\":\"open: Is a directory\"}"},
+        {"empty file", "empty.bin", kInvalid},
+        {"text file", "text.txt", kInvalid},
+        {"truncated mp4", "truncated.mp4", kInvalid},
+    };
+    for (const BadCase &c : cases) {
+        std::string p = c.path[0] == '/' ? c.path : media(c.path);
+        EXPECT_EQ(probe(p.c_str()), c.text) << c.what;
+    }
+}
+
+TEST(Probe, NullAndEmptyPathGiveTheEmptyPathText)
+{
+    const char *text = "{\"ok\":false,\"error\":\"empty path\"}";
+    EXPECT_EQ(probe(nullptr), text);
+    EXPECT_EQ(probe(""), text);
+}
+
+TEST(Probe, NameWithQuoteBackslashAndNonUtf8ByteOpens)
+{
+    std::string odd = "odd\"name\\x\xff.mp4";
+    EXPECT_EQ(probe(media(odd).c_str()), expected_text("video.mp4", MP4, 0, {V160}));
+}
+
+TEST(Probe, ReturnsTheSameBufferEveryCall)
+{
+    const char *a = spindrel_probe(nullptr);
+    const char *b = spindrel_probe(media("video.mp4").c_str());
+    EXPECT_EQ(a, b);
+}
+
+TEST(Version, NamesTheVariantAndTheLibavformatItWasBuiltWith)
+{
+    std::string want = "1.0.0 (probe-only POSIX, libavformat " +
+                       std::to_string(LIBAVFORMAT_VERSION_MAJOR) + "." +
+                       std::to_string(LIBAVFORMAT_VERSION_MINOR) + "." +
+                       std::to_string(LIBAVFORMAT_VERSION_MICRO) + ")";
+    const char *a = spindrel_version();
+    const char *b = spindrel_version();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::string(a), want);
+}
+
+TEST(Jobs, StartIsRefusedAndEveryIdIsBad)
+{
+    const int ids[] = {0, 1, -1, 2, INT_MIN, INT_MAX};
+    for (int round = 0; round < 2; round++) {
+        for (int id : ids) {
+            EXPECT_EQ(spindrel_status(id), -1) << id;
+            const char *p = spindrel_progress(id);
+            const char *r = spindrel_result(id);
+            EXPECT_STREQ(p, "{\"error\":\"bad id\"}") << id;
+            EXPECT_EQ(p, r) << "one constant text";
+            spindrel_cancel(id);
+            spindrel_free(id);
+            EXPECT_EQ(spindrel_status(id), -1) << id;
+        }
+        EXPECT_EQ(spindrel_start(media("video.mp4").c_str(), "/tmp/out.mp4", 90), -6);
+        EXPECT_EQ(spindrel_start(nullptr, nullptr, 0), -6);
+    }
+}
+
+} // namespace
