@@ -8,7 +8,7 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-build_tree "$ROOT/build" >/dev/null
+build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF >/dev/null
 
 if [ $# -eq 0 ]; then
   sample=$ROOT/build/sample/portrait.mp4

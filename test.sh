@@ -8,6 +8,6 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev
-build_tree "$ROOT/build"
+build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
 cd "$ROOT/build"
 ctest --output-on-failure -j"$(nproc)"
