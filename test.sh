@@ -7,7 +7,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev
+need_packages "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev python3 dpkg-dev file
 build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
 cd "$ROOT/build"
 ctest --output-on-failure -j"$(nproc)"
