@@ -56,6 +56,11 @@ maps=()
 for _ in $(seq 700); do maps+=(-map 0:a); done
 ff -f lavfi -i anullsrc=r=8000:cl=mono -t 0.05 "${maps[@]}" -c:a pcm_s16le many.mkv
 
+# More streams than libavformat accepts (1,000).
+ff -f lavfi -i anullsrc=r=8000:cl=mono -t 0.05 -c:a pcm_s16le one_audio.mkv
+"$make_media" one_audio.mkv toomany.mkv copies 1001
+rm one_audio.mkv
+
 # Broken inputs.
 : > empty.bin
 printf 'This is a plain text file.\nIt is no media at all.\n' > text.txt
@@ -63,13 +68,21 @@ mkdir -p a_directory
 ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" moov_at_end.mp4
 head -c "$(( $(stat -c %s moov_at_end.mp4) / 2 ))" moov_at_end.mp4 > truncated.mp4
 rm moov_at_end.mp4
+# A faststart mp4 cut inside its media data: the header is whole.
+head -c "$(( $(stat -c %s video.mp4) * 2 / 3 ))" video.mp4 > cut_in_media.mp4
+# Noise, made reproducibly.
+ff -f lavfi -i anoisesrc=seed=7:d=1:r=44100 -f s16le random.bin
+# Beyond 32-bit sizes: a valid header region followed by a 5 GiB hole.
+mkdir -p sparse
+cp video.mp4 sparse/big.mp4
+truncate -s 5G sparse/big.mp4
 # A name with a quote, a backslash and a byte that is not UTF-8.
 cp video.mp4 "$(printf 'odd"name\\x\377.mp4')"
 
 for f in h264_aac.mp4 video.mp4 fps60.mp4 fps_third.mp4 fps_ntsc.mp4 raw.h264 \
          rot_portrait.mp4 rot_p90.mp4 rot_180.mp4 rot_m45_5.mp4 rot_p45_5.mp4 \
          rot_degenerate.mp4 rot_tag90.mov two_video.mp4 audio.m4a audio.mp3 \
-         subs.mkv nostreams.ffmeta many.mkv; do
+         subs.mkv nostreams.ffmeta many.mkv cut_in_media.mp4; do
   ffprobe -v error -show_entries format=duration:stream=index,bit_rate:stream_side_data=rotation \
           -of json "$f" > "$f.ffprobe.json"
 done

@@ -1,7 +1,9 @@
-/* Fixture maker: remuxes IN to OUT unchanged but for a display matrix on one
- * video stream, for angles the ffmpeg command line cannot write.
+/* Fixture maker for what the ffmpeg command line cannot write: remuxes IN
+ * to OUT, either with a display matrix on one stream, or with every stream
+ * repeated COPIES times (beyond the 1,000 streams the command line allows).
  *
  *   make_media IN OUT STREAM ANGLE
+ *   make_media IN OUT copies COPIES
  *
  * ANGLE is the counter-clockwise angle that av_display_rotation_get reads
  * back from the written matrix, "portrait" for the matrix phones write for a
@@ -47,7 +49,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: make_media IN OUT STREAM ANGLE\n");
         return 2;
     }
-    unsigned target = (unsigned)atoi(argv[3]);
+    int copies_mode = strcmp(argv[3], "copies") == 0;
+    unsigned target = copies_mode ? ~0u : (unsigned)atoi(argv[3]);
+    unsigned copies = copies_mode ? (unsigned)atoi(argv[4]) : 1;
     AVFormatContext *in = NULL, *out = NULL;
     AVPacket *pkt = NULL;
     int err, rc = 1;
@@ -62,7 +66,9 @@ int main(int argc, char **argv)
         rc = fail("output", err);
         goto done;
     }
-    for (unsigned i = 0; i < in->nb_streams; i++) {
+    out->max_streams = (int)(in->nb_streams * copies + 1);
+    for (unsigned n = 0; n < in->nb_streams * copies; n++) {
+        unsigned i = n / copies;
         AVStream *st = avformat_new_stream(out, NULL);
         if (!st || avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar) < 0)
             goto done;
@@ -87,12 +93,21 @@ int main(int argc, char **argv)
     pkt = av_packet_alloc();
     while (pkt && av_read_frame(in, pkt) >= 0) {
         AVStream *ist = in->streams[pkt->stream_index];
-        AVStream *ost = out->streams[pkt->stream_index];
-        av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
-        pkt->pos = -1;
-        if ((err = av_interleaved_write_frame(out, pkt)) < 0) {
-            rc = fail("write", err);
-            goto done;
+        unsigned first = (unsigned)pkt->stream_index * copies;
+        for (unsigned k = 0; k < copies; k++) {
+            AVPacket *p = k + 1 < copies ? av_packet_clone(pkt) : pkt;
+            if (!p)
+                goto done;
+            p->stream_index = (int)(first + k);
+            av_packet_rescale_ts(p, ist->time_base, out->streams[first + k]->time_base);
+            p->pos = -1;
+            err = av_interleaved_write_frame(out, p);
+            if (p != pkt)
+                av_packet_free(&p);
+            if (err < 0) {
+                rc = fail("write", err);
+                goto done;
+            }
         }
     }
     if ((err = av_write_trailer(out)) < 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -185,7 +186,17 @@ struct BadCase {
 };
 
 const char *const kInvalid = "{\"ok\":false,\"error\":\"open: Invalid data found when processing input\"}";
+const char *const kTooLong = "{\"ok\":false,\"error\":\"open: File name too long\"}";
 const char *const kMissing = "{\"ok\":false,\"error\":\"open: No such file or directory\"}";
+
+// The same file, through 2,100 "./" components.
+std::string long_name_of(const std::string &path)
+{
+    std::string dir = path.substr(0, path.rfind('/') + 1), name;
+    for (int i = 0; i < 2100; i++)
+        name += "./";
+    return dir + name + path.substr(path.rfind('/') + 1);
+}
 
 TEST(Probe, BadInputsAnswerInBand)
 {
@@ -196,9 +207,14 @@ TEST(Probe, BadInputsAnswerInBand)
         {"empty file", "empty.bin", kInvalid},
         {"text file", "text.txt", kInvalid},
         {"truncated mp4", "truncated.mp4", kInvalid},
+        {"random bytes", "random.bin", kInvalid},
+        {"over 1000 streams", "toomany.mkv", "{\"ok\":false,\"error\":\"open: Cannot allocate memory\"}"},
+        {"unknown protocol", "foo:" + media("video.mp4"), "{\"ok\":false,\"error\":\"open: Protocol not found\"}"},
+        {"name beyond 4096 bytes", "/" + std::string(5000, 'a'), kTooLong},
+        {"existing file named beyond 4096 bytes", long_name_of(media("video.mp4")), kTooLong},
     };
     for (const BadCase &c : cases) {
-        std::string p = c.path[0] == '/' ? c.path : media(c.path);
+        std::string p = c.path[0] == '/' || c.path.rfind("foo:", 0) == 0 ? c.path : media(c.path);
         EXPECT_EQ(probe(p.c_str()), c.text) << c.what;
     }
 }
@@ -214,6 +230,70 @@ TEST(Probe, NameWithQuoteBackslashAndNonUtf8ByteOpens)
 {
     std::string odd = "odd\"name\\x\xff.mp4";
     EXPECT_EQ(probe(media(odd).c_str()), expected_text("video.mp4", MP4, 0, {V160}));
+}
+
+TEST(Probe, SizeBeyond32BitsIsExact)
+{
+    std::string text = probe(media("sparse/big.mp4").c_str());
+    EXPECT_EQ(json::parse(text)["size_bytes"], 5368709120LL) << text;
+    EXPECT_EQ(json::parse(text)["streams"].size(), 1u);
+}
+
+TEST(Probe, FaststartFileCutInsideMediaDataStillSucceeds)
+{
+    EXPECT_EQ(probe(media("cut_in_media.mp4").c_str()),
+              expected_text("cut_in_media.mp4", MP4, 0, {V160}));
+}
+
+TEST(Probe, FileProtocolOpensButStdioMeasuresNothing)
+{
+    std::string want = expected_text("video.mp4", MP4, 0, {V160});
+    std::string size = "\"size_bytes\":" + std::to_string(file_size(media("video.mp4")));
+    want.replace(want.find(size), size.size(), "\"size_bytes\":0");
+    EXPECT_EQ(probe(("file:" + media("video.mp4")).c_str()), want);
+}
+
+long resident_kib()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// The first probes grow the heap while libav* sets itself up; a leak of even
+// 64 bytes a probe would show over the 9,000 probes after them.
+TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
+{
+    std::string path = media("h264_aac.mp4");
+    std::string first = spindrel_probe(path.c_str());
+    long rss_start = resident_kib(), rss_warm = 0;
+    int fd_start = open_descriptors();
+    for (int i = 1; i <= 10000; i++) {
+        ASSERT_EQ(first, spindrel_probe(path.c_str())) << "probe " << i;
+        if (i == 1000)
+            rss_warm = resident_kib();
+    }
+    long rss_end = resident_kib();
+    int fd_end = open_descriptors();
+    std::printf("10,000 probes: VmRSS %ld KiB after the first, %ld after 1,000, %ld after "
+                "10,000; descriptors %d -> %d\n",
+                rss_start, rss_warm, rss_end, fd_start, fd_end);
+    EXPECT_EQ(fd_end, fd_start);
+    EXPECT_LT(rss_end - rss_warm, 512) << "resident memory grew";
 }
 
 TEST(Probe, ReturnsTheSameBufferEveryCall)
