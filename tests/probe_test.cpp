@@ -21,6 +21,17 @@ extern "C" {
 
 using nlohmann::json;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SPINDREL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SPINDREL_UNDER_ASAN 1
+#endif
+#endif
+#ifndef SPINDREL_UNDER_ASAN
+#define SPINDREL_UNDER_ASAN 0
+#endif
+
 namespace {
 
 std::string media(const std::string &name)
@@ -293,7 +304,9 @@ TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
                 "10,000; descriptors %d -> %d\n",
                 rss_start, rss_warm, rss_end, fd_start, fd_end);
     EXPECT_EQ(fd_end, fd_start);
+#if !SPINDREL_UNDER_ASAN // ASan's quarantine keeps freed memory resident
     EXPECT_LT(rss_end - rss_warm, 512) << "resident memory grew";
+#endif
 }
 
 TEST(Probe, ReturnsTheSameBufferEveryCall)
