@@ -105,12 +105,15 @@ static int probe_rotation(const AVFormatContext *fmt)
 }
 
 /* Size through stdio, a second open independent of libavformat's; names that
- * stdio cannot open (protocols, network addresses) measure 0. */
+ * stdio cannot open (protocols, network addresses) measure 0. Unbuffered,
+ * the seek to the end is one lseek: a buffered stream would also size its
+ * buffer with fstat and read the file's last block into it. */
 static long long probe_file_size(const char *path)
 {
     FILE *f = fopen(path, "rb");
     if (!f)
         return 0;
+    setvbuf(f, NULL, _IONBF, 0);
     fseek(f, 0, SEEK_END);
     long long size = ftell(f);
     fclose(f);
@@ -317,68 +320,72 @@ void spindrel_free(int id)
  * Offsets are formed in size_t so that pictures past 2^31 pixels do not
  * overflow. */
 
+static size_t min_size(size_t a, size_t b) { return a < b ? a : b; }
+
+/* Quarter turn of a plane of cols x rows elements of N bytes (1: luma byte,
+ * 2: chroma pair, moved whole). Clockwise, element (x, y) goes to row x,
+ * column rows-1-y of the turned plane; counter-clockwise to row cols-1-x,
+ * column y. A row-order walk writes one element per destination row and
+ * misses the cache on every store; walking the plane in 64 x 64 tiles keeps
+ * the tile's source rows and destination rows in L1 (16 KiB at most). Each
+ * element is still moved once, on its own. */
+template <size_t N, bool clockwise>
+static void plane_quarter_turn(const uint8_t *src, uint8_t *dst, size_t cols, size_t rows)
+{
+    const size_t tile = 64;
+    for (size_t y0 = 0; y0 < rows; y0 += tile) {
+        const size_t y1 = min_size(y0 + tile, rows);
+        for (size_t x0 = 0; x0 < cols; x0 += tile) {
+            const size_t x1 = min_size(x0 + tile, cols);
+            for (size_t x = x0; x < x1; x++) {
+                uint8_t *d = dst + (clockwise ? x : cols - 1 - x) * rows * N;
+                const uint8_t *s = src + x * N;
+#pragma GCC unroll 8
+                for (size_t y = y0; y < y1; y++)
+                    memcpy(d + (clockwise ? rows - 1 - y : y) * N, s + y * cols * N, N);
+            }
+        }
+    }
+}
+
+/* Half turn of a plane of count elements of N bytes: the last element comes
+ * first. */
+template <size_t N>
+static void plane_half_turn(const uint8_t *src, uint8_t *dst, size_t count)
+{
+#pragma GCC unroll 8
+    for (size_t i = 0; i < count; i++)
+        memcpy(dst + (count - 1 - i) * N, src + i * N, N);
+}
+
 static void nv12_rotate90(const uint8_t *src, uint8_t *dst, int width, int height)
 {
     if (height <= 0)
         return;
-    const size_t W = width > 0 ? (size_t)width : 0;
-    const size_t H = (size_t)height;
-    for (size_t y = 0; y < H; y++)
-        for (size_t x = 0; x < W; x++)
-            dst[x * H + (H - 1 - y)] = src[y * W + x];
-    if (width < 2 || height < 2)
-        return;
-    const size_t w = W / 2, h = H / 2;
-    const uint8_t *s = src + W * H;
-    uint8_t *d = dst + W * H;
-    for (size_t y = 0; y < h; y++)
-        for (size_t x = 0; x < w; x++) {
-            d[x * 2 * h + 2 * (h - 1 - y)] = s[y * 2 * w + 2 * x];
-            d[x * 2 * h + 2 * (h - 1 - y) + 1] = s[y * 2 * w + 2 * x + 1];
-        }
+    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
+    plane_quarter_turn<1, true>(src, dst, W, H);
+    if (width >= 2 && height >= 2)
+        plane_quarter_turn<2, true>(src + W * H, dst + W * H, W / 2, H / 2);
 }
 
 static void nv12_rotate180(const uint8_t *src, uint8_t *dst, int width, int height)
 {
     if (height <= 0)
         return;
-    const size_t W = width > 0 ? (size_t)width : 0;
-    const size_t H = (size_t)height;
-    for (size_t y = 0; y < H; y++)
-        for (size_t x = 0; x < W; x++)
-            dst[(H - 1 - y) * W + (W - 1 - x)] = src[y * W + x];
-    if (width < 2 || height < 2)
-        return;
-    const size_t w = W / 2, h = H / 2;
-    const uint8_t *s = src + W * H;
-    uint8_t *d = dst + W * H;
-    const size_t last = w * h - 1;
-    for (size_t y = 0; y < h; y++)
-        for (size_t x = 0; x < w; x++) {
-            d[2 * (last - (y * w + x))] = s[2 * (y * w + x)];
-            d[2 * (last - (y * w + x)) + 1] = s[2 * (y * w + x) + 1];
-        }
+    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
+    plane_half_turn<1>(src, dst, W * H);
+    if (width >= 2 && height >= 2)
+        plane_half_turn<2>(src + W * H, dst + W * H, (W / 2) * (H / 2));
 }
 
 static void nv12_rotate270(const uint8_t *src, uint8_t *dst, int width, int height)
 {
     if (height <= 0)
         return;
-    const size_t W = width > 0 ? (size_t)width : 0;
-    const size_t H = (size_t)height;
-    for (size_t y = 0; y < H; y++)
-        for (size_t x = 0; x < W; x++)
-            dst[(W - 1 - x) * H + y] = src[y * W + x];
-    if (width < 2 || height < 2)
-        return;
-    const size_t w = W / 2, h = H / 2;
-    const uint8_t *s = src + W * H;
-    uint8_t *d = dst + W * H;
-    for (size_t y = 0; y < h; y++)
-        for (size_t x = 0; x < w; x++) {
-            d[(w - 1 - x) * 2 * h + 2 * y] = s[y * 2 * w + 2 * x];
-            d[(w - 1 - x) * 2 * h + 2 * y + 1] = s[y * 2 * w + 2 * x + 1];
-        }
+    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
+    plane_quarter_turn<1, false>(src, dst, W, H);
+    if (width >= 2 && height >= 2)
+        plane_quarter_turn<2, false>(src + W * H, dst + W * H, W / 2, H / 2);
 }
 
 /* The job engine of the full build calls the kernels; this build keeps them

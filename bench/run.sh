@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up, builds with the benchmarks and runs them: the probe against the
+# libavformat floor, and the NV12 kernels against memcpy and libyuv.
+#
+#   bench/run.sh [benchmark flags]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/scripts/setup.sh"
+
+need_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libyuv-dev python3
+build_tree "$ROOT/build-bench" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_BUILD_BENCH=ON
+media=$ROOT/build-bench/bench/media
+bash "$ROOT/bench/make_media.sh" "$media"
+
+echo "== probe against the libavformat floor"
+"$ROOT/build-bench/bench/probe_bench" "$media"/clip.{mp4,webm,ts,mp3,mkv,avi} "$@"
+echo "== NV12 kernels against memcpy and libyuv"
+"$ROOT/build-bench/bench/kernel_bench" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$ROOT/build-bench/bench/kernel_bench.json" --benchmark_out_format=json "$@"
+echo
+python3 "$ROOT/bench/summarise.py" "$ROOT/build-bench/bench/kernel_bench.json"
