@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -345,6 +346,45 @@ TEST(Nv12, TurnsComposeAndUndo)
         nv12_rotate90(c.data(), d.data(), H, W);
         EXPECT_EQ(d, src) << "four quarter turns";
     }
+}
+
+// W x H beyond the 32-bit range: offsets must not wrap. The source is
+// untouched anonymous memory (the zero page) but for a few marked pixels;
+// only the destination is really written, 3.2 GB of it.
+TEST(Nv12, PicturesBeyond2To31PixelsLandWhereTheyShould)
+{
+    const int W = 46341, H = 46341; // W * H = 2,147,488,281 > INT_MAX
+    const size_t n = nv12_size(W, H);
+    auto map = [](size_t bytes) {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return p == MAP_FAILED ? nullptr : (uint8_t *)p;
+    };
+    uint8_t *src = map(n), *dst = map(n);
+    if (!src || !dst)
+        GTEST_SKIP() << "cannot map two pictures of " << n << " bytes";
+    const size_t luma = (size_t)W * H, w = W / 2, h = H / 2;
+    src[0] = 1;                                 // luma (0, 0)
+    src[luma - 1] = 2;                          // luma (W-1, H-1)
+    src[(size_t)(H - 1) * W] = 3;               // luma (0, H-1)
+    src[luma + 2 * (w * h - 1)] = 4;            // last chroma pair
+    src[luma + 2 * (w * h - 1) + 1] = 5;
+
+    nv12_rotate90(src, dst, W, H);
+    EXPECT_EQ(dst[(size_t)H - 1], 1);                    // row 0, last column
+    EXPECT_EQ(dst[(size_t)(W - 1) * H], 2);              // last row, column 0
+    EXPECT_EQ(dst[0], 3);
+    EXPECT_EQ(dst[luma + 2 * ((w - 1) * h)], 4);         // last row, pair column 0
+    EXPECT_EQ(dst[luma + 2 * ((w - 1) * h) + 1], 5);
+
+    nv12_rotate180(src, dst, W, H);
+    EXPECT_EQ(dst[luma - 1], 1);
+    EXPECT_EQ(dst[0], 2);
+    EXPECT_EQ(dst[(size_t)W - 1], 3);
+    EXPECT_EQ(dst[luma], 4);
+    EXPECT_EQ(dst[luma + 1], 5);
+    munmap(src, n);
+    munmap(dst, n);
 }
 
 } // namespace
