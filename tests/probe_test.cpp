@@ -1,5 +1,6 @@
 // The eight exports as a host uses them, through the built shared library,
 // on media made by real encoders and muxers (make_fixtures.sh).
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -285,27 +286,36 @@ int open_descriptors()
     return n;
 }
 
-// The first probes grow the heap while libav* sets itself up; a leak of even
-// 64 bytes a probe would show over the 9,000 probes after them.
+// A leak grows the process in every stretch of probes; the allocator's own
+// steps (the first probes setting libav* up, a heap that moves its mmap
+// threshold once) show in one stretch only. So the 10,000 probes are cut
+// into five stretches, and the median stretch must not grow: a leak of 64
+// bytes a probe would add 125 KiB to each.
 TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
 {
     std::string path = media("h264_aac.mp4");
     std::string first = spindrel_probe(path.c_str());
-    long rss_start = resident_kib(), rss_warm = 0;
     int fd_start = open_descriptors();
+    std::vector<long> rss = {resident_kib()};
     for (int i = 1; i <= 10000; i++) {
         ASSERT_EQ(first, spindrel_probe(path.c_str())) << "probe " << i;
-        if (i == 1000)
-            rss_warm = resident_kib();
+        if (i % 2000 == 0)
+            rss.push_back(resident_kib());
     }
-    long rss_end = resident_kib();
     int fd_end = open_descriptors();
-    std::printf("10,000 probes: VmRSS %ld KiB after the first, %ld after 1,000, %ld after "
-                "10,000; descriptors %d -> %d\n",
-                rss_start, rss_warm, rss_end, fd_start, fd_end);
+    std::vector<long> growth;
+    std::printf("10,000 probes: VmRSS KiB");
+    for (size_t k = 0; k < rss.size(); k++) {
+        std::printf(" %ld", rss[k]);
+        if (k)
+            growth.push_back(rss[k] - rss[k - 1]);
+    }
+    std::printf("; descriptors %d -> %d\n", fd_start, fd_end);
+    std::sort(growth.begin(), growth.end());
     EXPECT_EQ(fd_end, fd_start);
 #if !SPINDREL_UNDER_ASAN // ASan's quarantine keeps freed memory resident
-    EXPECT_LT(rss_end - rss_warm, 512) << "resident memory grew";
+    EXPECT_LT(growth[growth.size() / 2], 64) << "resident memory grows with every probe";
+    EXPECT_LT(rss.back() - rss.front(), 4096) << "resident memory grew";
 #endif
 }
 
