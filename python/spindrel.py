@@ -52,6 +52,19 @@ def _candidates(path):
     yield found or "libspindrel.so.1"
 
 
+_I32, _TEXT, _PATH = ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p
+_SIGNATURES = {
+    "spindrel_probe": ([_PATH], _TEXT),
+    "spindrel_start": ([_PATH, _PATH, _I32], _I32),
+    "spindrel_status": ([_I32], _I32),
+    "spindrel_progress": ([_I32], _TEXT),
+    "spindrel_result": ([_I32], _TEXT),
+    "spindrel_cancel": ([_I32], None),
+    "spindrel_free": ([_I32], None),
+    "spindrel_version": ([], _TEXT),
+}
+
+
 def _to_path(path):
     if path is None:
         return None
@@ -80,22 +93,9 @@ class Library:
         if self._dll is None:
             raise SpindrelError("spindrel library not found; tried: " + "; ".join(tried))
         self._lock = _CALL_LOCK
-        d = self._dll
-        d.spindrel_probe.argtypes = [ctypes.c_char_p]
-        d.spindrel_probe.restype = ctypes.c_char_p
-        d.spindrel_start.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32]
-        d.spindrel_start.restype = ctypes.c_int32
-        for name in ("spindrel_status",):
-            getattr(d, name).argtypes = [ctypes.c_int32]
-            getattr(d, name).restype = ctypes.c_int32
-        for name in ("spindrel_progress", "spindrel_result"):
-            getattr(d, name).argtypes = [ctypes.c_int32]
-            getattr(d, name).restype = ctypes.c_char_p
-        for name in ("spindrel_cancel", "spindrel_free"):
-            getattr(d, name).argtypes = [ctypes.c_int32]
-            getattr(d, name).restype = None
-        d.spindrel_version.argtypes = []
-        d.spindrel_version.restype = ctypes.c_char_p
+        for name, (args, result) in _SIGNATURES.items():
+            fn = getattr(self._dll, name)
+            fn.argtypes, fn.restype = args, result
 
     def probe(self, path):
         """Probe text of a media file as a dict ({"ok": False, ...} on failure)."""

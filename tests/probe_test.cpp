@@ -193,7 +193,7 @@ TEST(Probe, TooManyStreamsCutsTheListingButKeepsTheTail)
 
 struct BadCase {
     const char *what;
-    std::string path; // relative to the media, or absolute
+    std::string path;
     const char *text;
 };
 
@@ -215,20 +215,18 @@ TEST(Probe, BadInputsAnswerInBand)
     const BadCase cases[] = {
         {"missing", "/nonexistent/clip.mp4", kMissing},
         {"missing with quote, backslash, non-UTF-8", "/nonexistent/a\"b\\c\xff.mp4", kMissing},
-        {"directory", "a_directory", "{\"ok\":false,\"error\":\"open: Is a directory\"}"},
-        {"empty file", "empty.bin", kInvalid},
-        {"text file", "text.txt", kInvalid},
-        {"truncated mp4", "truncated.mp4", kInvalid},
-        {"random bytes", "random.bin", kInvalid},
-        {"over 1000 streams", "toomany.mkv", "{\"ok\":false,\"error\":\"open: Cannot allocate memory\"}"},
+        {"directory", media("a_directory"), "{\"ok\":false,\"error\":\"open: Is a directory\"}"},
+        {"empty file", media("empty.bin"), kInvalid},
+        {"text file", media("text.txt"), kInvalid},
+        {"truncated mp4", media("truncated.mp4"), kInvalid},
+        {"random bytes", media("random.bin"), kInvalid},
+        {"over 1000 streams", media("toomany.mkv"), "{\"ok\":false,\"error\":\"open: Cannot allocate memory\"}"},
         {"unknown protocol", "foo:" + media("video.mp4"), "{\"ok\":false,\"error\":\"open: Protocol not found\"}"},
         {"name beyond 4096 bytes", "/" + std::string(5000, 'a'), kTooLong},
         {"existing file named beyond 4096 bytes", long_name_of(media("video.mp4")), kTooLong},
     };
-    for (const BadCase &c : cases) {
-        std::string p = c.path[0] == '/' || c.path.rfind("foo:", 0) == 0 ? c.path : media(c.path);
-        EXPECT_EQ(probe(p.c_str()), c.text) << c.what;
-    }
+    for (const BadCase &c : cases)
+        EXPECT_EQ(probe(c.path.c_str()), c.text) << c.what;
 }
 
 TEST(Probe, NullAndEmptyPathGiveTheEmptyPathText)
