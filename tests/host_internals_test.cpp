@@ -1,6 +1,7 @@
 // White-box: a job slot held in a state no export of this build reaches,
 // read by a host that switched to its users' locale (de_DE.UTF-8 from
-// make_locales.sh, through LOCPATH). The unit is compiled into this test.
+// make_locales.sh, found through LOCPATH). The unit is compiled into this
+// test.
 #include "../src/spindrel.cpp"
 
 #include <clocale>
@@ -15,6 +16,11 @@ protected:
     void SetUp() override
     {
         memset(g_sessions, 0, sizeof g_sessions);
+        // Set here, not in the environment the test starts with, so that no
+        // library loading before it looks there (glibc leaks the path when a
+        // locale is not found under it).
+        const char *dir = getenv("SPINDREL_LOCALES");
+        setenv("LOCPATH", dir ? dir : "locales", 1);
         setenv("LC_ALL", "de_DE.UTF-8", 1);
         ASSERT_STREQ(setlocale(LC_ALL, ""), "de_DE.UTF-8") << "de_DE.UTF-8 not under LOCPATH";
         char comma[16];

@@ -1,7 +1,7 @@
 // The library inside a real host process, through the built shared library:
 // a host that switched to its users' locale, FIFOs and pipes as inputs, and
-// the host's errno. The locales come from make_locales.sh (through LOCPATH),
-// the media from make_fixtures.sh.
+// the host's errno. The locales come from make_locales.sh (found through
+// LOCPATH), the media from make_fixtures.sh.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -108,8 +108,18 @@ const HostLocale kLocales[] = {
     {"pt_BR.ISO-8859-1", ENOENT},
 };
 
+// LOCPATH is set here rather than in the test's environment: libraries that
+// make a locale while they load would otherwise look there too, and glibc
+// leaks the path when such a locale is not found.
+void use_test_locales()
+{
+    const char *dir = std::getenv("SPINDREL_LOCALES");
+    setenv("LOCPATH", dir ? dir : "locales", 1);
+}
+
 void enter_host_locale(const char *name)
 {
+    use_test_locales();
     setenv("LC_ALL", name, 1);
     unsetenv("LANGUAGE");
     const char *got = std::setlocale(LC_ALL, "");
@@ -198,8 +208,14 @@ TEST(HostLocale, EveryTextIsTheCLocaleTextAndTheHostKeepsItsLocale)
 // library's C locale.
 TEST(HostLocale, EachCallingThreadGetsItsOwnLocaleBack)
 {
-    locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", (locale_t)0);
-    ASSERT_NE(de, (locale_t)0) << "de_DE.UTF-8 not found under LOCPATH";
+    // A copy of the process's locale: glibc's newlocale would leak its
+    // search path under LOCPATH.
+    enter_host_locale("de_DE.UTF-8");
+    if (HasFatalFailure())
+        return;
+    locale_t de = duplocale(LC_GLOBAL_LOCALE);
+    leave_host_locale();
+    ASSERT_NE(de, (locale_t)0);
     std::atomic<bool> go{false};
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
