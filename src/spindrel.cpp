@@ -67,9 +67,9 @@ static void json_escape(const char *src, char *dst, size_t cap)
  * and FFmpeg's messages, which come from strerror and follow the thread's
  * LC_MESSAGES and LC_CTYPE, would arrive translated and in the host's
  * charset, which need not be UTF-8 (Latin-1 writes an accented e as the
- * single byte 0xE9). In the C
- * locale the texts hold the same bytes in every host, and FFmpeg's messages
- * are plain English ASCII that a host can match. */
+ * single byte 0xE9). In the C locale the texts hold the same bytes in every
+ * host, and FFmpeg's messages are plain English ASCII that a host can
+ * match. */
 struct host_state {
     int saved_errno;
     locale_t saved_locale; /* 0: the thread kept its own locale */
