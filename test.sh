@@ -12,7 +12,7 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev python3 dpkg-dev file \
-              valgrind clang libclang-rt-14-dev
+              valgrind clang libclang-rt-14-dev locales libc-l10n
 
 echo "== stage 1: release build, valgrind, install, package, Python"
 build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON

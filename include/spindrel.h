@@ -10,7 +10,13 @@
  *   the library. Never free it. It stays valid until the next call that
  *   writes the same buffer (named with each export below); copy it before
  *   that call. Every text but the version is one JSON object. No export
- *   returns NULL, sets errno or logs: failures come back in the result.
+ *   returns NULL or logs, and every export leaves errno as it found it:
+ *   failures come back in the result.
+ *
+ * Locale
+ *   The texts do not follow the host's locale: each export runs in the C
+ *   locale on the calling thread (numbers with a point, FFmpeg's messages in
+ *   plain English) and gives the thread its own locale back on return.
  *
  * Threads
  *   The library starts no thread and takes no lock. Serialise the calls that
@@ -41,7 +47,9 @@ extern "C" {
  *           "rotation":DEG,"streams":[{"index":N,"type":"video|audio|other",
  *           "codec":"NAME","width":N,"height":N,"fps":F.FFF,"bitrate":N},...]}
  *   rotation is the clockwise display rotation of the first video stream,
- *   0 to 359. Streams that do not fit the 64 KiB text are left out.
+ *   0 to 359. size_bytes is the size of a regular file at path, and 0 for
+ *   every other kind (FIFO, pipe, socket, device) and for names stdio cannot
+ *   open. Streams that do not fit the 64 KiB text are left out.
  * Failure: {"ok":false,"error":"empty path"}       path is NULL or ""
  *          {"ok":false,"error":"open: MESSAGE"}    libavformat cannot open it
  *          {"ok":false,"error":"no stream info"}   no stream information

@@ -5,11 +5,16 @@
  */
 #include "spindrel.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,14 +59,77 @@ static void json_escape(const char *src, char *dst, size_t cap)
     dst[n] = '\0';
 }
 
+/* ---- The host's state across a call --------------------------------------- */
+
+/* Every export runs in the C locale on its caller's thread and gives the
+ * thread back its own locale and errno on return. A host that called
+ * setlocale(LC_ALL, "") would otherwise make "%.3f" print "25,000" (de_DE),
+ * and FFmpeg's messages, which come from strerror and follow the thread's
+ * LC_MESSAGES and LC_CTYPE, would arrive translated and in the host's
+ * charset, which need not be UTF-8 (Latin-1 writes an accented e as the
+ * single byte 0xE9). In the C locale the texts hold the same bytes in every
+ * host, and FFmpeg's messages are plain English ASCII that a host can
+ * match. */
+struct host_state {
+    int saved_errno;
+    locale_t saved_locale; /* 0: the thread kept its own locale */
+};
+
+/* The C locale, made on first use and never freed. The first caller to
+ * store it wins without a lock (a function-local static would take a guard
+ * from the C++ runtime, which the library does not link); a loser frees its
+ * copy. glibc and musl hand out their built-in C locale here, allocating
+ * nothing, so the call does not fail on them; where it does fail (out of
+ * memory) nothing is kept, the next call tries again, and this call runs in
+ * the thread's own locale: without a locale object there is no other way to
+ * make the C library's "%.3f" print a point. */
+static locale_t g_c_locale;
+
+static locale_t c_locale(void)
+{
+    locale_t c = __atomic_load_n(&g_c_locale, __ATOMIC_ACQUIRE);
+    if (c)
+        return c;
+    locale_t made = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    if (!made)
+        return (locale_t)0;
+    locale_t held = (locale_t)0;
+    if (__atomic_compare_exchange_n(&g_c_locale, &held, made, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return made;
+    freelocale(made);
+    return held;
+}
+
+/* Called first in every export; host_leave undoes it just before the
+ * export returns. Any thread that formats texts or asks FFmpeg for a
+ * message can use the pair the same way. */
+static host_state host_enter(void)
+{
+    host_state h;
+    h.saved_errno = errno;
+    locale_t c = c_locale();
+    h.saved_locale = c ? uselocale(c) : (locale_t)0;
+    return h;
+}
+
+static void host_leave(const host_state *h)
+{
+    if (h->saved_locale)
+        uselocale(h->saved_locale);
+    errno = h->saved_errno;
+}
+
 /* ---- Version ------------------------------------------------------------- */
 
 const char *spindrel_version(void)
 {
     static char v[128];
+    host_state h = host_enter();
     snprintf(v, sizeof v, "%s (probe-only POSIX, libavformat %d.%d.%d)",
              SPINDREL_VERSION_TEXT, LIBAVFORMAT_VERSION_MAJOR,
              LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
+    host_leave(&h);
     return v;
 }
 
@@ -104,20 +172,32 @@ static int probe_rotation(const AVFormatContext *fmt)
     return 0;
 }
 
-/* Size through stdio, a second open independent of libavformat's; names that
- * stdio cannot open (protocols, network addresses) measure 0. Unbuffered,
- * the seek to the end is one lseek: a buffered stream would also size its
- * buffer with fstat and read the file's last block into it. */
+/* Size through stdio, a second open independent of libavformat's. Only a
+ * regular file is measured; every other kind (FIFO, pipe, socket, device,
+ * directory) measures 0, like the names stdio cannot open (protocols,
+ * network addresses). A second open of a FIFO would wait for a writer that
+ * may never come, and a pipe cannot seek. The open itself never waits
+ * (O_NONBLOCK), should the name have become a FIFO after the stat; the
+ * descriptor is checked again before stdio gets it. Unbuffered, the seek to
+ * the end is one lseek: a buffered stream would also size its buffer with
+ * fstat and read the file's last block into it. */
 static long long probe_file_size(const char *path)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f)
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : NULL;
+    if (!f) {
+        close(fd);
+        return 0;
+    }
     setvbuf(f, NULL, _IONBF, 0);
-    fseek(f, 0, SEEK_END);
-    long long size = ftell(f);
+    long long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
     fclose(f);
-    return size;
+    return size < 0 ? 0 : size;
 }
 
 static const char *stream_type_name(enum AVMediaType t)
@@ -129,7 +209,7 @@ static const char *stream_type_name(enum AVMediaType t)
     return "other";
 }
 
-const char *spindrel_probe(const char *path)
+static const char *probe_text(const char *path)
 {
     if (!path || path[0] == '\0') {
         memcpy(g_probe_json, k_empty_path, sizeof k_empty_path);
@@ -197,6 +277,14 @@ const char *spindrel_probe(const char *path)
     return g_probe_json;
 }
 
+const char *spindrel_probe(const char *path)
+{
+    host_state h = host_enter();
+    const char *text = probe_text(path);
+    host_leave(&h);
+    return text;
+}
+
 /* ---- Job slots ------------------------------------------------------------ */
 
 enum { JOB_DONE = 3, JOB_FAILED = 5 };
@@ -236,19 +324,24 @@ static session *live_session(int id)
 
 int spindrel_start(const char *in_path, const char *out_path, int degrees)
 {
+    host_state h = host_enter();
     (void)in_path;
     (void)out_path;
     (void)degrees;
+    host_leave(&h);
     return -6;
 }
 
 int spindrel_status(int id)
 {
+    host_state h = host_enter();
     session *s = live_session(id);
-    return s ? s->state : -1;
+    int state = s ? s->state : -1;
+    host_leave(&h);
+    return state;
 }
 
-const char *spindrel_progress(int id)
+static const char *job_progress_text(int id)
 {
     session *s = live_session(id);
     if (!s)
@@ -265,7 +358,15 @@ const char *spindrel_progress(int id)
     return s->progress_json;
 }
 
-const char *spindrel_result(int id)
+const char *spindrel_progress(int id)
+{
+    host_state h = host_enter();
+    const char *text = job_progress_text(id);
+    host_leave(&h);
+    return text;
+}
+
+static const char *job_result_text(int id)
 {
     session *s = live_session(id);
     if (!s)
@@ -292,15 +393,25 @@ const char *spindrel_result(int id)
     return s->result_json;
 }
 
+const char *spindrel_result(int id)
+{
+    host_state h = host_enter();
+    const char *text = job_result_text(id);
+    host_leave(&h);
+    return text;
+}
+
 void spindrel_cancel(int id)
 {
+    host_state h = host_enter();
     session *s = live_session(id);
     if (s)
         s->cancel = 1;
+    host_leave(&h);
 }
 
 /* Only a job that finished successfully keeps its output file. */
-void spindrel_free(int id)
+static void job_free(int id)
 {
     session *s = live_session(id);
     if (!s)
@@ -311,6 +422,13 @@ void spindrel_free(int id)
     if (s->state != JOB_DONE)
         remove(s->out_path);
     s->in_use = 0;
+}
+
+void spindrel_free(int id)
+{
+    host_state h = host_enter();
+    job_free(id);
+    host_leave(&h);
 }
 
 /* ---- NV12 kernels ---------------------------------------------------------- */

@@ -24,6 +24,8 @@ ff -f lavfi -i "$(src_v 160x120 60 1)" "${x264[@]}" fps60.mp4
 ff -f lavfi -i "$(src_v 160x120 1/3 9)" "${x264[@]}" fps_third.mp4
 ff -f lavfi -i "$(src_v 160x120 30000/1001 1)" "${x264[@]}" fps_ntsc.mp4
 ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" -f h264 raw.h264
+# Ten seconds in Matroska: libavformat has all it needs long before the end.
+ff -f lavfi -i "$(src_v 64x48 25 10)" "${x264[@]}" ten_seconds.mkv
 
 # Display matrices. make_media's angle is what av_display_rotation_get reads.
 "$make_media" video.mp4 rot_portrait.mp4 0 portrait
