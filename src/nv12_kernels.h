@@ -92,15 +92,6 @@ template <int U> NV12_INLINE nv12_v16 nv12_interleave_hi(nv12_v16 a, nv12_v16 b)
         return NV12_SHUFFLE(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
 }
 
-/* The elements of v (N bytes each) in reverse order. */
-template <size_t N> NV12_INLINE nv12_v16 nv12_reverse(nv12_v16 v)
-{
-    if constexpr (N == 1)
-        return NV12_SHUFFLE(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    else
-        return NV12_SHUFFLE(v, v, 14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-}
-
 /* One interleaving step over K rows: row pairs (2k, 2k+1) become vector k
  * (low halves) and vector K/2 + k (high halves). */
 template <int U, size_t K> NV12_INLINE void nv12_interleave_rows(nv12_v16 *r)
@@ -170,21 +161,26 @@ NV12_INLINE void nv12_quarter_turn_block(const uint8_t *src, uint8_t *dst, size_
 }
 
 /* Quarter turn of a plane of cols x rows elements of N bytes (1: luma byte,
- * 2: chroma pair). The blocks are walked in strips of 4 blocks' height: one
- * column of blocks in a strip writes 64 contiguous bytes of each of its
- * destination rows, and the strip's source rows stay in L1 while the next
- * columns of blocks read on along them. */
+ * 2: chroma pair). The blocks are walked in strips 16 blocks high: one
+ * column of blocks in a strip writes 256 contiguous bytes of each of its
+ * destination rows, in ascending order (clockwise the strips and the blocks
+ * in them are taken bottom up), while the strip's source lines stay in L1
+ * for the next columns of blocks that read on along them. Long ascending
+ * runs of whole destination lines are what keeps a picture larger than the
+ * caches near memory speed. */
 template <size_t N, bool clockwise>
 NV12_INLINE void nv12_quarter_turn(const uint8_t *src, uint8_t *dst, size_t cols, size_t rows)
 {
-    const size_t K = 16 / N, strip = 4 * K;
+        const size_t K = 16 / N, strip = 16 * K;
     const size_t block_cols = cols - cols % K, block_rows = rows - rows % K;
-    for (size_t y0 = 0; y0 < block_rows; y0 += strip) {
-        const size_t y1 = y0 + strip < block_rows ? y0 + strip : block_rows;
+    for (size_t done = 0; done < block_rows; done += strip) {
+        const size_t n = block_rows - done < strip ? block_rows - done : strip;
+        const size_t y0 = clockwise ? block_rows - done - n : done;
         for (size_t x0 = 0; x0 < block_cols; x0 += K)
-            for (size_t y = y0; y < y1; y += K)
-                nv12_quarter_turn_block<N, clockwise>(src, dst, cols, rows, x0, y);
-        for (size_t y = y0; y < y1; y++)
+            for (size_t b = 0; b < n; b += K)
+                nv12_quarter_turn_block<N, clockwise>(src, dst, cols, rows, x0,
+                                                      clockwise ? y0 + n - K - b : y0 + b);
+        for (size_t y = y0; y < y0 + n; y++)
             for (size_t x = block_cols; x < cols; x++)
                 nv12_quarter_turn_element<N, clockwise>(src, dst, cols, rows, x, y);
     }
@@ -193,16 +189,35 @@ NV12_INLINE void nv12_quarter_turn(const uint8_t *src, uint8_t *dst, size_t cols
             nv12_quarter_turn_element<N, clockwise>(src, dst, cols, rows, x, y);
 }
 
+/* The elements (N bytes each) of a 64-bit word in reverse order. Reversing
+ * the order of the bytes, or of the 16-bit lanes, is the same operation
+ * whichever end of the word the first byte in memory sits at. */
+template <size_t N> NV12_INLINE uint64_t nv12_reverse_word(uint64_t v)
+{
+    if constexpr (N == 1)
+        return __builtin_bswap64(v);
+    v = v << 32 | v >> 32;
+    return (v & 0x0000FFFF0000FFFFull) << 16 | ((v >> 16) & 0x0000FFFF0000FFFFull);
+}
+
 /* Half turn of a plane of count elements of N bytes: the last element comes
- * first. */
+ * first. Two words at a time: the byte shuffles of a vector reversal are
+ * not in every instruction set (x86-64's baseline lacks them). */
 template <size_t N>
 NV12_INLINE void nv12_half_turn(const uint8_t *src, uint8_t *dst, size_t count)
 {
     const size_t K = 16 / N;
     size_t i = 0;
 #pragma GCC unroll 4
-    for (; i + K <= count; i += K)
-        nv12_store(dst + (count - K - i) * N, nv12_reverse<N>(nv12_load(src + i * N)));
+    for (; i + K <= count; i += K) {
+        uint64_t a, b;
+        memcpy(&a, src + i * N, 8);
+        memcpy(&b, src + i * N + 8, 8);
+        a = nv12_reverse_word<N>(a);
+        b = nv12_reverse_word<N>(b);
+        memcpy(dst + (count - i) * N - 16, &b, 8);
+        memcpy(dst + (count - i) * N - 8, &a, 8);
+    }
     for (; i < count; i++)
         memcpy(dst + (count - 1 - i) * N, src + i * N, N);
 }
