@@ -9,14 +9,15 @@
  * two bytes of a pair move together and keep their order. Offsets are formed
  * in size_t so that pictures past 2^31 pixels do not overflow.
  *
- * The moves are 16-byte words in GCC/Clang vector registers: a quarter turn
- * transposes 16 x 16 luma bytes (8 x 8 chroma pairs) at a time with
- * interleaving shuffles, a half turn reverses 16 bytes (8 pairs) at a time.
- * Shuffles name vector elements, which sit in memory order on every byte
- * order, so the same code serves little- and big-endian machines. Rows and
- * columns that a whole block does not cover are moved one element at a time.
- * Every source element is read once and every destination element written
- * once; nothing is buffered beyond the registers of one block.
+ * The moves are words, not bytes. A quarter turn transposes 16 x 16 luma
+ * bytes (8 x 8 chroma pairs) at a time in GCC/Clang vector registers with
+ * interleaving shuffles; shuffles name vector elements, which sit in memory
+ * order on every byte order. A half turn reverses 64-bit words: the bytes
+ * (luma) or the 16-bit lanes (chroma). So the same code serves little- and
+ * big-endian machines. Rows and columns that a whole block does not cover
+ * are moved one element at a time. Every source element is read once and
+ * every destination element written once; nothing is held beyond the
+ * vectors of one block (a small array that may sit on the stack).
  */
 #ifndef SPINDREL_NV12_KERNELS_H
 #define SPINDREL_NV12_KERNELS_H
@@ -41,11 +42,14 @@ typedef uint8_t nv12_v16 __attribute__((vector_size(16)));
 #error "the NV12 kernels need GCC or Clang vector shuffles"
 #endif
 
-/* On x86-64 the block loops are also built for AVX2 and the loader picks the
- * variant the processor runs: the three-operand VEX forms and a byte shuffle
- * instruction. The resolvers are local like the functions. Defining
- * SPINDREL_NV12_BASELINE builds the baseline alone, for testing it on a
- * processor that would pick AVX2. */
+/* On x86-64 the half-turn loops are also built for AVX2 and the loader picks
+ * the variant the processor runs: there the compiler turns the word
+ * reversals into byte shuffles of whole vectors, which the x86-64 baseline
+ * lacks. The quarter turns gain nothing from it (their interleaves are
+ * baseline instructions, and memory bounds them) and are built once. The
+ * resolvers are local like the functions. Defining SPINDREL_NV12_BASELINE
+ * builds the baseline alone, for testing it on a processor that would pick
+ * AVX2. */
 #if defined(__x86_64__) && defined(__has_attribute) && !defined(SPINDREL_NV12_BASELINE)
 #if __has_attribute(target_clones)
 #define NV12_CLONES __attribute__((target_clones("avx2", "default")))
@@ -171,7 +175,7 @@ NV12_INLINE void nv12_quarter_turn_block(const uint8_t *src, uint8_t *dst, size_
 template <size_t N, bool clockwise>
 NV12_INLINE void nv12_quarter_turn(const uint8_t *src, uint8_t *dst, size_t cols, size_t rows)
 {
-        const size_t K = 16 / N, strip = 16 * K;
+    const size_t K = 16 / N, strip = 16 * K;
     const size_t block_cols = cols - cols % K, block_rows = rows - rows % K;
     for (size_t done = 0; done < block_rows; done += strip) {
         const size_t n = block_rows - done < strip ? block_rows - done : strip;
@@ -223,12 +227,12 @@ NV12_INLINE void nv12_half_turn(const uint8_t *src, uint8_t *dst, size_t count)
 }
 
 /* The plane loops, named after the plane and the turn. */
-NV12_CLONES static void luma_rotate90(const uint8_t *src, uint8_t *dst, size_t W, size_t H)
+static void luma_rotate90(const uint8_t *src, uint8_t *dst, size_t W, size_t H)
 {
     nv12_quarter_turn<1, true>(src, dst, W, H);
 }
 
-NV12_CLONES static void chroma_rotate90(const uint8_t *src, uint8_t *dst, size_t w, size_t h)
+static void chroma_rotate90(const uint8_t *src, uint8_t *dst, size_t w, size_t h)
 {
     nv12_quarter_turn<2, true>(src, dst, w, h);
 }
@@ -243,12 +247,12 @@ NV12_CLONES static void chroma_rotate180(const uint8_t *src, uint8_t *dst, size_
     nv12_half_turn<2>(src, dst, w * h);
 }
 
-NV12_CLONES static void luma_rotate270(const uint8_t *src, uint8_t *dst, size_t W, size_t H)
+static void luma_rotate270(const uint8_t *src, uint8_t *dst, size_t W, size_t H)
 {
     nv12_quarter_turn<1, false>(src, dst, W, H);
 }
 
-NV12_CLONES static void chroma_rotate270(const uint8_t *src, uint8_t *dst, size_t w, size_t h)
+static void chroma_rotate270(const uint8_t *src, uint8_t *dst, size_t w, size_t h)
 {
     nv12_quarter_turn<2, false>(src, dst, w, h);
 }
