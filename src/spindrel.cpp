@@ -433,78 +433,8 @@ void spindrel_free(int id)
 
 /* ---- NV12 kernels ---------------------------------------------------------- */
 
-/* Luma is W x H bytes; chroma follows at offset W*H as h rows of w two-byte
- * pairs (w = W/2, h = H/2), so an odd last column or row has no chroma.
- * Offsets are formed in size_t so that pictures past 2^31 pixels do not
- * overflow. */
-
-static size_t min_size(size_t a, size_t b) { return a < b ? a : b; }
-
-/* Quarter turn of a plane of cols x rows elements of N bytes (1: luma byte,
- * 2: chroma pair, moved whole). Clockwise, element (x, y) goes to row x,
- * column rows-1-y of the turned plane; counter-clockwise to row cols-1-x,
- * column y. A row-order walk writes one element per destination row and
- * misses the cache on every store; walking the plane in 64 x 64 tiles keeps
- * the tile's source rows and destination rows in L1 (16 KiB at most). Each
- * element is still moved once, on its own. */
-template <size_t N, bool clockwise>
-static void plane_quarter_turn(const uint8_t *src, uint8_t *dst, size_t cols, size_t rows)
-{
-    const size_t tile = 64;
-    for (size_t y0 = 0; y0 < rows; y0 += tile) {
-        const size_t y1 = min_size(y0 + tile, rows);
-        for (size_t x0 = 0; x0 < cols; x0 += tile) {
-            const size_t x1 = min_size(x0 + tile, cols);
-            for (size_t x = x0; x < x1; x++) {
-                uint8_t *d = dst + (clockwise ? x : cols - 1 - x) * rows * N;
-                const uint8_t *s = src + x * N;
-#pragma GCC unroll 8
-                for (size_t y = y0; y < y1; y++)
-                    memcpy(d + (clockwise ? rows - 1 - y : y) * N, s + y * cols * N, N);
-            }
-        }
-    }
-}
-
-/* Half turn of a plane of count elements of N bytes: the last element comes
- * first. */
-template <size_t N>
-static void plane_half_turn(const uint8_t *src, uint8_t *dst, size_t count)
-{
-#pragma GCC unroll 8
-    for (size_t i = 0; i < count; i++)
-        memcpy(dst + (count - 1 - i) * N, src + i * N, N);
-}
-
-static void nv12_rotate90(const uint8_t *src, uint8_t *dst, int width, int height)
-{
-    if (height <= 0)
-        return;
-    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
-    plane_quarter_turn<1, true>(src, dst, W, H);
-    if (width >= 2 && height >= 2)
-        plane_quarter_turn<2, true>(src + W * H, dst + W * H, W / 2, H / 2);
-}
-
-static void nv12_rotate180(const uint8_t *src, uint8_t *dst, int width, int height)
-{
-    if (height <= 0)
-        return;
-    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
-    plane_half_turn<1>(src, dst, W * H);
-    if (width >= 2 && height >= 2)
-        plane_half_turn<2>(src + W * H, dst + W * H, (W / 2) * (H / 2));
-}
-
-static void nv12_rotate270(const uint8_t *src, uint8_t *dst, int width, int height)
-{
-    if (height <= 0)
-        return;
-    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
-    plane_quarter_turn<1, false>(src, dst, W, H);
-    if (width >= 2 && height >= 2)
-        plane_quarter_turn<2, false>(src + W * H, dst + W * H, W / 2, H / 2);
-}
+/* nv12_rotate90, nv12_rotate180 and nv12_rotate270 with their block loops. */
+#include "nv12_kernels.h"
 
 /* The job engine of the full build calls the kernels; this build keeps them
  * through this table, entry k-1 turning a picture k quarter turns clockwise. */
