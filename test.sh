@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, then builds and runs the whole suite
-# through CTest in two stages:
+# Sets up a fresh Debian machine (11, 12, 13 or unstable), then builds and
+# runs the whole suite through CTest in stages:
 #   1. the release build (gcc): unit, integration, export, install, Debian
 #      package, Python and valgrind tests;
 #   2. the sanitized build (clang, ASan + UBSan): the same unit and
 #      integration tests, and a bounded libFuzzer run of each fuzz target.
+# It ends with one line per stage: its time and whether it passed.
 #
 #   ./test.sh
+#
+# SPINDREL_TEST_LIGHT=1 leaves out the valgrind and fuzz runs (for CI on the
+# other Debian releases, where the same code has been through both already).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev python3 dpkg-dev file \
-              valgrind clang libclang-rt-14-dev
+ctest_args=(--output-on-failure -j"$(nproc)")
+[ -n "${SPINDREL_TEST_LIGHT:-}" ] && ctest_args+=(-LE 'valgrind|fuzz')
+run_ctest() { (cd "$1" && ctest "${ctest_args[@]}"); }
+asan_build() {
+  CC=clang CXX=clang++ build_tree "$ROOT/build-asan" -DSPINDREL_BUILD_TESTS=ON \
+    -DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_FUZZERS=ON
+}
 
-echo "== stage 1: release build, valgrind, install, package, Python"
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
-(cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)")
+stage "set-up: Debian $(debian_release) packages" \
+  need_packages $(packages build test)
 
-echo "== stage 2: ASan + UBSan build and fuzz smoke runs"
-CC=clang CXX=clang++ build_tree "$ROOT/build-asan" -DSPINDREL_BUILD_TESTS=ON \
-  -DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_FUZZERS=ON
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j"$(nproc)")
+stage "release build (gcc)" \
+  build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
+stage "release tests (with valgrind, package, Python)" \
+  run_ctest "$ROOT/build"
+
+stage "ASan + UBSan build (clang, fuzz targets)" asan_build
+stage "ASan + UBSan tests (with fuzz smoke runs)" \
+  run_ctest "$ROOT/build-asan"
+
+stage_summary
