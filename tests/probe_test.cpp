@@ -327,22 +327,22 @@ TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
     std::vector<long> rss = {resident_kib()};
     for (int i = 1; i <= 10000; i++) {
         ASSERT_EQ(first, spindrel_probe(path.c_str())) << "probe " << i;
-        if (i % 2000 == 0)
+        if (i % 1000 == 0)
             rss.push_back(resident_kib());
     }
     int fd_end = open_descriptors();
-    std::vector<long> growth;
     std::printf("10,000 probes: VmRSS KiB");
-    for (size_t k = 0; k < rss.size(); k++) {
-        std::printf(" %ld", rss[k]);
-        if (k)
-            growth.push_back(rss[k] - rss[k - 1]);
-    }
+    for (long kib : rss)
+        std::printf(" %ld", kib);
     std::printf("; descriptors %d -> %d\n", fd_start, fd_end);
-    std::sort(growth.begin(), growth.end());
     EXPECT_EQ(fd_end, fd_start);
 #if !SPINDREL_UNDER_ASAN // ASan's quarantine keeps freed memory resident
-    EXPECT_LT(growth[growth.size() / 2], 64) << "resident memory grows with every probe";
+    // The allocator hands a freed megabyte back to the kernel after one
+    // stretch and keeps it after the next, so single readings swing both
+    // ways; a leak lifts even the lowest reading of the later stretches.
+    long early = *std::min_element(rss.begin() + 1, rss.begin() + 6);
+    long late = *std::min_element(rss.begin() + 6, rss.end());
+    EXPECT_LT(late - early, 64) << "resident memory grows with every probe";
     EXPECT_LT(rss.back() - rss.front(), 4096) << "resident memory grew";
 #endif
 }
