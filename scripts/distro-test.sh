@@ -30,4 +30,5 @@ git -C "$CHROOT/root/spindrel" checkout -q --detach "$head"
 echo "== $suite: $PRETTY_NAME, clone of $(git -C "$ROOT" log -1 --format='%h %s' "$head")"
 start=$SECONDS
 chroot_run bash -c 'cd /root/spindrel && ./run.sh && ./test.sh' </dev/null
-echo "== $suite: passed in $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s"
+echo "== $suite: $(chroot_run ffmpeg -version | head -n 1 | cut -d' ' -f1-3)," \
+     "passed in $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s"
