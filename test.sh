@@ -25,11 +25,25 @@ asan_build() {
 
 stage "set-up: Debian $(debian_release) packages" \
   need_packages $(packages build test)
+[ -n "${SPINDREL_IN_CHROOT:-}" ] || stage "set-up: chroot tools" need_packages $(packages chroot)
 
 stage "release build (gcc)" \
   build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
 stage "release tests (with valgrind, package, Python)" \
   run_ctest "$ROOT/build"
+
+# Needs root (debootstrap, chroot); not run inside the chroots of other
+# releases, where the native run has done it.
+if [ -z "${SPINDREL_IN_CHROOT:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
+  if [ -n "${as_root[*]}" ] && ! command -v sudo >/dev/null; then
+    echo "== Debian packages in a fresh chroot: skipped (needs root or sudo)"
+  else
+    stage "Debian packages in a fresh $(debian_suite) chroot" \
+      "${as_root[@]}" bash "$ROOT/tests/package_test.sh" chroot "$ROOT/build" "$ROOT" \
+        "$ROOT/build/tests/media/rot_portrait.mp4"
+  fi
+fi
 
 stage "ASan + UBSan build (clang, fuzz targets)" asan_build
 stage "ASan + UBSan tests (with fuzz smoke runs)" \

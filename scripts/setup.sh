@@ -16,6 +16,11 @@ debian_release() {
   (. /etc/os-release 2>/dev/null; echo "${VERSION_ID:-unstable}")
 }
 
+# The suite name of this release, as debootstrap knows it.
+debian_suite() {
+  (. /etc/os-release 2>/dev/null; [ -n "${VERSION_ID:-}" ] && echo "$VERSION_CODENAME" || echo sid)
+}
+
 # Package names differ between releases; a new need is one more group (or
 # one more name in a group) here, and every script that names the group
 # gets it on every release.
@@ -36,6 +41,8 @@ packages() {
       12) echo libclang-rt-14-dev ;;
       *)  echo libclang-rt-dev ;;
       esac ;;
+    chroot) # fresh chroots of Debian releases (CI, the package test)
+      echo debootstrap ;;
     engine) # the rotation engine: scaling and resampling
       echo libswscale-dev libswresample-dev ;;
     locales) # localedef, for tests under other locales
@@ -97,7 +104,11 @@ need_packages() {
     echo "set-up: installing packages failed (full log: $log)" >&2
     exit 1
   fi
-  echo "set-up: installed $(grep -c '^Setting up ' "$log") packages in $(( SECONDS - start ))s"
+  # "Need to get 0 B/182 MB of archives" when the archives are at hand.
+  local size
+  size=$(sed -n 's|^Need to get \([^/]*/\)\{0,1\}\(.*\) of archives.*|\2|p' "$log")
+  echo "set-up: installed $(grep -c '^Setting up ' "$log") packages (${size:-?} of archives)" \
+       "in $(( SECONDS - start ))s"
 }
 
 BUILD_PACKAGES=($(packages build))
