@@ -3,9 +3,13 @@
 # runs the whole suite through CTest in stages:
 #   1. the release build (gcc): unit, integration, export, install, Debian
 #      package, Python and valgrind tests;
-#   2. the sanitized build (clang, ASan + UBSan): the same unit and
+#   2. the Debian packages installed with apt-get into a fresh minimal
+#      chroot of this release and built against there (needs root or sudo;
+#      left out inside the chroots of scripts/distro-test.sh);
+#   3. the sanitized build (clang, ASan + UBSan): the same unit and
 #      integration tests, and a bounded libFuzzer run of each fuzz target.
-# It ends with one line per stage: its time and whether it passed.
+# It ends with one line per stage: its time and whether it passed. A new
+# stage is one more `stage NAME COMMAND...` line.
 #
 #   ./test.sh
 #

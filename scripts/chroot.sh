@@ -15,6 +15,7 @@
 SPINDREL_CHROOT_CACHE=${SPINDREL_CHROOT_CACHE:-/var/cache/spindrel-chroots}
 SPINDREL_MIRROR=${SPINDREL_MIRROR:-http://deb.debian.org/debian}
 CHROOT=
+_chroot_suite=
 _chroot_mounts=()
 
 # The bare tarball of SUITE, made once per machine. A lock keeps two runs
@@ -65,15 +66,26 @@ chroot_new() {
     echo 'Acquire::Check-Valid-Until "false";' > "$CHROOT/etc/apt/apt.conf.d/99spindrel-snapshot"
     ;;
   esac
+  # The package downloads are kept between runs on this machine: linked in
+  # (not mounted, so that runs side by side do not share apt's lock).
+  _chroot_debs "$SPINDREL_CHROOT_CACHE/$suite.debs" "$CHROOT/var/cache/apt/archives"
+  _chroot_suite=$suite
   # ASan, valgrind and ctest read /proc; Python's multiprocessing wants
-  # /dev/shm; the package downloads are kept between runs on this machine.
+  # /dev/shm.
   _chroot_mount proc /proc -t proc
   _chroot_mount sysfs /sys -t sysfs
   _chroot_mount /dev /dev --bind
   _chroot_mount devpts /dev/pts -t devpts -o newinstance,ptmxmode=0666
   _chroot_mount shm /dev/shm -t tmpfs -o mode=1777
-  mkdir -p "$SPINDREL_CHROOT_CACHE/$suite.debs/partial"
-  _chroot_mount "$SPINDREL_CHROOT_CACHE/$suite.debs" /var/cache/apt/archives --bind
+}
+
+_chroot_debs() { # FROM TO: hard links where it can, copies where it cannot
+  mkdir -p "$2"
+  local f
+  for f in "$1"/*.deb; do
+    [ -f "$f" ] && [ ! -e "$2/${f##*/}" ] || continue
+    ln "$f" "$2/" 2>/dev/null || cp "$f" "$2/"
+  done
 }
 
 chroot_run() {
@@ -89,6 +101,8 @@ chroot_run() {
 chroot_cleanup() {
   [ -n "$CHROOT" ] || return 0
   local i ok=1
+  _chroot_debs "$CHROOT/var/cache/apt/archives" "$SPINDREL_CHROOT_CACHE/$_chroot_suite.debs" \
+    2>/dev/null || true
   for (( i = ${#_chroot_mounts[@]} - 1; i >= 0; i-- )); do
     umount "${_chroot_mounts[i]}" 2>/dev/null || umount -l "${_chroot_mounts[i]}" || ok=0
   done
