@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds the library and the example host,
+# Sets up a fresh Debian machine (11, 12, 13 or unstable), builds the library and the example host,
 # and probes a sample clip with a display rotation, or the files you name.
 #
 #   ./run.sh [FILE...]
@@ -8,7 +8,7 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF >/dev/null
+build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF
 
 if [ $# -eq 0 ]; then
   sample=$ROOT/build/sample/portrait.mp4
@@ -18,7 +18,16 @@ if [ $# -eq 0 ]; then
     ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=30:duration=2 \
       -f lavfi -i sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p \
       -c:a aac -shortest "$sample.tmp.mp4"
-    ffmpeg -nostdin -v error -y -i "$sample.tmp.mp4" -c copy -metadata:s:v:0 rotate=270 "$sample"
+    # Up to FFmpeg 5.1 the mp4 muxer turns a rotate tag into the display
+    # matrix; from 6.0 only -display_rotation on the input writes one, with
+    # the same number giving the same matrix.
+    help=$(ffmpeg -hide_banner -h long 2>/dev/null || true)
+    if [[ $help == *-display_rotation* ]]; then
+      rotate=(-display_rotation:v:0 270 -i "$sample.tmp.mp4")
+    else
+      rotate=(-i "$sample.tmp.mp4" -metadata:s:v:0 rotate=270)
+    fi
+    ffmpeg -nostdin -v error -y "${rotate[@]}" -c copy "$sample"
     rm -f "$sample.tmp.mp4"
   fi
   set -- "$sample"

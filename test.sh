@@ -1,27 +1,58 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, then builds and runs the whole suite
-# through CTest in two stages:
+# Sets up a fresh Debian machine (11, 12, 13 or unstable), then builds and
+# runs the whole suite through CTest in stages:
 #   1. the release build (gcc): unit, integration, export, install, Debian
 #      package, Python and valgrind tests, and the NV12 kernel tests built
 #      for the x86-64 baseline, aarch64 and s390x (the last two under
 #      qemu-user);
-#   2. the sanitized build (clang, ASan + UBSan): the same unit and
+#   2. the Debian packages installed with apt-get into a fresh minimal
+#      chroot of this release and built against there (needs root or sudo;
+#      left out inside the chroots of scripts/distro-test.sh);
+#   3. the sanitized build (clang, ASan + UBSan): the same unit and
 #      integration tests, and a bounded libFuzzer run of each fuzz target.
+# It ends with one line per stage: its time and whether it passed. A new
+# stage is one more `stage NAME COMMAND...` line.
 #
 #   ./test.sh
+#
+# SPINDREL_TEST_LIGHT=1 leaves out the valgrind and fuzz runs (for CI on the
+# other Debian releases, where the same code has been through both already).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev python3 dpkg-dev file \
-              valgrind clang libclang-rt-14-dev locales libc-l10n \
-              g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user
+ctest_args=(--output-on-failure -j"$(nproc)")
+[ -n "${SPINDREL_TEST_LIGHT:-}" ] && ctest_args+=(-LE 'valgrind|fuzz')
+run_ctest() { (cd "$1" && ctest "${ctest_args[@]}"); }
+asan_build() {
+  CC=clang CXX=clang++ build_tree "$ROOT/build-asan" -DSPINDREL_BUILD_TESTS=ON \
+    -DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_FUZZERS=ON
+}
 
-echo "== stage 1: release build, valgrind, install, package, Python"
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
-(cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)")
+stage "set-up: Debian $(debian_release) packages" \
+  need_packages $(packages build test locales cross)
+[ -n "${SPINDREL_IN_CHROOT:-}" ] || stage "set-up: chroot tools" need_packages $(packages chroot)
 
-echo "== stage 2: ASan + UBSan build and fuzz smoke runs"
-CC=clang CXX=clang++ build_tree "$ROOT/build-asan" -DSPINDREL_BUILD_TESTS=ON \
-  -DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_FUZZERS=ON
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j"$(nproc)")
+stage "release build (gcc)" \
+  build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
+stage "release tests (with valgrind, package, Python)" \
+  run_ctest "$ROOT/build"
+
+# Needs root (debootstrap, chroot); not run inside the chroots of other
+# releases, where the native run has done it.
+if [ -z "${SPINDREL_IN_CHROOT:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
+  if [ -n "${as_root[*]}" ] && ! command -v sudo >/dev/null; then
+    echo "== Debian packages in a fresh chroot: skipped (needs root or sudo)"
+  else
+    stage "Debian packages in a fresh $(debian_suite) chroot" \
+      "${as_root[@]}" bash "$ROOT/tests/package_test.sh" chroot "$ROOT/build" "$ROOT" \
+        "$ROOT/build/tests/media/rot_portrait.mp4"
+  fi
+fi
+
+stage "ASan + UBSan build (clang, fuzz targets)" asan_build
+stage "ASan + UBSan tests (with fuzz smoke runs)" \
+  run_ctest "$ROOT/build-asan"
+
+stage_summary

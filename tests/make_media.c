@@ -43,6 +43,21 @@ static void fill_matrix(int32_t m[9], const char *angle)
     av_display_rotation_set(m, -atof(angle));
 }
 
+/* From libavformat 60.15 a stream's side data lives in its codec
+ * parameters (AVStream's own list went away in 62). */
+static uint8_t *new_display_matrix(AVStream *st)
+{
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
+    AVPacketSideData *sd = av_packet_side_data_new(&st->codecpar->coded_side_data,
+                                                   &st->codecpar->nb_coded_side_data,
+                                                   AV_PKT_DATA_DISPLAYMATRIX,
+                                                   9 * sizeof(int32_t), 0);
+    return sd ? sd->data : NULL;
+#else
+    return av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+#endif
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 5) {
@@ -75,8 +90,7 @@ int main(int argc, char **argv)
         st->codecpar->codec_tag = 0;
         st->time_base = in->streams[i]->time_base;
         if (i == target) {
-            uint8_t *sd = av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX,
-                                                  9 * sizeof(int32_t));
+            uint8_t *sd = new_display_matrix(st);
             if (!sd)
                 goto done;
             fill_matrix((int32_t *)sd, argv[4]);
