@@ -1175,4 +1175,6 @@ __attribute__((destructor)) static void engine_unload(void)
         pthread_join(job->thread, NULL);
         job->has_thread = 0;
     }
+    if (g_c_locale)
+        freelocale(g_c_locale);
 }
