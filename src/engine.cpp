@@ -1357,7 +1357,8 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path,
     session *s = &slots[id];
     /* The slot is ours alone until in_use turns 1: no query reads it, and
      * the worker starts only after this. */
-    memset(s, 0, sizeof *s);
+    /* in_use is left alone: queries of the free id may read it meanwhile. */
+    memset((char *)s + sizeof s->in_use, 0, sizeof *s - sizeof s->in_use);
     s->state = 1;
     s->degrees = (degrees % 360 + 360) % 360;
     memcpy(s->reserved_engine, in_path, strlen(in_path) + 1);
