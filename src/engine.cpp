@@ -7,7 +7,11 @@
  * set up one output stream per kept input stream, create the output file,
  * then read packets, decode, turn and encode the video (or copy it when
  * there is nothing to turn), copy or re-encode the audio, flush and close.
- * Every context is released on every path by job_close.
+ * The pass is split over two threads joined by a short queue, so that
+ * decoding and turning the next pictures overlaps encoding the last ones:
+ * a reader (demux, decode, NV12, turn) and the worker itself as the writer
+ * (encode, audio, mux). Every context is released on every path by
+ * job_close, after both threads are done.
  */
 #include "engine.h"
 
