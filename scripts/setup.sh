@@ -29,9 +29,10 @@ packages() {
   rel=$(debian_release)
   for g in "$@"; do
     case $g in
-    build)  # run.sh: the library and the example host, and the sample
+    build)  # run.sh: both variants of the library (the engine also scales and
+            # resamples), the example hosts, and the sample
       echo build-essential cmake ninja-build pkg-config \
-           libavformat-dev libavcodec-dev libavutil-dev ffmpeg ;;
+           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg ;;
     test)   # test.sh: GoogleTest, valgrind, clang with ASan/UBSan/libFuzzer
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # Debian 11's clang brings its sanitizer and fuzzer runtimes itself;
@@ -43,8 +44,6 @@ packages() {
       esac ;;
     chroot) # fresh chroots of Debian releases (CI, the package test)
       echo debootstrap ;;
-    engine) # the rotation engine: scaling and resampling
-      echo libswscale-dev libswresample-dev ;;
     locales) # localedef, for tests under other locales
       echo locales libc-l10n ;;
     cross)  # the kernels built for other CPUs and run under qemu
