@@ -351,8 +351,9 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
     // States only move forward: opening, running, done.
     for (size_t i = 0; i < states.size(); i++) {
         EXPECT_TRUE(states[i] == 1 || states[i] == 2 || states[i] == JOB_DONE) << states[i];
-        if (i)
+        if (i) {
             EXPECT_LT(states[i - 1], states[i]);
+        }
     }
 
     json r = parsed(spindrel_result(id));
@@ -382,11 +383,18 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
     for (auto &s : got.streams)
         EXPECT_TRUE(s["codec_type"] == "video" || s["codec_type"] == "audio") << s.dump();
 
-    // Every frame keeps its time.
+    // Every frame keeps its time. A container may move the whole clip (a
+    // muxer that avoids negative times shifts every stream alike); the
+    // steps between frames and the audio's place against the video stay.
     std::vector<double> t_in = frame_times(in), t_out = frame_times(o);
     ASSERT_EQ(t_out.size(), t_in.size());
-    for (size_t i = 0; i < t_in.size(); i++)
-        EXPECT_NEAR(t_out[i], t_in[i], 2e-3) << "frame " << i;
+    ASSERT_FALSE(t_in.empty());
+    EXPECT_NEAR(t_out[0], t_in[0], frame_s + 1e-3);
+    size_t off = 0;
+    for (size_t i = 1; i < t_in.size(); i++)
+        if (std::fabs((t_out[i] - t_out[0]) - (t_in[i] - t_in[0])) > 2e-3 && !off)
+            off = i;
+    EXPECT_EQ(off, 0u) << "frame " << off << " at " << t_out[off] << " s, was " << t_in[off];
 
     json p = parsed(spindrel_progress(id));
     EXPECT_EQ(p["state"], JOB_DONE);
@@ -401,20 +409,29 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
         want = read_file(media("opus_into_mp4"))[0] == '1' ? "opus" : "aac";
     if (c.audio) {
         ASSERT_EQ(got.audio_codecs(), std::vector<std::string>{want});
-        if (want == src.audio_codecs().at(0))
+        auto first_audio = [](const std::string &f) {
+            auto l = ffprobe_lines(f, "a:0", "packet=pts_time");
+            return l.empty() ? NAN : std::stod(l[0]);
+        };
+        EXPECT_NEAR(first_audio(o) - t_out[0], first_audio(in) - t_in[0], 2e-3)
+            << "audio against video";
+        if (want == src.audio_codecs().at(0)) {
             EXPECT_EQ(ffprobe_lines(o, "a:0", "packet=size"),
                       ffprobe_lines(in, "a:0", "packet=size"));
+        }
     } else {
         EXPECT_TRUE(got.audio_codecs().empty());
     }
     // Nothing to turn: the video packets are the input's.
-    if (c.turn == 0)
+    if (c.turn == 0) {
         EXPECT_EQ(ffprobe_lines(o, "v:0", "packet=size"), ffprobe_lines(in, "v:0", "packet=size"));
+    }
 
     // The container's metadata comes along.
     if (std::string(c.in) == "land.mp4") {
         auto tag = [](const Reading &r, const std::string &key) {
-            for (auto &[k, val] : r.format.value("tags", json::object()).items()) {
+            json tags = r.format.value("tags", json::object());
+            for (auto &[k, val] : tags.items()) {
                 std::string lk = k;
                 for (char &ch : lk)
                     ch = (char)tolower((unsigned char)ch);
@@ -425,8 +442,9 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
         };
         for (const char *key : {"title", "location"})
             EXPECT_EQ(tag(got, key), tag(src, key)) << key;
-        if (std::string(c.ext) == ".mp4" || std::string(c.ext) == ".m4v")
+        if (std::string(c.ext) == ".mp4" || std::string(c.ext) == ".m4v") {
             EXPECT_EQ(tag(got, "creation_time"), tag(src, "creation_time"));
+        }
     }
 
     // The picture against the command line's turn, frame by frame.
@@ -562,8 +580,9 @@ TEST_F(Jobs, DegreesAreNormalisedToAQuarterTurn)
         ASSERT_EQ(id, 0) << c[0];
         // Read while it opens or runs, when the result holds the full text.
         json r = parsed(spindrel_result(id));
-        if (r["state"] != JOB_FAILED)
+        if (r["state"] != JOB_FAILED) {
             EXPECT_EQ(r["degrees"], c[1]) << c[0];
+        }
         EXPECT_EQ(r["ok"], false);
         spindrel_free(id);
         EXPECT_FALSE(exists(o));
@@ -617,6 +636,8 @@ TEST_F(Jobs, TwoSlotsTheLowestFreeFirstAndAThirdStartRefused)
     EXPECT_EQ(spindrel_start(in.c_str(), c.c_str(), 90), 0) << "the freed slot is reused";
     spindrel_free(1);
     EXPECT_EQ(spindrel_start(in.c_str(), b.c_str(), 180), 1);
+    // out_path is filled in once the job has created its file.
+    ASSERT_TRUE(wait_running(1));
     EXPECT_EQ(parsed(spindrel_result(1))["out_path"], b);
     spindrel_free(0);
     spindrel_free(1);
@@ -789,10 +810,11 @@ TEST_P(DamagedClip, JobEndsDoneOrFailed)
     int s = wait_end(id);
     ASSERT_TRUE(s == JOB_DONE || s == JOB_FAILED) << "state " << s;
     json r = parsed(spindrel_result(id));
-    if (s == JOB_FAILED)
+    if (s == JOB_FAILED) {
         EXPECT_NE(r["error"], "");
-    else
+    } else {
         EXPECT_EQ(r["out_size_bytes"], file_size(o));
+    }
     spindrel_free(id);
     EXPECT_EQ(exists(o), s == JOB_DONE);
 }
