@@ -93,7 +93,14 @@ std::set<std::string> listing(const std::string &dir)
     return names;
 }
 
-int thread_count() { return (int)listing("/proc/self/task").size(); }
+// Threads of the process. A first thread started and joined before the
+// count wakes whatever helper thread a sanitizer runtime keeps, so that only
+// the jobs' own threads make a difference.
+int thread_count()
+{
+    std::thread([] {}).join();
+    return (int)listing("/proc/self/task").size();
+}
 
 json parsed(const char *text)
 {
@@ -595,14 +602,16 @@ TEST_F(Jobs, PathsThatFillTheirFieldReachTheJobWhole)
 {
     std::string clip = media("land.mp4");
     std::string folder = clip.substr(0, clip.rfind('/') + 1), name = clip.substr(clip.rfind('/') + 1);
-    std::string in = folder;
-    while (in.size() + name.size() < PATH_FIELD - 1)
-        in += "./";
-    in = (in.size() + name.size() == PATH_FIELD - 1 ? in : "/" + in) + name;
-    std::string o = dir + "/";
-    while (o.size() + 7 < PATH_FIELD - 1)
-        o += "./";
-    o = (o.size() + 7 == PATH_FIELD - 1 ? o : o.substr(0, o.size() - 2) + "/./") + "out.mkv";
+    // "./" steps fill the room; a doubled slash evens out an odd remainder.
+    auto filled = [](std::string folder, const std::string &name) {
+        size_t room = PATH_FIELD - 1 - folder.size() - name.size();
+        if (room % 2)
+            folder += "/";
+        while (folder.size() + name.size() < PATH_FIELD - 1)
+            folder += "./";
+        return folder + name;
+    };
+    std::string in = filled(folder, name), o = filled(dir + "/", "out.mkv");
     ASSERT_EQ(in.size(), PATH_FIELD - 1);
     ASSERT_EQ(o.size(), PATH_FIELD - 1);
     int id = spindrel_start(in.c_str(), o.c_str(), 90);

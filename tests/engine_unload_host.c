@@ -7,13 +7,21 @@
  *   engine_unload_host LIB IN OUT dlclose|exit */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+static void *idle(void *arg) { return arg; }
+
+/* Threads of the process. A first thread started and joined before the
+ * count wakes whatever helper thread a sanitizer runtime keeps. */
 static int thread_count(void)
 {
+    pthread_t t;
+    if (pthread_create(&t, NULL, idle, NULL) == 0)
+        pthread_join(t, NULL);
     int n = 0;
     DIR *d = opendir("/proc/self/task");
     if (!d)
