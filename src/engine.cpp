@@ -512,6 +512,9 @@ static int add_video_recode(job_run *r, const AVStream *ist)
     if (x264) {
         av_dict_set(&opts, "preset", "veryfast", 0);
         av_dict_set(&opts, "crf", "20", 0);
+        /* x264 reports its settings and statistics at info level on every
+         * job; the host's stderr is not ours to fill. Warnings still go. */
+        av_dict_set(&opts, "x264-params", "log=1", 0);
     } else {
         enc->flags |= AV_CODEC_FLAG_QSCALE;
         enc->global_quality = FF_QP2LAMBDA * 3;
