@@ -533,6 +533,10 @@ TEST_F(Jobs, FullDiskFailsWithTheWriteErrorAndLeavesNoFile)
     mkdir(mnt.c_str(), 0755);
     if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount(at.c_str()); }
+    } unmount{mnt};
     std::string o = mnt + "/out.mkv";
     int id = spindrel_start(media("long.mp4").c_str(), o.c_str(), 90);
     EXPECT_EQ(id, 0);
@@ -540,7 +544,6 @@ TEST_F(Jobs, FullDiskFailsWithTheWriteErrorAndLeavesNoFile)
     EXPECT_EQ(std::string(spindrel_result(id)), failed_text("write: No space left on device"));
     spindrel_free(id);
     EXPECT_TRUE(listing(mnt).empty());
-    umount(mnt.c_str());
 }
 
 // ---- start's answers ----

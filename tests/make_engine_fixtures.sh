@@ -8,6 +8,10 @@
 set -euo pipefail
 out=$1
 make_media=$2
+# A small disk a test mounted stays behind if that test crashed.
+if [ -d "$out" ]; then
+  awk -v d="$(cd "$out" && pwd)/" 'index($2, d) == 1 {print $2}' /proc/mounts | xargs -r umount
+fi
 rm -rf "$out"
 mkdir -p "$out/scratch"
 cd "$out"
