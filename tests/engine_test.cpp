@@ -313,24 +313,26 @@ struct DoneCase {
     int want_degrees; // normalised
     int turn;         // what the pixels go through: probe rotation + degrees
     int width, height;
-    bool audio;       // the input has an audio stream
-    const char *audio_codec; // what the output carries; "opus?" when the container decides
 };
 
 const DoneCase kDone[] = {
-    {"landscape_unturned", "land.mp4", 0, ".mp4", 0, 0, 160, 120, true, "aac"},
-    {"landscape_90", "land.mp4", 90, ".mp4", 90, 90, 120, 160, true, "aac"},
-    {"landscape_minus90_mkv", "land.mp4", -90, ".mkv", 270, 270, 120, 160, true, "aac"},
-    {"landscape_180_mov", "land.mp4", 180, ".mov", 180, 180, 160, 120, true, "aac"},
-    {"landscape_450_m4v", "land.mp4", 450, ".m4v", 90, 90, 120, 160, true, "aac"},
-    {"display90_upright", "rot90.mp4", 0, ".mp4", 0, 90, 120, 160, true, "aac"},
-    {"display180_90_mkv", "rot180.mp4", 90, ".mkv", 90, 270, 120, 160, true, "aac"},
-    {"display270_90_cancels_out", "rot270.mp4", 90, ".mp4", 90, 0, 160, 120, true, "aac"},
-    {"display270_minus360", "rot270.mp4", -360, ".mov", 0, 270, 120, 160, true, "aac"},
-    {"odd_size_loses_last_column_and_row", "odd.mp4", 90, ".mp4", 90, 90, 120, 160, false, ""},
-    {"variable_frame_rate", "vfr.mkv", 270, ".mp4", 270, 270, 120, 160, false, ""},
-    {"opus_into_mkv", "opus.mkv", 90, ".mkv", 90, 90, 120, 160, true, "opus"},
-    {"opus_into_mp4", "opus.mkv", 180, ".mp4", 180, 180, 160, 120, true, "opus?"},
+    {"landscape_unturned", "land.mp4", 0, ".mp4", 0, 0, 160, 120},
+    {"landscape_90", "land.mp4", 90, ".mp4", 90, 90, 120, 160},
+    {"landscape_minus90_mkv", "land.mp4", -90, ".mkv", 270, 270, 120, 160},
+    {"landscape_180_mov", "land.mp4", 180, ".mov", 180, 180, 160, 120},
+    {"landscape_450_m4v", "land.mp4", 450, ".m4v", 90, 90, 120, 160},
+    {"display90_upright", "rot90.mp4", 0, ".mp4", 0, 90, 120, 160},
+    {"display180_90_mkv", "rot180.mp4", 90, ".mkv", 90, 270, 120, 160},
+    {"display270_90_cancels_out", "rot270.mp4", 90, ".mp4", 90, 0, 160, 120},
+    {"display270_minus360", "rot270.mp4", -360, ".mov", 0, 270, 120, 160},
+    {"odd_size_loses_last_column_and_row", "odd.mp4", 90, ".mp4", 90, 90, 120, 160},
+    {"variable_frame_rate", "vfr.mkv", 270, ".mp4", 270, 270, 120, 160},
+    {"opus_into_mkv", "opus.mkv", 90, ".mkv", 90, 90, 120, 160},
+    {"opus_into_mp4", "opus.mkv", 180, ".mp4", 180, 180, 160, 120},
+    {"pcm_into_mp4_becomes_aac", "pcm.mov", 90, ".mp4", 90, 90, 120, 160},
+    {"pcm_into_mov_copied", "pcm.mov", 90, ".mov", 90, 90, 120, 160},
+    {"two_audio_streams_kept", "two_audio.mkv", 270, ".mp4", 270, 270, 120, 160},
+    {"subtitles_left_out", "subs.mkv", 90, ".mkv", 90, 90, 120, 160},
 };
 
 void PrintTo(const DoneCase &c, std::ostream *os) { *os << c.name; }
@@ -410,24 +412,28 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
     EXPECT_EQ(p["frames"], in_frames);
     EXPECT_NEAR(p["processed_ms"].get<double>(), t_in.back() * 1000, 3 * frame_s * 1000);
 
-    // Audio is never dropped; copied packet for packet where it can be.
-    std::string want = c.audio_codec;
-    if (want == "opus?")
-        want = read_file(media("opus_into_mp4"))[0] == '1' ? "opus" : "aac";
-    if (c.audio) {
-        ASSERT_EQ(got.audio_codecs(), std::vector<std::string>{want});
-        auto first_audio = [](const std::string &f) {
-            auto l = ffprobe_lines(f, "a:0", "packet=pts_time");
+    // Audio is never dropped: each stream copied packet for packet where
+    // the container takes its codec (as this FFmpeg's muxers say), AAC where
+    // it does not, and in its place against the video.
+    std::vector<std::string> src_audio = src.audio_codecs(), got_audio = got.audio_codecs();
+    ASSERT_EQ(got_audio.size(), src_audio.size());
+    for (size_t i = 0; i < src_audio.size(); i++) {
+        std::string sel = "a:" + std::to_string(i);
+        std::string rule = read_file(media("copy_" + src_audio[i] + "." + (c.ext + 1)));
+        bool copied = rule.empty() || rule[0] == '1';
+        EXPECT_EQ(got_audio[i], copied ? src_audio[i] : "aac") << "audio " << i;
+        auto first = [&](const std::string &f) {
+            auto l = ffprobe_lines(f, sel.c_str(), "packet=pts_time");
             return l.empty() ? NAN : std::stod(l[0]);
         };
-        EXPECT_NEAR(first_audio(o) - t_out[0], first_audio(in) - t_in[0], 2e-3)
-            << "audio against video";
-        if (want == src.audio_codecs().at(0)) {
-            EXPECT_EQ(ffprobe_lines(o, "a:0", "packet=size"),
-                      ffprobe_lines(in, "a:0", "packet=size"));
+        // An encoder's priming may move a new AAC stream by up to a frame.
+        EXPECT_NEAR(first(o) - t_out[0], first(in) - t_in[0], copied ? 2e-3 : 0.025)
+            << "audio " << i << " against the video";
+        if (copied) {
+            EXPECT_EQ(ffprobe_lines(o, sel.c_str(), "packet=size"),
+                      ffprobe_lines(in, sel.c_str(), "packet=size"))
+                << "audio " << i;
         }
-    } else {
-        EXPECT_TRUE(got.audio_codecs().empty());
     }
     // Nothing to turn: the video packets are the input's.
     if (c.turn == 0) {

@@ -51,14 +51,32 @@ ff -f lavfi -i "$(src_v 160x120 25 2)" \
 ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
    -c:a libopus -b:a 32k -shortest opus.mkv
 ff -f lavfi -i "$(sine 1)" -c:a aac -b:a 64k audio.m4a
-# Whether this FFmpeg's mp4 muxer takes Opus as it is: the job must copy
-# it there when it does, and re-encode it to AAC when it does not.
-if ff -i opus.mkv -map 0:a -c copy opus_copy_probe.mp4 2>/dev/null; then
-  echo 1 > opus_into_mp4
-else
-  echo 0 > opus_into_mp4
-fi
-rm -f opus_copy_probe.mp4
+# PCM audio (which MP4 does not take), two audio streams, and a subtitle
+# stream, each next to video.
+ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
+   -c:a pcm_s16le -shortest pcm.mov
+ff -i land.mp4 -i opus.mkv -map 0:v -map 0:a -map 1:a -c copy two_audio.mkv
+printf '1\n00:00:00,000 --> 00:00:00,800\nhello\n' > subs.srt
+ff -i land.mp4 -i subs.srt -map 0 -map 1 -c copy -c:s srt subs.mkv
+rm subs.srt
+# Which audio codec each output container takes as it is, by this FFmpeg's
+# own muxers: copy_CODEC.EXT holds 1 when the command line can copy it
+# there. A job must copy the stream where it can and make AAC of it where
+# it cannot.
+ff -i land.mp4 -map 0:a -c copy a_aac.mkv
+ff -i opus.mkv -map 0:a -c copy a_opus.mkv
+ff -i pcm.mov -map 0:a -c copy a_pcm_s16le.mkv
+for codec in aac opus pcm_s16le; do
+  for ext in mp4 m4v mov mkv; do
+    if ff -i "a_$codec.mkv" -c copy "probe_copy.$ext" 2>/dev/null; then
+      echo 1 > "copy_$codec.$ext"
+    else
+      echo 0 > "copy_$codec.$ext"
+    fi
+    rm -f "probe_copy.$ext"
+  done
+  rm "a_$codec.mkv"
+done
 
 # Long enough that a job is still running when it is cancelled or freed.
 ff -f lavfi -i "$(src_v 320x240 25 120)" -f lavfi -i "$(sine 120)" "${x264[@]}" \
