@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -667,20 +668,63 @@ TEST_F(Jobs, TwoSlotsTheLowestFreeFirstAndAThirdStartRefused)
 
 // ---- Cancel and free of running jobs ----
 
-TEST_F(Jobs, CancelEndsARunningJobAsCancelled)
+TEST_F(Jobs, ProgressGrowsWhileRunningAndCancelEndsTheJobAsCancelled)
 {
     std::string o = out("out.mp4");
     int id = spindrel_start(media("long.mp4").c_str(), o.c_str(), 90);
     ASSERT_EQ(id, 0);
     ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
+
+    // A running job's progress: counters that only grow, the percent made
+    // of them, its result the full text with ok false.
+    long long frames = 0, processed = 0;
+    for (int i = 0; i < 20; i++) {
+        json p = parsed(spindrel_progress(id));
+        ASSERT_EQ(p["state"], 2);
+        EXPECT_EQ(p["total_ms"], 120000);
+        EXPECT_GE(p["frames"].get<long long>(), frames);
+        EXPECT_GE(p["processed_ms"].get<long long>(), processed);
+        frames = p["frames"], processed = p["processed_ms"];
+        // The text may combine counters read a moment apart.
+        EXPECT_NEAR(p["percent"].get<double>(), processed * 100.0 / 120000, 0.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    json r = parsed(spindrel_result(id));
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["out_path"], o);
+    EXPECT_EQ(r["degrees"], 90);
+
+    auto t0 = Clock::now();
     spindrel_cancel(id);
     spindrel_cancel(id);
     ASSERT_EQ(wait_end(id), JOB_FAILED);
+    std::printf("cancel to failed: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     EXPECT_EQ(std::string(spindrel_result(id)), failed_text("cancelled"));
     json p = parsed(spindrel_progress(id));
     EXPECT_LT(p["frames"].get<long long>(), 3000) << "it stopped before the clip's end";
     spindrel_free(id);
     EXPECT_TRUE(listing(dir).empty());
+}
+
+// start claims the slot and returns; the worker does the opening. An input
+// that cannot be opened yet (a FIFO with no writer) keeps the job opening.
+TEST_F(Jobs, StartReturnsWhileTheInputCannotBeOpenedYet)
+{
+    std::string fifo = out("in.fifo"), o = out("out.mkv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int id = spindrel_start(fifo.c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(spindrel_status(id), 1);
+    // A writer that leaves at once: the job reads an empty input and fails.
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(wait_end(id), JOB_FAILED);
+    EXPECT_NE(parsed(spindrel_result(id))["error"], "");
+    spindrel_free(id);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"in.fifo"});
 }
 
 TEST_F(Jobs, CancelBeforeTheJobOpensEndsItAsCancelled)
