@@ -708,8 +708,9 @@ TEST_F(Jobs, ProgressGrowsWhileRunningAndCancelEndsTheJobAsCancelled)
 }
 
 // start claims the slot and returns; the worker does the opening. An input
-// that cannot be opened yet (a FIFO with no writer) keeps the job opening.
-TEST_F(Jobs, StartReturnsWhileTheInputCannotBeOpenedYet)
+// that cannot be opened yet (a FIFO with no writer) keeps the job opening,
+// and cancel and free still stop it.
+TEST_F(Jobs, StartReturnsWhileTheInputCannotBeOpenedYetAndCancelStopsIt)
 {
     std::string fifo = out("in.fifo"), o = out("out.mkv");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -725,6 +726,22 @@ TEST_F(Jobs, StartReturnsWhileTheInputCannotBeOpenedYet)
     EXPECT_NE(parsed(spindrel_result(id))["error"], "");
     spindrel_free(id);
     EXPECT_EQ(listing(dir), std::set<std::string>{"in.fifo"});
+
+    // One that never gets a writer still stops when cancelled, and a free
+    // stops it too.
+    for (bool cancel_first : {true, false}) {
+        id = spindrel_start(fifo.c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (cancel_first) {
+            spindrel_cancel(id);
+            ASSERT_EQ(wait_end(id), JOB_FAILED);
+            EXPECT_EQ(std::string(spindrel_result(id)), failed_text("cancelled"));
+        }
+        spindrel_free(id);
+        EXPECT_EQ(spindrel_status(id), -1);
+        EXPECT_EQ(listing(dir), std::set<std::string>{"in.fifo"});
+    }
 }
 
 TEST_F(Jobs, CancelBeforeTheJobOpensEndsItAsCancelled)
