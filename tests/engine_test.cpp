@@ -327,6 +327,8 @@ const DoneCase kDone[] = {
     {"display270_90_cancels_out", "rot270.mp4", 90, ".mp4", 90, 0, 160, 120},
     {"display270_minus360", "rot270.mp4", -360, ".mov", 0, 270, 120, 160},
     {"odd_size_loses_last_column_and_row", "odd.mp4", 90, ".mp4", 90, 90, 120, 160},
+    {"yuv444_input", "yuv444.mp4", 90, ".mp4", 90, 90, 120, 160},
+    {"ten_bit_input", "ten_bit.mkv", 180, ".mkv", 180, 180, 160, 120},
     {"variable_frame_rate", "vfr.mkv", 270, ".mp4", 270, 270, 120, 160},
     {"opus_into_mkv", "opus.mkv", 90, ".mkv", 90, 90, 120, 160},
     {"opus_into_mp4", "opus.mkv", 180, ".mp4", 180, 180, 160, 120},

@@ -41,6 +41,12 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
 "$make_media" land.mp4 hflip.mp4 0 hflip
 "$make_media" land.mp4 transpose.mp4 0 transpose
 
+# Pictures the decoder gives in other formats than 8-bit 4:2:0.
+ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v libx264 -preset ultrafast -threads 1 \
+   -pix_fmt yuv444p yuv444.mp4
+ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v libx264 -preset ultrafast -threads 1 \
+   -pix_fmt yuv420p10le ten_bit.mkv
+
 # An odd size (MPEG-4 Part 2 takes one) and a variable frame rate.
 ff -f lavfi -i "$(src_v 161x121 25 1)" -c:v mpeg4 -q:v 2 odd.mp4
 ff -f lavfi -i "$(src_v 160x120 25 2)" \
