@@ -10,6 +10,12 @@
 #      left out inside the chroots of scripts/distro-test.sh);
 #   3. the sanitized build (clang, ASan + UBSan): the same unit and
 #      integration tests, and a bounded libFuzzer run of each fuzz target.
+#   4. the engine build (gcc, -DSPINDREL_ENGINE=ON): the same suite on the
+#      library that runs jobs, its engine tests, and valgrind over them;
+#   5. the engine under ASan + UBSan (clang): the engine tests, damaged
+#      clips among them;
+#   6. the engine under ThreadSanitizer (gcc): the engine tests, with the
+#      suppressions for FFmpeg's own code in tests/tsan.supp.
 # It ends with one line per stage: its time and whether it passed. A new
 # stage is one more `stage NAME COMMAND...` line.
 #
@@ -54,5 +60,43 @@ fi
 stage "ASan + UBSan build (clang, fuzz targets)" asan_build
 stage "ASan + UBSan tests (with fuzz smoke runs)" \
   run_ctest "$ROOT/build-asan"
+
+engine_build() {
+  build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON
+}
+engine_tests() {
+  # The Python binding's tests run here once they know which variant they load.
+  local skip=()
+  grep -q SPINDREL_VARIANT "$ROOT/python/test_spindrel.py" || skip=(-E '^python_binding$')
+  (cd "$ROOT/build-engine" && ctest "${ctest_args[@]}" "${skip[@]}")
+}
+engine_asan_build() {
+  # The C hosts link the sanitized C++ library, so they need the C++ runtime
+  # of the sanitizers as well.
+  CC=clang CXX=clang++ build_tree "$ROOT/build-engine-asan" -DSPINDREL_BUILD_TESTS=ON \
+    -DSPINDREL_ENGINE=ON -DSPINDREL_SANITIZE=ON \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize-link-c++-runtime -lstdc++"
+}
+engine_asan_tests() {
+  (cd "$ROOT/build-engine-asan" && ctest "${ctest_args[@]}" -L engine)
+}
+engine_tsan_build() {
+  local tsan=-fsanitize=thread
+  build_tree "$ROOT/build-engine-tsan" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON \
+    -DCMAKE_C_FLAGS=$tsan -DCMAKE_CXX_FLAGS=$tsan -DCMAKE_EXE_LINKER_FLAGS=$tsan \
+    -DCMAKE_SHARED_LINKER_FLAGS=$tsan
+}
+engine_tsan_tests() {
+  (cd "$ROOT/build-engine-tsan" &&
+    TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp" \
+    ctest "${ctest_args[@]}" -L engine -LE valgrind)
+}
+
+stage "engine build (gcc)" engine_build
+stage "engine tests (with valgrind, package, Python)" engine_tests
+stage "engine under ASan + UBSan: build (clang)" engine_asan_build
+stage "engine under ASan + UBSan: tests" engine_asan_tests
+stage "engine under ThreadSanitizer: build (gcc)" engine_tsan_build
+stage "engine under ThreadSanitizer: tests" engine_tsan_tests
 
 stage_summary

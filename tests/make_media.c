@@ -8,7 +8,9 @@
  * ANGLE is the counter-clockwise angle that av_display_rotation_get reads
  * back from the written matrix, "portrait" for the matrix phones write for a
  * portrait clip (a=0 b=1 c=-1 d=0, which reads -90), or "degenerate" for a
- * matrix whose first column is zero (which reads NaN). */
+ * matrix whose first column is zero (which reads NaN), or "hflip" and
+ * "transpose" for the two mirroring matrices (negative determinant), which
+ * read 180 and -90. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +29,18 @@ static int fail(const char *what, int err)
 
 static void fill_matrix(int32_t m[9], const char *angle)
 {
+    if (strcmp(angle, "hflip") == 0 || strcmp(angle, "transpose") == 0) {
+        memset(m, 0, 9 * sizeof m[0]);
+        m[8] = 1 << 30;
+        if (angle[0] == 'h') {
+            m[0] = -(1 << 16);
+            m[4] = 1 << 16;
+        } else {
+            m[1] = 1 << 16;
+            m[3] = 1 << 16;
+        }
+        return;
+    }
     if (strcmp(angle, "portrait") == 0 || strcmp(angle, "degenerate") == 0) {
         memset(m, 0, 9 * sizeof m[0]);
         m[8] = 1 << 30;

@@ -21,6 +21,11 @@ mode=$1
 build=$(cd "$2" && pwd)
 src=$(cd "$3" && pwd)
 fixture=$4
+# SPINDREL_VARIANT: probe-only (the default build) or engine.
+case ${SPINDREL_VARIANT:-probe-only} in
+engine) words=POSIX ;;
+*) words="probe-only POSIX" ;;
+esac
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 version=$(sed -n 's/^Version: //p' "$build/spindrel.pc")
@@ -154,8 +159,8 @@ cmake --build "$tmp/consumer" >/dev/null
 for host in "$tmp/with_pkgconfig" "$tmp/consumer/consumer"; do
   out=$(LD_LIBRARY_PATH=$libdir "$host" "$fixture")
   echo "$out"
-  # The version text agrees with the package version.
-  head -1 <<<"$out" | grep -q "^$version (probe-only POSIX, libavformat "
+  # The version text agrees with the package version and names the variant.
+  head -1 <<<"$out" | grep -q "^$version ($words, libavformat "
   # The host really loaded the packaged copy.
   LD_LIBRARY_PATH=$libdir ldd "$host" | grep -q "$libdir/libspindrel.so.$major"
   tail -1 <<<"$out" | grep -q '^{"ok":true,'

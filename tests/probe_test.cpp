@@ -354,6 +354,9 @@ TEST(Probe, ReturnsTheSameBufferEveryCall)
     EXPECT_EQ(a, b);
 }
 
+// The probe-only variant's own answers; the engine build pins its version
+// and its jobs in engine_test.cpp.
+#ifndef SPINDREL_ENGINE_BUILD
 TEST(Version, NamesTheVariantAndTheLibavformatItWasBuiltWith)
 {
     std::string want = "1.0.0 (probe-only POSIX, libavformat " +
@@ -384,5 +387,7 @@ TEST(Jobs, StartIsRefusedAndEveryIdIsBad)
         EXPECT_EQ(spindrel_start(nullptr, nullptr, 0), -6);
     }
 }
+
+#endif // SPINDREL_ENGINE_BUILD
 
 } // namespace
