@@ -21,7 +21,7 @@ src_v() { echo "testsrc=size=$1:rate=$2:duration=$3"; }
 sine() { echo "sine=frequency=440:sample_rate=48000:duration=$1"; }
 x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1)
 # The option that keeps every frame with its own timestamp moved in 5.1.
-if ffmpeg -hide_banner -h long 2>/dev/null | grep -q -- '-fps_mode'; then
+if ffmpeg -hide_banner -h long 2>/dev/null | grep -- '-fps_mode' >/dev/null; then
   passthrough=(-fps_mode passthrough)
 else
   passthrough=(-vsync passthrough)
