@@ -23,8 +23,8 @@ src=$(cd "$3" && pwd)
 fixture=$4
 # SPINDREL_VARIANT: probe-only (the default build) or engine.
 case ${SPINDREL_VARIANT:-probe-only} in
-engine) words=POSIX ;;
-*) words="probe-only POSIX" ;;
+engine) words=POSIX variant=(-DSPINDREL_ENGINE=ON) libs="libavformat libavcodec libavutil libswscale libswresample" ;;
+*) words="probe-only POSIX" variant=() libs="libavformat libavcodec libavutil" ;;
 esac
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -67,7 +67,7 @@ deb)
   gen=(-G Ninja)
   [ -f "$tree/CMakeCache.txt" ] && gen=()
   if ! { cmake -S "$src" -B "$tree" "${gen[@]}" -DCMAKE_INSTALL_PREFIX=/usr \
-               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINDREL_BUILD_TESTS=OFF &&
+               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINDREL_BUILD_TESTS=OFF "${variant[@]}" &&
          cmake --build "$tree" &&
          rm -f "$pkgs"/*.deb "$pkgs"/*.ddeb &&
          (cd "$tree" && cpack -G DEB -B "$pkgs"); } >"$tmp/log" 2>&1; then
@@ -80,11 +80,11 @@ deb)
   for p in "$lib" "$dev" "$dbg"; do
     echo "$(basename "$p"): Depends: $(dpkg-deb -f "$p" Depends)"
   done
-  for d in libavformat libavcodec libavutil libc6; do
+  for d in $libs libc6; do
     dpkg-deb -f "$lib" Depends | grep -E "(^|, )$d[0-9]* \(" >/dev/null
   done
   [ "$(dpkg-deb -f "$dev" Depends)" = \
-    "libspindrel$major (= $version), libavformat-dev, libavcodec-dev, libavutil-dev" ]
+    "libspindrel$major (= $version), $(sed 's/\([^ ]*\)/\1-dev/g; s/ /, /g' <<<"$libs")" ]
   [ "$(dpkg-deb -f "$dbg" Depends)" = "libspindrel$major (= $version)" ]
   dpkg-deb -x "$lib" "$tmp/root"
   dpkg-deb -x "$dev" "$tmp/root"
