@@ -49,7 +49,17 @@ typedef uint8_t nv12_v16 __attribute__((vector_size(16)));
  * baseline instructions, and memory bounds them) and are built once. The
  * resolvers are local like the functions. Defining SPINDREL_NV12_BASELINE
  * builds the baseline alone, for testing it on a processor that would pick
- * AVX2. */
+ * AVX2. Under ThreadSanitizer the baseline is built alone as well: the
+ * loader runs the resolvers while it relocates, before the sanitizer's
+ * runtime is up, and an instrumented resolver then faults. */
+#if !defined(SPINDREL_NV12_BASELINE) && defined(__SANITIZE_THREAD__)
+#define SPINDREL_NV12_BASELINE 1
+#endif
+#if !defined(SPINDREL_NV12_BASELINE) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SPINDREL_NV12_BASELINE 1
+#endif
+#endif
 #if defined(__x86_64__) && defined(__has_attribute) && !defined(SPINDREL_NV12_BASELINE)
 #if __has_attribute(target_clones)
 #define NV12_CLONES __attribute__((target_clones("avx2", "default")))
