@@ -141,7 +141,7 @@ stage() {
   shift
   echo "== $name"
   "$@" || rc=$?
-  _stage_times+=("$(printf '%-48s %5ds  %s' "$name" $(( SECONDS - start )) \
+  _stage_times+=("$(printf '%-52s %5ds  %s' "$name" $(( SECONDS - start )) \
                     "$([ $rc -eq 0 ] && echo passed || echo FAILED)")")
   if [ $rc -ne 0 ]; then
     stage_summary
