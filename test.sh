@@ -28,7 +28,11 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 ctest_args=(--output-on-failure -j"$(nproc)")
-[ -n "${SPINDREL_TEST_LIGHT:-}" ] && ctest_args+=(-LE 'valgrind|fuzz')
+with_valgrind="with valgrind, package, Python" with_fuzz="with fuzz smoke runs"
+if [ -n "${SPINDREL_TEST_LIGHT:-}" ]; then
+  ctest_args+=(-LE 'valgrind|fuzz')
+  with_valgrind="package, Python; light: no valgrind" with_fuzz="light: no fuzz smoke runs"
+fi
 run_ctest() { (cd "$1" && ctest "${ctest_args[@]}"); }
 asan_build() {
   CC=clang CXX=clang++ build_tree "$ROOT/build-asan" -DSPINDREL_BUILD_TESTS=ON \
@@ -41,7 +45,7 @@ stage "set-up: Debian $(debian_release) packages" \
 
 stage "release build (gcc)" \
   build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
-stage "release tests (with valgrind, package, Python)" \
+stage "release tests ($with_valgrind)" \
   run_ctest "$ROOT/build"
 
 # Needs root (debootstrap, chroot); not run inside the chroots of other
@@ -58,7 +62,7 @@ if [ -z "${SPINDREL_IN_CHROOT:-}" ]; then
 fi
 
 stage "ASan + UBSan build (clang, fuzz targets)" asan_build
-stage "ASan + UBSan tests (with fuzz smoke runs)" \
+stage "ASan + UBSan tests ($with_fuzz)" \
   run_ctest "$ROOT/build-asan"
 
 engine_build() {

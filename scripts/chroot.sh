@@ -93,7 +93,10 @@ chroot_run() {
              LANG=C.UTF-8 TERM=dumb)
   local v
   for v in $(compgen -e); do
-    case $v in CI|SPINDREL_*) env+=("$v=${!v}") ;; esac
+    case $v in
+    SPINDREL_APT_UPDATED|SPINDREL_LOG_DIR) ;; # facts about this machine, not that one
+    CI|SPINDREL_*) env+=("$v=${!v}") ;;
+    esac
   done
   chroot "$CHROOT" /usr/bin/env -i "${env[@]}" "$@"
 }

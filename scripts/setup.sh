@@ -74,7 +74,7 @@ _as_root() {
 need_packages() {
   local missing=() p
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
@@ -140,7 +140,7 @@ stage() {
   shift
   echo "== $name"
   "$@" || rc=$?
-  _stage_times+=("$(printf '%-48s %5ds  %s' "$name" $(( SECONDS - start )) \
+  _stage_times+=("$(printf '%-52s %5ds  %s' "$name" $(( SECONDS - start )) \
                     "$([ $rc -eq 0 ] && echo passed || echo FAILED)")")
   if [ $rc -ne 0 ]; then
     stage_summary

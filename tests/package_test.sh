@@ -16,6 +16,8 @@
 #       chroot of this Debian release, where no FFmpeg package is present,
 #       and builds the README's C program there both ways
 set -euo pipefail
+# (Checks grep captured output: a grep -q that quits early would fail the
+# writer with SIGPIPE, and pipefail the check.)
 trap 'echo "package_test.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 mode=$1
 build=$(cd "$2" && pwd)
@@ -81,7 +83,7 @@ deb)
     echo "$(basename "$p"): Depends: $(dpkg-deb -f "$p" Depends)"
   done
   for d in $libs libc6; do
-    dpkg-deb -f "$lib" Depends | grep -E "(^|, )$d[0-9]* \(" >/dev/null
+    grep -qE "(^|, )$d[0-9]* \(" <<<"$(dpkg-deb -f "$lib" Depends)"
   done
   [ "$(dpkg-deb -f "$dev" Depends)" = \
     "libspindrel$major (= $version), $(sed 's/\([^ ]*\)/\1-dev/g; s/ /, /g' <<<"$libs")" ]
@@ -94,11 +96,11 @@ deb)
   # The runtime package holds the library and its SONAME link, nothing else.
   [ "$(dpkg-deb -c "$lib" | grep -v '/$' | awk '{print $6}' | sort | tr '\n' ' ')" = \
     "./usr/lib/$multiarch/libspindrel.so.$major ./usr/lib/$multiarch/libspindrel.so.$version " ]
-  file "$so" | grep ', stripped' >/dev/null
+  grep -q ', stripped' <<<"$(file "$so")"
   # The debug file is found by the library's build id.
   id=$(readelf -n "$so" | sed -n 's/.*Build ID: //p')
   [ -n "$id" ]
-  file "$tmp/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" | grep 'with debug_info' >/dev/null
+  grep -q 'with debug_info' <<<"$(file "$tmp/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug")"
   prefix=$tmp/root/usr
   ;;
 chroot)
@@ -141,7 +143,7 @@ esac
 libdir=$(dirname "$(find "$prefix" -name "libspindrel.so.$version")")
 [ "$(readlink "$libdir/libspindrel.so")" = "libspindrel.so.$major" ]
 [ "$(readlink "$libdir/libspindrel.so.$major")" = "libspindrel.so.$version" ]
-readelf -d "$libdir/libspindrel.so.$version" | grep "SONAME.*\[libspindrel.so.$major\]" >/dev/null
+grep -q "SONAME.*\[libspindrel.so.$major\]" <<<"$(readelf -d "$libdir/libspindrel.so.$version")"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion spindrel)" = "$version" ]
@@ -162,7 +164,7 @@ for host in "$tmp/with_pkgconfig" "$tmp/consumer/consumer"; do
   # The version text agrees with the package version and names the variant.
   head -1 <<<"$out" | grep -q "^$version ($words, libavformat "
   # The host really loaded the packaged copy.
-  LD_LIBRARY_PATH=$libdir ldd "$host" | grep "$libdir/libspindrel.so.$major" >/dev/null
+  grep -q "$libdir/libspindrel.so.$major" <<<"$(LD_LIBRARY_PATH=$libdir ldd "$host")"
   tail -1 <<<"$out" | grep -q '^{"ok":true,'
 done
 
