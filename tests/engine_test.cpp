@@ -174,7 +174,7 @@ Reading ffprobe(const std::string &path)
 {
     std::string text = run("ffprobe -v error -count_frames -show_entries "
                            "stream=index,codec_type,codec_name,width,height,nb_read_frames:"
-                           "stream_tags:stream_side_data:format=duration:format_tags -of json " +
+                           "stream_tags:stream_side_data_list:format=duration:format_tags -of json " +
                            q(path));
     Reading r;
     if (!json::accept(text)) {
