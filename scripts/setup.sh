@@ -22,7 +22,7 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config
-                libavformat-dev libavcodec-dev libavutil-dev ffmpeg)
+                libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg)
 
 build_tree() {
   local dir=$1

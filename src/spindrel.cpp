@@ -59,7 +59,11 @@ static void json_escape(const char *src, char *dst, size_t cap)
 const char *spindrel_version(void)
 {
     static char v[128];
+#ifdef SPINDREL_ENGINE
+    snprintf(v, sizeof v, "%s (POSIX, libavformat %d.%d.%d)",
+#else
     snprintf(v, sizeof v, "%s (probe-only POSIX, libavformat %d.%d.%d)",
+#endif
              SPINDREL_VERSION_TEXT, LIBAVFORMAT_VERSION_MAJOR,
              LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
     return v;
@@ -199,41 +203,35 @@ const char *spindrel_probe(const char *path)
 
 /* ---- Job slots ------------------------------------------------------------ */
 
-enum { JOB_DONE = 3, JOB_FAILED = 5 };
+#include "session.h"
 
-/* One job slot. The reserved fields belong to the job engine, which this
- * build does not carry. */
-struct session {
-    int32_t in_use;
-    volatile int32_t state;
-    int32_t cancel;
-    char reserved_engine[1200];
-    char out_path[1200];
-    int32_t degrees;
-    char reserved_tail[8];
-    volatile int64_t processed_ms;
-    int64_t total_ms;
-    int64_t frames;
-    int32_t width;
-    int32_t height;
-    int64_t out_size_bytes;
-    int64_t elapsed_ms;
-    char error[256];
-    char progress_json[512];
-    char result_json[4096];
-    void *job_handle;
-};
+#ifdef SPINDREL_ENGINE
+#include "engine.h"
+/* The engine's worker writes the slot while hosts query it from other
+ * threads: every shared field goes through an atomic access. */
+#define SLOT_LOAD(x) __atomic_load_n(&(x), __ATOMIC_ACQUIRE)
+#define SLOT_STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELEASE)
+#else
+#define SLOT_LOAD(x) (x)
+#define SLOT_STORE(x, v) ((x) = (v))
+#endif
 
 static session g_sessions[2];
 
 /* Unsigned comparison puts negative ids out of range too. */
 static session *live_session(int id)
 {
-    if ((unsigned)id > 1u || !g_sessions[id].in_use)
+    if ((unsigned)id > 1u || !SLOT_LOAD(g_sessions[id].in_use))
         return NULL;
     return &g_sessions[id];
 }
 
+#ifdef SPINDREL_ENGINE
+int spindrel_start(const char *in_path, const char *out_path, int degrees)
+{
+    return engine_job_start(g_sessions, in_path, out_path, degrees);
+}
+#else
 int spindrel_start(const char *in_path, const char *out_path, int degrees)
 {
     (void)in_path;
@@ -241,11 +239,12 @@ int spindrel_start(const char *in_path, const char *out_path, int degrees)
     (void)degrees;
     return -6;
 }
+#endif
 
 int spindrel_status(int id)
 {
     session *s = live_session(id);
-    return s ? s->state : -1;
+    return s ? SLOT_LOAD(s->state) : -1;
 }
 
 const char *spindrel_progress(int id)
@@ -253,15 +252,15 @@ const char *spindrel_progress(int id)
     session *s = live_session(id);
     if (!s)
         return k_bad_id;
-    double divisor = s->total_ms > 0 ? (double)s->total_ms : 1.0;
-    double percent = (double)s->processed_ms * 100.0 / divisor;
-    if (s->state == JOB_DONE || percent > 100.0)
+    double divisor = SLOT_LOAD(s->total_ms) > 0 ? (double)SLOT_LOAD(s->total_ms) : 1.0;
+    double percent = (double)SLOT_LOAD(s->processed_ms) * 100.0 / divisor;
+    if (SLOT_LOAD(s->state) == JOB_DONE || percent > 100.0)
         percent = 100.0;
     snprintf(s->progress_json, sizeof s->progress_json,
              "{\"state\":%d,\"percent\":%.1f,\"processed_ms\":%lld,"
              "\"total_ms\":%lld,\"frames\":%lld}",
-             (int)s->state, percent, (long long)s->processed_ms,
-             (long long)s->total_ms, (long long)s->frames);
+             (int)SLOT_LOAD(s->state), percent, (long long)SLOT_LOAD(s->processed_ms),
+             (long long)SLOT_LOAD(s->total_ms), (long long)SLOT_LOAD(s->frames));
     return s->progress_json;
 }
 
@@ -270,25 +269,31 @@ const char *spindrel_result(int id)
     session *s = live_session(id);
     if (!s)
         return k_bad_id;
-    if (s->state == JOB_FAILED) {
+    if (SLOT_LOAD(s->state) == JOB_FAILED) {
         char esc[512];
         json_escape(s->error, esc, sizeof esc);
         snprintf(s->result_json, sizeof s->result_json,
-                 "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", (int)s->state,
+                 "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", (int)SLOT_LOAD(s->state),
                  esc);
         return s->result_json;
     }
     char esc[2048];
+#ifdef SPINDREL_ENGINE
+    /* While the job opens (state 1) its worker may still be writing out_path;
+     * the path is published with the move to state 2. */
+    json_escape(SLOT_LOAD(s->state) != 1 ? s->out_path : "", esc, sizeof esc);
+#else
     json_escape(s->out_path, esc, sizeof esc);
-    int state = s->state;
+#endif
+    int state = SLOT_LOAD(s->state);
     snprintf(s->result_json, sizeof s->result_json,
              "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,"
              "\"width\":%d,\"height\":%d,\"degrees\":%d,\"duration_ms\":%lld,"
              "\"frames\":%lld,\"elapsed_ms\":%lld}",
              state, state == JOB_DONE ? "true" : "false", esc,
-             (long long)s->out_size_bytes, s->width, s->height, s->degrees,
-             (long long)s->total_ms, (long long)s->frames,
-             (long long)s->elapsed_ms);
+             (long long)SLOT_LOAD(s->out_size_bytes), SLOT_LOAD(s->width),
+             SLOT_LOAD(s->height), s->degrees, (long long)SLOT_LOAD(s->total_ms),
+             (long long)SLOT_LOAD(s->frames), (long long)SLOT_LOAD(s->elapsed_ms));
     return s->result_json;
 }
 
@@ -296,21 +301,30 @@ void spindrel_cancel(int id)
 {
     session *s = live_session(id);
     if (s)
-        s->cancel = 1;
+        SLOT_STORE(s->cancel, 1);
 }
 
-/* Only a job that finished successfully keeps its output file. */
+/* Only a job that finished successfully keeps its output file. In the engine
+ * build the worker has stopped before anything here is touched, and out_path
+ * names a file only once the job has created it. */
 void spindrel_free(int id)
 {
     session *s = live_session(id);
     if (!s)
         return;
-    s->cancel = 1;
+#ifdef SPINDREL_ENGINE
+    if (!engine_job_stop(id))
+        return;
+#endif
+    SLOT_STORE(s->cancel, 1);
     if (s->job_handle)
         s->job_handle = NULL;
-    if (s->state != JOB_DONE)
+    if (SLOT_LOAD(s->state) != JOB_DONE)
         remove(s->out_path);
-    s->in_use = 0;
+    SLOT_STORE(s->in_use, 0);
+#ifdef SPINDREL_ENGINE
+    engine_job_release(id);
+#endif
 }
 
 /* ---- NV12 kernels ---------------------------------------------------------- */
@@ -393,3 +407,8 @@ static void nv12_rotate270(const uint8_t *src, uint8_t *dst, int width, int heig
 typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
 __attribute__((used)) static const nv12_kernel _spindrel_keep[3] = {
     nv12_rotate90, nv12_rotate180, nv12_rotate270};
+
+#ifdef SPINDREL_ENGINE
+/* The engine turns pictures with these kernels, reached through the table. */
+const nv12_kernel *engine_kernels(void) { return _spindrel_keep; }
+#endif

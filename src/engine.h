@@ -1,0 +1,32 @@
+/*
+ * What the slot operations of spindrel.cpp and the job engine share in the
+ * engine build. Nothing here is exported.
+ */
+#ifndef SPINDREL_ENGINE_H
+#define SPINDREL_ENGINE_H
+
+#include <stdint.h>
+
+#include "session.h"
+
+typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
+
+/* The kernel table of spindrel.cpp, entry k-1 turning k quarter turns
+ * clockwise. */
+const nv12_kernel *engine_kernels(void);
+
+/* Checks the arguments, claims the lowest free slot of slots[0..1], fills it
+ * and starts the job's worker. Returns the id, or -1 (bad argument), -2 (no
+ * free slot), -5 (no thread). */
+int engine_job_start(session *slots, const char *in_path, const char *out_path,
+                     int degrees);
+
+/* First step of freeing slot id: cancels the job and joins its worker.
+ * Returns 0 when another free of the same slot is already under way. */
+int engine_job_stop(int id);
+
+/* Last step of freeing slot id, after in_use went to 0: the slot may be
+ * claimed again. */
+void engine_job_release(int id);
+
+#endif /* SPINDREL_ENGINE_H */

@@ -1,0 +1,38 @@
+/*
+ * The job slot record, shared by the slot operations in spindrel.cpp and, in
+ * the engine build, by the engine that runs the jobs.
+ */
+#ifndef SPINDREL_SESSION_H
+#define SPINDREL_SESSION_H
+
+#include <stdint.h>
+
+enum { JOB_DONE = 3, JOB_FAILED = 5 };
+
+/* One job slot. The probe-only build never fills the reserved fields; the
+ * engine keeps the input path in the first and points job_handle at its own
+ * record of the job. In the engine build the worker and the queries reach
+ * in_use, state, cancel and the counters through atomic loads and stores;
+ * the field types stay as they are so that the layout does not move. */
+struct session {
+    int32_t in_use;
+    volatile int32_t state;
+    int32_t cancel;
+    char reserved_engine[1200];
+    char out_path[1200];
+    int32_t degrees;
+    char reserved_tail[8];
+    volatile int64_t processed_ms;
+    int64_t total_ms;
+    int64_t frames;
+    int32_t width;
+    int32_t height;
+    int64_t out_size_bytes;
+    int64_t elapsed_ms;
+    char error[256];
+    char progress_json[512];
+    char result_json[4096];
+    void *job_handle;
+};
+
+#endif /* SPINDREL_SESSION_H */
