@@ -77,6 +77,20 @@ class BindingTest(unittest.TestCase):
                                  capture_output=True).stdout.decode().splitlines()
             self.assertEqual(info, json.loads(out[1]))
 
+    @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
+    def test_probe_host_exits_1_when_any_probe_it_printed_failed(self):
+        host, good = os.environ["SPINDREL_EXAMPLE"], media("audio.mp3")
+        cases = [([], 0), ([good], 0), ([good, good], 0), ([media("text.txt")], 1),
+                 ([good, "/nonexistent.mp4", good], 1), ([""], 1)]
+        for args, want in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([host] + args, capture_output=True)
+                self.assertEqual(run.returncode, want)
+                lines = run.stdout.decode().splitlines()
+                self.assertEqual(len(lines), 1 + len(args))  # every text still printed
+                oks = [json.loads(line)["ok"] for line in lines[1:]]
+                self.assertEqual(want, 0 if all(oks) else 1)
+
     def test_probe_failures_come_back_as_dicts(self):
         cases = [
             (None, {"ok": False, "error": "empty path"}),

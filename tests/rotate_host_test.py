@@ -7,7 +7,7 @@ and to a terminal, and Ctrl-C.
 import fcntl
 import json
 import os
-import pty
+import re
 import select
 import shutil
 import signal
@@ -43,7 +43,8 @@ def wait_for(predicate, timeout=20.0):
 def run_in_terminal(args, until=None, timeout=60.0):
     """Runs the host with stdin and stderr on a new pseudo-terminal that is
     its controlling terminal (stdout stays a pipe). Reads the terminal until
-    the host ends; when `until` appears in what it printed, types Ctrl-C.
+    the host ends; once what it printed matches the pattern `until`, types
+    Ctrl-C.
     Returns (exit status, terminal bytes, stdout bytes)."""
     master, slave = os.openpty()
 
@@ -65,7 +66,7 @@ def run_in_terminal(args, until=None, timeout=60.0):
             if not chunk:
                 break
             seen += chunk
-        if until is not None and not typed and until in seen:
+        if until is not None and not typed and re.search(until, seen):
             os.write(master, b"\x03")
             typed = True
         if proc.poll() is not None and not ready:
@@ -189,7 +190,7 @@ class RotateHostTest(unittest.TestCase):
     def test_ctrl_c_in_a_terminal_cancels_and_clears_the_line(self):
         out = self.out("tty_interrupted.mp4")
         status, tty, stdout = run_in_terminal([HOST, self.long, out, "90"],
-                                              until=b" frames  0:0")
+                                              until=rb"\r +\d+\.\d%  [1-9]\d* frames")
         text = tty.decode(errors="replace")
         self.assertEqual(status, 130, text)
         self.assertEqual(stdout, b"")
