@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <libavutil/log.h>
+
 #include "spindrel.h"
 
 enum { JOB_OPENING = 1, JOB_RUNNING = 2, JOB_DONE = 3, JOB_FAILED = 5 };
@@ -144,6 +146,11 @@ int main(int argc, char **argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
+
+    /* FFmpeg's codecs and muxers write notes to stderr through av_log; the
+     * library does not silence them for its host, so this host does, and
+     * its stderr holds only its own line and messages. */
+    av_log_set_level(AV_LOG_QUIET);
 
     int tty = isatty(STDERR_FILENO);
     double started = now_seconds();

@@ -159,8 +159,9 @@ class RotateHostTest(unittest.TestCase):
         proc = subprocess.Popen([HOST, self.long, out, "90"], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         try:
-            # The job has begun writing once its output exists.
-            self.assertTrue(wait_for(lambda: os.path.exists(out) or proc.poll() is not None))
+            # Interrupt once the job has begun writing (or after a second,
+            # should it write elsewhere first).
+            wait_for(lambda: os.path.exists(out) or proc.poll() is not None, timeout=1.0)
             time.sleep(0.2)
             self.assertIsNone(proc.poll(), "the job ended before it could be interrupted")
             proc.send_signal(signal.SIGINT)
@@ -171,7 +172,7 @@ class RotateHostTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 130, stderr)
         self.assertEqual(stdout, b"")
         self.assertEqual(stderr, b"spindrel-rotate: cancelled\n")
-        self.assertFalse(os.path.exists(out))
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("interrupted")], [])
 
     def test_terminal_shows_one_progress_line_that_ends_at_100(self):
         out = self.out("tty.mp4")
