@@ -95,14 +95,16 @@ static void draw_progress(const char *progress, double wall)
     double done = json_number(progress, "processed_ms") / 1000.0;
     double total = json_number(progress, "total_ms") / 1000.0;
     long long frames = (long long)json_number(progress, "frames");
+    if ((int)json_number(progress, "state") == JOB_DONE && total > done)
+        done = total; /* the last frame's time is short of the duration */
     double speed = wall > 0 ? done / wall : 0;
     char done_s[32], total_s[32], left_s[32] = "--:--";
-    format_clock(done_s, sizeof done_s, done, 1);
+    format_clock(done_s, sizeof done_s, (double)(long long)(done * 10) / 10, 1); /* 0.96 s is not 1.0 yet */
     format_clock(total_s, sizeof total_s, total, 1);
-    if (speed > 0 && total > done)
-        format_clock(left_s, sizeof left_s, (total - done) / speed, 0);
-    else if (speed > 0)
+    if (percent >= 100.0)
         format_clock(left_s, sizeof left_s, 0, 0);
+    else if (speed > 0 && total > done)
+        format_clock(left_s, sizeof left_s, (total - done) / speed + 0.5, 0);
     fprintf(stderr, "\r%5.1f%%  %lld frames  %s / %s  %.2fx  %s left\033[K",
             percent, frames, done_s, total_s, speed, left_s);
     fflush(stderr);
@@ -164,8 +166,12 @@ int main(int argc, char **argv)
 
     int state = spindrel_status(id);
     while (!g_signal && (state == JOB_OPENING || state == JOB_RUNNING)) {
-        if (tty)
+        if (tty && state == JOB_OPENING) {
+            fprintf(stderr, "\r  opening %s\033[K", argv[1]);
+            fflush(stderr);
+        } else if (tty) {
             draw_progress(spindrel_progress(id), now_seconds() - started);
+        }
         sleep_ms(100);
         state = spindrel_status(id);
     }

@@ -154,6 +154,17 @@ class RotateHostTest(unittest.TestCase):
                 self.assertNotIn("usage", msg)
                 self.assertFalse(os.path.exists(out))
 
+    def test_an_existing_output_is_refused_and_left_as_it_was(self):
+        out = self.out("existing.mp4")
+        with open(out, "wb") as f:
+            f.write(b"keep me")
+        run = subprocess.run([HOST, media("rot_portrait.mp4"), out], capture_output=True,
+                             timeout=60)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertTrue(run.stderr.startswith(b"spindrel-rotate: "), run.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+
     def test_sigint_cancels_exits_130_and_leaves_no_output(self):
         out = self.out("interrupted.mp4")
         proc = subprocess.Popen([HOST, self.long, out, "90"], stdout=subprocess.PIPE,
