@@ -25,8 +25,11 @@ FF = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-crf", "20"]
 
 
-def timed(argv):
-    """Runs argv to the end: (wall seconds, peak RSS in MiB)."""
+def timed(argv, out=None):
+    """Runs argv to the end: (wall seconds, peak RSS in MiB). The output
+    file out is removed first (the job refuses to overwrite one)."""
+    if out and os.path.exists(out):
+        os.remove(out)
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = proc.stderr.read()
@@ -79,19 +82,20 @@ def main():
     job = [args.host, clip, job_out, "90"]
     ffm = FF + ["-i", clip, "-vf", "transpose=clock"] + X264 + ["-c:a", "copy", ff_out]
 
-    timed(job)  # warm the page cache and the loader once, not counted
+    timed(job, job_out)  # warm the page cache and the loader once, not counted
     times = {"job": [], "ffmpeg": []}
     rss = {"job": [], "ffmpeg": []}
     for i in range(args.runs):
-        order = [("job", job), ("ffmpeg", ffm)]
+        order = [("job", job, job_out), ("ffmpeg", ffm, ff_out)]
         if i % 2:
             order.reverse()
-        for name, argv in order:
-            w, r = timed(argv)
+        for name, argv, out in order:
+            w, r = timed(argv, out)
             times[name].append(w)
             rss[name].append(r)
-    res = json.loads(subprocess.run([args.host, clip, os.path.join(args.workdir, "check.mp4"),
-                                     "90"], capture_output=True, check=True).stdout)
+    os.remove(job_out)
+    res = json.loads(subprocess.run([args.host, clip, job_out, "90"], capture_output=True,
+                                    check=True).stdout)
     frames = res["frames"]
 
     med = {k: statistics.median(v) for k, v in times.items()}
@@ -140,8 +144,7 @@ def main():
     print("peak RSS: job %.1f MiB, ffmpeg %.1f MiB (%.2fx)" % (peak["job"], peak["ffmpeg"],
                                                             peak["job"] / peak["ffmpeg"]))
     print("job / ffmpeg wall time: %.3fx" % ratio)
-    for f in (job_out, ff_out, os.path.join(args.workdir, "check.mp4"),
-              os.path.join(args.workdir, "copy.mp4")):
+    for f in (job_out, ff_out, os.path.join(args.workdir, "copy.mp4")):
         if os.path.exists(f):
             os.remove(f)
 
