@@ -655,7 +655,8 @@ static int encode_video_frame(job_run *r, const AVFrame *f)
 }
 
 /* Feeds one packet (NULL: flush) to the video decoder and encodes what comes
- * out. A packet the decoder refuses is skipped, as a player would. */
+ * out. A packet or picture the decoder refuses is skipped, as a player
+ * would; only a stream that yields no picture at all fails the job. */
 static int decode_video(job_run *r, const AVPacket *pkt)
 {
     int err = avcodec_send_packet(r->vdec, pkt);
@@ -667,8 +668,10 @@ static int decode_video(job_run *r, const AVPacket *pkt)
         err = avcodec_receive_frame(r->vdec, r->frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             return 0;
-        if (err < 0)
+        if (err == AVERROR(ENOMEM))
             return fail_av(r, "decode", err);
+        if (err < 0)
+            continue; /* a damaged picture is dropped, the next one may do */
         err = encode_video_frame(r, r->frame);
         av_frame_unref(r->frame);
         if (err < 0)
@@ -797,8 +800,10 @@ static int decode_audio(job_run *r, int index, const AVPacket *pkt)
         err = avcodec_receive_frame(a->dec, r->frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
-        if (err < 0)
+        if (err == AVERROR(ENOMEM))
             return fail_av(r, "decode", err);
+        if (err < 0)
+            continue;
         if (a->next_pts == AV_NOPTS_VALUE) {
             int64_t pts = r->frame->best_effort_timestamp;
             a->next_pts = pts == AV_NOPTS_VALUE
@@ -1032,6 +1037,8 @@ static int job_run_packets(job_run *r)
             return fail_av(r, "encode", err);
         if (drain_encoder(r, r->venc, r->out_index[r->vindex], 1) < 0)
             return -1;
+        if (r->frames == 0)
+            return fail(r, "no video frame decoded");
     }
     for (unsigned i = 0; i < r->in->nb_streams; i++)
         if (r->audio[i].dec && decode_audio(r, (int)i, NULL) < 0)
@@ -1168,4 +1175,6 @@ __attribute__((destructor)) static void engine_unload(void)
         pthread_join(job->thread, NULL);
         job->has_thread = 0;
     }
+    if (g_c_locale)
+        freelocale(g_c_locale);
 }
