@@ -8,7 +8,8 @@ with ffmpeg's. The two run alternately, the order swapping every round; wall
 time and peak RSS come from wait4. Then, to show where the job's time goes,
 the stages are timed on their own from outside: decoding alone (ffmpeg to
 the null muxer), encoding the turned frames alone (from raw frames already in
-the page cache), the quarter turn (kernel_bench's time per 1080p frame) and
+the page cache), the conversion of decoded pictures to NV12 (swscale, as
+ffmpeg does it), the quarter turn (kernel_bench's time per 1080p frame) and
 muxing alone (a stream copy of the clip).
 
     job_bench.py ROTATE_HOST WORKDIR [--runs N] [--kernel-json FILE]
@@ -116,6 +117,10 @@ def main():
                              "-pix_fmt", "yuv420p", "-f", "rawvideo", raw], check=True)
     decode = statistics.median(timed(FF + ["-i", clip, "-map", "0:v", "-f", "null", "-"])[0]
                                for _ in range(3))
+    # The job hands the kernels NV12, which the H.264 decoder does not give:
+    # the same decode with a swscale conversion to NV12, less the decode.
+    to_nv12 = statistics.median(timed(FF + ["-i", clip, "-map", "0:v", "-vf", "format=nv12",
+                                            "-f", "null", "-"])[0] for _ in range(3)) - decode
     encode = statistics.median(
         timed(FF + ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1080x1920", "-r", "30",
                     "-i", raw] + X264 + ["-f", "null", "-"])[0] for _ in range(3))
@@ -124,7 +129,9 @@ def main():
                             for _ in range(3))
     per = kernel_ms_per_frame(args.kernel_json) if args.kernel_json else None
     turn = per * frames / 1000.0 if per else None
-    parts = [("decode (ffmpeg -f null)", decode), ("turn (nv12_rotate90, kernel_bench)", turn),
+    parts = [("decode (ffmpeg -f null)", decode),
+             ("convert to NV12 (swscale, ffmpeg -vf format=nv12 less decode)", max(to_nv12, 0.0)),
+             ("turn (nv12_rotate90, kernel_bench)", turn),
              ("encode (raw frames, libx264 veryfast crf 20)", encode),
              ("mux (stream copy)", mux)]
     known = sum(t for _, t in parts if t)
