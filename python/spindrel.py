@@ -192,7 +192,9 @@ class Job:
             print(job.result())
 
     Leaving the with block (or free()) releases the slot; the library then
-    deletes the output file unless the job finished successfully."""
+    deletes the output file unless the job finished successfully. A Job that
+    is dropped without being freed is freed when it is collected, so keep a
+    reference while the job runs."""
 
     def __init__(self, in_path, out_path, degrees=0, library=None):
         self.library = library or _lib()

@@ -110,7 +110,8 @@ class RotateHostTest(unittest.TestCase):
             [media("rot_portrait.mp4"), out, "90x"],
             [media("rot_portrait.mp4"), out, ""],
             [media("rot_portrait.mp4"), out, "99999999999"],
-            ["", out],  # the library refuses the job (-1)
+            [media("rot_portrait.mp4"), out, "45"],  # the library refuses these (-1)
+            ["", out],
         ]
         for args in cases:
             with self.subTest(args=args):
