@@ -82,10 +82,6 @@ static int64_t ms_since(const struct timespec *t0)
 
 static int job_cancelled(session *s) { return __atomic_load_n(&s->cancel, __ATOMIC_ACQUIRE) != 0; }
 
-/* The input's interrupt callback: a read blocked on a slow source returns
- * once the job is cancelled. */
-static int input_interrupt(void *opaque) { return job_cancelled((session *)opaque); }
-
 /* ---- The job's contexts --------------------------------------------------- */
 
 /* One audio stream that its codec cannot take into the output container:
@@ -100,10 +96,34 @@ struct audio_recode {
     int64_t next_pts; /* in 1/sample_rate, AV_NOPTS_VALUE until the first frame */
 };
 
+/* What the reader hands the writer: a turned picture for the encoder, or a
+ * packet of a stream that is copied or whose audio is re-encoded. */
+struct job_item {
+    AVFrame *frame;
+    AVPacket *packet;
+};
+
+/* Room for a few pictures: enough to keep the encoder fed while the reader
+ * decodes and turns the next ones, little enough to bound the memory. */
+#define JOB_QUEUE 8
+
+/* One job in flight. Two threads work on it: the reader (demux, decode,
+ * NV12, turn) and the writer, the job's worker (encode, audio, mux). Each
+ * field below the queue belongs to one of them; the queue and the first
+ * error are shared under lock. */
 struct job_run {
     session *s;
     engine_job *job;
+
+    pthread_mutex_t lock;
+    pthread_cond_t changed;   /* an item, a free place, the end or a failure */
+    job_item queue[JOB_QUEUE];
+    int q_head, q_count;
+    int reader_done;
+    int32_t failed;           /* set once, under lock; read atomically */
+
     AVFormatContext *in;
+    unsigned nb_in;           /* input streams known at open; later ones are left out */
     AVFormatContext *out;
     AVIOContext *out_io;
     int out_fd;
@@ -122,8 +142,8 @@ struct job_run {
     int OW, OH;           /* stored size of the output picture */
     int64_t last_vpts;
     AVRational vframe_dur; /* one frame in the encoder's time base, or 0 */
-    AVFrame *frame;
-    AVFrame *enc_frame;
+    AVFrame *frame;          /* reader: decoded video */
+    AVFrame *aframe;         /* writer: decoded audio */
     AVPacket *pkt;
     AVPacket *opkt;
     int64_t frames;
@@ -131,29 +151,84 @@ struct job_run {
     int64_t max_ms;
 };
 
-static void set_error(job_run *r, const char *fmt_text, const char *arg)
+static int job_failed(job_run *r) { return __atomic_load_n(&r->failed, __ATOMIC_ACQUIRE) != 0; }
+
+/* The input's interrupt callback: a read blocked on a slow source returns
+ * once the job is cancelled or has failed on the writer's side. */
+static int input_interrupt(void *opaque)
 {
-    snprintf(r->s->error, sizeof r->s->error, fmt_text, arg);
+    job_run *r = (job_run *)opaque;
+    return job_cancelled(r->s) || job_failed(r);
+}
+
+/* The first failure of either thread is the job's; it wakes the other
+ * thread so that it stops too. Returns -1. */
+static int fail(job_run *r, const char *msg)
+{
+    pthread_mutex_lock(&r->lock);
+    if (!r->failed) {
+        snprintf(r->s->error, sizeof r->s->error, "%s", msg);
+        __atomic_store_n(&r->failed, 1, __ATOMIC_RELEASE);
+    }
+    pthread_cond_broadcast(&r->changed);
+    pthread_mutex_unlock(&r->lock);
+    return -1;
 }
 
 /* A failure of an FFmpeg call: "what: FFmpeg's message", or "cancelled" when
- * the call gave up because the job was cancelled. Returns -1. */
+ * the call gave up because the job was cancelled. */
 static int fail_av(job_run *r, const char *what, int err)
 {
-    if (job_cancelled(r->s)) {
-        set_error(r, "%s", "cancelled");
-        return -1;
-    }
+    if (job_cancelled(r->s))
+        return fail(r, "cancelled");
     char msg[128];
+    char text[256];
     av_strerror(err, msg, sizeof msg);
-    snprintf(r->s->error, sizeof r->s->error, "%s: %s", what, msg);
-    return -1;
+    snprintf(text, sizeof text, "%s: %s", what, msg);
+    return fail(r, text);
 }
 
-static int fail(job_run *r, const char *msg)
+static void job_item_free(job_item *it)
 {
-    set_error(r, "%s", msg);
-    return -1;
+    av_frame_free(&it->frame);
+    av_packet_free(&it->packet);
+}
+
+/* Reader side: waits for a free place unless the job has failed. Takes the
+ * item over in every case. */
+static int queue_push(job_run *r, job_item it)
+{
+    pthread_mutex_lock(&r->lock);
+    while (r->q_count == JOB_QUEUE && !r->failed)
+        pthread_cond_wait(&r->changed, &r->lock);
+    if (r->failed) {
+        pthread_mutex_unlock(&r->lock);
+        job_item_free(&it);
+        return -1;
+    }
+    r->queue[(r->q_head + r->q_count) % JOB_QUEUE] = it;
+    r->q_count++;
+    pthread_cond_broadcast(&r->changed);
+    pthread_mutex_unlock(&r->lock);
+    return 0;
+}
+
+/* Writer side: 1 with an item, 0 at the end of the input, -1 once the job
+ * has failed. */
+static int queue_pop(job_run *r, job_item *it)
+{
+    pthread_mutex_lock(&r->lock);
+    while (r->q_count == 0 && !r->reader_done && !r->failed)
+        pthread_cond_wait(&r->changed, &r->lock);
+    int rc = r->failed ? -1 : r->q_count > 0 ? 1 : 0;
+    if (rc == 1) {
+        *it = r->queue[r->q_head];
+        r->q_head = (r->q_head + 1) % JOB_QUEUE;
+        r->q_count--;
+        pthread_cond_broadcast(&r->changed);
+    }
+    pthread_mutex_unlock(&r->lock);
+    return rc;
 }
 
 static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video)
@@ -342,9 +417,9 @@ static int open_decoder(job_run *r, const AVStream *ist, AVCodecContext **out)
 {
     const AVCodec *codec = avcodec_find_decoder(ist->codecpar->codec_id);
     if (!codec) {
-        snprintf(r->s->error, sizeof r->s->error, "no decoder for %s",
-                 avcodec_get_name(ist->codecpar->codec_id));
-        return -1;
+        char text[128];
+        snprintf(text, sizeof text, "no decoder for %s", avcodec_get_name(ist->codecpar->codec_id));
+        return fail(r, text);
     }
     AVCodecContext *dec = avcodec_alloc_context3(codec);
     *out = dec;
@@ -451,8 +526,7 @@ static int add_video_recode(job_run *r, const AVStream *ist)
     size_t picture = (size_t)r->W * (size_t)r->H * 3 / 2;
     r->packed = (uint8_t *)av_malloc(picture);
     r->pool = av_buffer_pool_init(picture, NULL);
-    r->enc_frame = av_frame_alloc();
-    if (!r->packed || !r->pool || !r->enc_frame)
+    if (!r->packed || !r->pool)
         return fail_av(r, "video", AVERROR(ENOMEM));
     return 0;
 }
@@ -578,7 +652,10 @@ static int frame_to_nv12(job_run *r, const AVFrame *f, uint8_t *dst)
     return 0;
 }
 
-static int encode_video_frame(job_run *r, const AVFrame *f)
+/* Reader side: turns the decoded frame into a new NV12 frame of the
+ * output's stored size, with its timestamp in the encoder's time base, and
+ * queues it for the writer. */
+static int turn_video_frame(job_run *r, const AVFrame *f)
 {
     AVBufferRef *buf = av_buffer_pool_get(r->pool);
     if (!buf)
@@ -605,8 +682,12 @@ static int encode_video_frame(job_run *r, const AVFrame *f)
         pts = r->last_vpts + 1;
     r->last_vpts = pts;
 
-    AVFrame *ef = r->enc_frame;
-    av_frame_unref(ef);
+    job_item it = {av_frame_alloc(), NULL};
+    AVFrame *ef = it.frame;
+    if (!ef) {
+        av_buffer_unref(&buf);
+        return fail_av(r, "video", AVERROR(ENOMEM));
+    }
     ef->buf[0] = buf;
     ef->data[0] = dst;
     ef->linesize[0] = r->OW;
@@ -621,7 +702,12 @@ static int encode_video_frame(job_run *r, const AVFrame *f)
     ef->color_primaries = f->color_primaries;
     ef->color_trc = f->color_trc;
     ef->colorspace = f->colorspace;
+    return queue_push(r, it);
+}
 
+/* Writer side: encodes one turned frame and writes what the encoder gives. */
+static int encode_video_frame(job_run *r, AVFrame *ef)
+{
     AVFrame *send = ef;
     AVFrame *conv = NULL;
     if (r->venc->pix_fmt != AV_PIX_FMT_NV12) {
@@ -648,14 +734,13 @@ static int encode_video_frame(job_run *r, const AVFrame *f)
     }
     int err = avcodec_send_frame(r->venc, send);
     av_frame_free(&conv);
-    av_frame_unref(ef);
     if (err < 0)
         return fail_av(r, "encode", err);
     return drain_encoder(r, r->venc, r->out_index[r->vindex], 1);
 }
 
-/* Feeds one packet (NULL: flush) to the video decoder and encodes what comes
- * out. A packet or picture the decoder refuses is skipped, as a player
+/* Reader side: feeds one packet (NULL: flush) to the video decoder and
+ * queues what comes out, turned. A packet or picture the decoder refuses is skipped, as a player
  * would; only a stream that yields no picture at all fails the job. */
 static int decode_video(job_run *r, const AVPacket *pkt)
 {
@@ -665,6 +750,8 @@ static int decode_video(job_run *r, const AVPacket *pkt)
     for (;;) {
         if (job_cancelled(r->s))
             return fail(r, "cancelled");
+        if (job_failed(r))
+            return -1;
         err = avcodec_receive_frame(r->vdec, r->frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             return 0;
@@ -672,7 +759,7 @@ static int decode_video(job_run *r, const AVPacket *pkt)
             return fail_av(r, "decode", err);
         if (err < 0)
             continue; /* a damaged picture is dropped, the next one may do */
-        err = encode_video_frame(r, r->frame);
+        err = turn_video_frame(r, r->frame);
         av_frame_unref(r->frame);
         if (err < 0)
             return -1;
@@ -797,7 +884,7 @@ static int decode_audio(job_run *r, int index, const AVPacket *pkt)
     if (err == AVERROR(ENOMEM))
         return fail_av(r, "decode", err);
     for (;;) {
-        err = avcodec_receive_frame(a->dec, r->frame);
+        err = avcodec_receive_frame(a->dec, r->aframe);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err == AVERROR(ENOMEM))
@@ -805,13 +892,13 @@ static int decode_audio(job_run *r, int index, const AVPacket *pkt)
         if (err < 0)
             continue;
         if (a->next_pts == AV_NOPTS_VALUE) {
-            int64_t pts = r->frame->best_effort_timestamp;
+            int64_t pts = r->aframe->best_effort_timestamp;
             a->next_pts = pts == AV_NOPTS_VALUE
                               ? 0
                               : av_rescale_q(pts, a->dec->pkt_timebase, a->enc->time_base);
         }
-        err = audio_resample(r, index, r->frame);
-        av_frame_unref(r->frame);
+        err = audio_resample(r, index, r->aframe);
+        av_frame_unref(r->aframe);
         if (err < 0 || audio_encode_fifo(r, index, 0) < 0)
             return -1;
     }
@@ -832,7 +919,7 @@ static int decode_audio(job_run *r, int index, const AVPacket *pkt)
 static void job_close(job_run *r)
 {
     if (r->in && r->audio) {
-        for (unsigned i = 0; i < r->in->nb_streams; i++) {
+        for (unsigned i = 0; i < r->nb_in; i++) {
             audio_recode *a = &r->audio[i];
             avcodec_free_context(&a->dec);
             avcodec_free_context(&a->enc);
@@ -848,8 +935,13 @@ static void job_close(job_run *r)
     avcodec_free_context(&r->venc);
     sws_freeContext(r->to_nv12);
     sws_freeContext(r->to_enc);
+    while (r->q_count > 0) {
+        job_item_free(&r->queue[r->q_head]);
+        r->q_head = (r->q_head + 1) % JOB_QUEUE;
+        r->q_count--;
+    }
     av_frame_free(&r->frame);
-    av_frame_free(&r->enc_frame);
+    av_frame_free(&r->aframe);
     av_packet_free(&r->pkt);
     av_packet_free(&r->opkt);
     av_buffer_pool_uninit(&r->pool);
@@ -876,7 +968,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     if (!r->in)
         return fail_av(r, "open", AVERROR(ENOMEM));
     r->in->interrupt_callback.callback = input_interrupt;
-    r->in->interrupt_callback.opaque = s;
+    r->in->interrupt_callback.opaque = r;
     int err = avformat_open_input(&r->in, in_path, NULL, NULL);
     if (err < 0)
         return fail_av(r, "open", err); /* the context is already freed */
@@ -916,18 +1008,20 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     if (err < 0)
         return fail_av(r, "output", err);
     r->out->interrupt_callback.callback = input_interrupt;
-    r->out->interrupt_callback.opaque = s;
+    r->out->interrupt_callback.opaque = r;
     av_dict_copy(&r->out->metadata, r->in->metadata, 0);
 
-    r->out_index = (int *)av_malloc_array(r->in->nb_streams, sizeof *r->out_index);
-    r->audio = (audio_recode *)av_calloc(r->in->nb_streams, sizeof *r->audio);
+    r->nb_in = r->in->nb_streams;
+    r->out_index = (int *)av_malloc_array(r->nb_in, sizeof *r->out_index);
+    r->audio = (audio_recode *)av_calloc(r->nb_in, sizeof *r->audio);
     r->frame = av_frame_alloc();
+    r->aframe = av_frame_alloc();
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
-    if (!r->out_index || !r->audio || !r->frame || !r->pkt || !r->opkt)
+    if (!r->out_index || !r->audio || !r->frame || !r->aframe || !r->pkt || !r->opkt)
         return fail_av(r, "open", AVERROR(ENOMEM));
 
-    for (unsigned i = 0; i < r->in->nb_streams; i++) {
+    for (unsigned i = 0; i < r->nb_in; i++) {
         const AVStream *st = r->in->streams[i];
         enum AVCodecID id = st->codecpar->codec_id;
         int takes = avformat_query_codec(r->out->oformat, id, FF_COMPLIANCE_NORMAL) == 1;
@@ -1004,34 +1098,93 @@ static int job_copy_packet(job_run *r, AVPacket *pkt)
     return 0;
 }
 
-static int job_run_packets(job_run *r)
+/* The reader thread: demuxes, decodes and turns the video, and queues the
+ * turned pictures and every other kept packet in input order. */
+static void *job_read(void *arg)
 {
+    job_run *r = (job_run *)arg;
+    if (g_c_locale)
+        uselocale(g_c_locale);
+    int rc = 0;
     for (;;) {
-        if (job_cancelled(r->s))
-            return fail(r, "cancelled");
+        if (job_cancelled(r->s)) {
+            rc = fail(r, "cancelled");
+            break;
+        }
+        if (job_failed(r)) {
+            rc = -1;
+            break;
+        }
         int err = av_read_frame(r->in, r->pkt);
         if (err == AVERROR_EOF)
             break;
-        if (err < 0)
-            return fail_av(r, "read", err);
+        if (err < 0) {
+            rc = fail_av(r, "read", err);
+            break;
+        }
         int i = r->pkt->stream_index;
-        int rc = 0;
-        if (i >= 0 && (unsigned)i < r->in->nb_streams && r->out_index[i] >= 0) {
-            if (i == r->vindex && !r->copy_video)
+        if (i >= 0 && (unsigned)i < r->nb_in && r->out_index[i] >= 0) {
+            if (i == r->vindex && !r->copy_video) {
                 rc = decode_video(r, r->pkt);
-            else if (r->audio[i].dec)
-                rc = decode_audio(r, i, r->pkt);
-            else
-                rc = job_copy_packet(r, r->pkt);
+            } else {
+                job_item it = {NULL, av_packet_alloc()};
+                if (!it.packet)
+                    rc = fail_av(r, "read", AVERROR(ENOMEM));
+                else {
+                    av_packet_move_ref(it.packet, r->pkt);
+                    rc = queue_push(r, it);
+                }
+            }
         }
         av_packet_unref(r->pkt);
         if (rc < 0)
-            return -1;
+            break;
     }
-    /* Flush: the decoders' and encoders' delayed frames, then the trailer. */
+    /* The decoder's delayed pictures. */
+    if (rc == 0 && !r->copy_video)
+        decode_video(r, NULL);
+    pthread_mutex_lock(&r->lock);
+    r->reader_done = 1;
+    pthread_cond_broadcast(&r->changed);
+    pthread_mutex_unlock(&r->lock);
+    return NULL;
+}
+
+/* The writer's half of one item. */
+static int job_write_item(job_run *r, job_item *it)
+{
+    if (it->frame)
+        return encode_video_frame(r, it->frame);
+    int i = it->packet->stream_index;
+    if (r->audio[i].dec)
+        return decode_audio(r, i, it->packet);
+    return job_copy_packet(r, it->packet);
+}
+
+/* The writer: takes the reader's items in order, then flushes the encoders
+ * and finishes the file. */
+static int job_run_packets(job_run *r)
+{
+    pthread_t reader;
+    if (pthread_create(&reader, NULL, job_read, r) != 0)
+        return fail(r, "no thread for the reader");
+    int rc;
+    job_item it;
+    while ((rc = queue_pop(r, &it)) > 0) {
+        if (job_cancelled(r->s))
+            rc = fail(r, "cancelled");
+        else
+            rc = job_write_item(r, &it);
+        job_item_free(&it);
+        if (rc < 0)
+            break;
+    }
+    pthread_join(reader, NULL);
+    if (rc < 0 || job_failed(r))
+        return -1;
+
+    /* Flush: the encoders' delayed frames, then the trailer. */
     if (!r->copy_video) {
-        if (decode_video(r, NULL) < 0)
-            return -1;
         int err = avcodec_send_frame(r->venc, NULL);
         if (err < 0)
             return fail_av(r, "encode", err);
@@ -1040,7 +1193,7 @@ static int job_run_packets(job_run *r)
         if (r->frames == 0)
             return fail(r, "no video frame decoded");
     }
-    for (unsigned i = 0; i < r->in->nb_streams; i++)
+    for (unsigned i = 0; i < r->nb_in; i++)
         if (r->audio[i].dec && decode_audio(r, (int)i, NULL) < 0)
             return -1;
     int err = av_write_trailer(r->out);
@@ -1070,6 +1223,8 @@ static void *job_worker(void *arg)
 
     job_run r;
     memset(&r, 0, sizeof r);
+    pthread_mutex_init(&r.lock, NULL);
+    pthread_cond_init(&r.changed, NULL);
     r.s = s;
     r.job = job;
     r.out_fd = -1;
@@ -1086,6 +1241,8 @@ static void *job_worker(void *arg)
         rc = job_run_packets(&r);
     }
     job_close(&r);
+    pthread_cond_destroy(&r.changed);
+    pthread_mutex_destroy(&r.lock);
 
     __atomic_store_n(&s->elapsed_ms, ms_since(&job->started), __ATOMIC_RELAXED);
     __atomic_store_n(&s->state, rc == 0 ? JOB_DONE : JOB_FAILED, __ATOMIC_RELEASE);
