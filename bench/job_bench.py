@@ -27,8 +27,9 @@ X264 = ["-c:v", "libx264", "-preset", "veryfast", "-crf", "20"]
 
 
 def timed(argv, out=None):
-    """Runs argv to the end: (wall seconds, peak RSS in MiB). The output
-    file out is removed first (the job refuses to overwrite one)."""
+    """Runs argv to the end: (wall seconds, peak RSS in MiB, CPU seconds of
+    all its threads). The output file out is removed first (the job refuses
+    to overwrite one)."""
     if out and os.path.exists(out):
         os.remove(out)
     start = time.monotonic()
@@ -39,7 +40,7 @@ def timed(argv, out=None):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (proc.returncode, " ".join(argv), err.decode()))
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def make_clip(path):
@@ -86,14 +87,16 @@ def main():
     timed(job, job_out)  # warm the page cache and the loader once, not counted
     times = {"job": [], "ffmpeg": []}
     rss = {"job": [], "ffmpeg": []}
+    cpu = {"job": [], "ffmpeg": []}
     for i in range(args.runs):
         order = [("job", job, job_out), ("ffmpeg", ffm, ff_out)]
         if i % 2:
             order.reverse()
         for name, argv, out in order:
-            w, r = timed(argv, out)
+            w, r, c = timed(argv, out)
             times[name].append(w)
             rss[name].append(r)
+            cpu[name].append(c)
     os.remove(job_out)
     res = json.loads(subprocess.run([args.host, clip, job_out, "90"], capture_output=True,
                                     check=True).stdout)
@@ -103,11 +106,11 @@ def main():
     peak = {k: max(v) for k, v in rss.items()}
     print("clip: %s, 1920x1080 30 fps, 10 s, H.264 + AAC; %d frames; %d rounds, order "
           "alternating" % (os.path.basename(clip), frames, args.runs))
-    print("| run | median wall (s) | min | max | peak RSS (MiB) |")
-    print("|---|---:|---:|---:|---:|")
+    print("| run | median wall (s) | min | max | median CPU (s) | peak RSS (MiB) |")
+    print("|---|---:|---:|---:|---:|---:|")
     for k in ("job", "ffmpeg"):
-        print("| %s | %.2f | %.2f | %.2f | %.1f |" % (k, med[k], min(times[k]), max(times[k]),
-                                                      peak[k]))
+        print("| %s | %.2f | %.2f | %.2f | %.1f | %.1f |" % (
+            k, med[k], min(times[k]), max(times[k]), statistics.median(cpu[k]), peak[k]))
     ratio = med["job"] / med["ffmpeg"]
 
     # Each stage alone, from outside.
