@@ -94,6 +94,7 @@ struct audio_recode {
     AVAudioFifo *fifo;
     AVFrame *conv; /* resampler output, then encoder input */
     int64_t next_pts; /* in 1/sample_rate, AV_NOPTS_VALUE until the first frame */
+    int delay_fix;    /* copied Opus: samples the muxer fails to add back */
 };
 
 /* What the reader hands the writer: a turned picture for the encoder, or a
@@ -407,6 +408,15 @@ static int add_copy_stream(job_run *r, const AVStream *ist)
 #endif
     /* The input container's tag may mean nothing in the output's. */
     ost->codecpar->codec_tag = 0;
+#if LIBAVFORMAT_VERSION_MAJOR == 59
+    /* The Matroska reader moves Opus earlier by its codec delay, and the
+     * writer of libavformat 59 does not store that delay back into the
+     * block times (58 and 60 on do): without the fix every copy would pull
+     * the audio a few milliseconds ahead of the video. */
+    if (ist->codecpar->codec_id == AV_CODEC_ID_OPUS && ist->codecpar->initial_padding > 0 &&
+        !strcmp(r->out->oformat->name, "matroska"))
+        r->audio[ist->index].delay_fix = ist->codecpar->initial_padding;
+#endif
     ost->time_base = ist->time_base;
     copy_stream_info(ost, ist);
     r->out_index[ist->index] = ost->index;
@@ -502,6 +512,9 @@ static int add_video_recode(job_run *r, const AVStream *ist)
     if (x264) {
         av_dict_set(&opts, "preset", "veryfast", 0);
         av_dict_set(&opts, "crf", "20", 0);
+        /* x264 reports its settings and statistics at info level on every
+         * job; the host's stderr is not ours to fill. Warnings still go. */
+        av_dict_set(&opts, "x264-params", "log=1", 0);
     } else {
         enc->flags |= AV_CODEC_FLAG_QSCALE;
         enc->global_quality = FF_QP2LAMBDA * 3;
@@ -1091,6 +1104,14 @@ static int job_copy_packet(job_run *r, AVPacket *pkt)
     pkt->stream_index = ost->index;
     pkt->pos = -1;
     av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
+    int delay = r->audio[in_index].delay_fix;
+    if (delay > 0) {
+        int64_t d = av_rescale_q(delay, AVRational{1, 48000}, ost->time_base);
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts += d;
+        if (pkt->dts != AV_NOPTS_VALUE)
+            pkt->dts += d;
+    }
     int64_t pts = pkt->pts;
     if (write_packet(r, pkt) < 0)
         return -1;
