@@ -112,6 +112,9 @@ def main():
         print("| %s | %.2f | %.2f | %.2f | %.1f | %.1f |" % (
             k, med[k], min(times[k]), max(times[k]), statistics.median(cpu[k]), peak[k]))
     ratio = med["job"] / med["ffmpeg"]
+    # Each round's pair ran back to back under about the same load from the
+    # rest of the machine: the median of the pairs' ratios drifts less.
+    paired = statistics.median(j / f for j, f in zip(times["job"], times["ffmpeg"]))
 
     # Each stage alone, from outside.
     raw = os.path.join(args.workdir, "turned_1080x1920.yuv")
@@ -153,6 +156,7 @@ def main():
           "%.2f s" % (med["job"], known, max(t for _, t in parts if t)))
     print("peak RSS: job %.1f MiB, ffmpeg %.1f MiB (%.2fx)" % (peak["job"], peak["ffmpeg"],
                                                             peak["job"] / peak["ffmpeg"]))
+    print("median of the rounds' job / ffmpeg ratios: %.3fx" % paired)
     print("job / ffmpeg wall time: %.3fx" % ratio)
     for f in (job_out, ff_out, os.path.join(args.workdir, "copy.mp4")):
         if os.path.exists(f):
