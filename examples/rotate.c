@@ -123,7 +123,7 @@ static const char *start_error(int code)
 {
     switch (code) {
     case -2: return "both job slots are busy";
-    case -5: return "the job could not be set up";
+    case -5: return "the library could not start a thread for the job";
     case -6: return "this build of the library cannot rotate (probe-only)";
     default: return "the job was refused";
     }

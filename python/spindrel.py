@@ -55,7 +55,7 @@ class CannotRotate(JobError):
 _START_ERRORS = {
     -1: "the job was refused: bad arguments",
     -2: "the job was refused: both job slots are busy",
-    -5: "the job could not be set up",
+    -5: "the library could not start a thread for the job",
 }
 
 
