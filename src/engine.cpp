@@ -7,7 +7,11 @@
  * set up one output stream per kept input stream, create the output file,
  * then read packets, decode, turn and encode the video (or copy it when
  * there is nothing to turn), copy or re-encode the audio, flush and close.
- * Every context is released on every path by job_close.
+ * The pass is split over two threads joined by a short queue, so that
+ * decoding and turning the next pictures overlaps encoding the last ones:
+ * a reader (demux, decode, NV12, turn) and the worker itself as the writer
+ * (encode, audio, mux). Every context is released on every path by
+ * job_close, after both threads are done.
  */
 #include "engine.h"
 
@@ -16,6 +20,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <math.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -127,6 +132,8 @@ struct job_run {
     unsigned nb_in;           /* input streams known at open; later ones are left out */
     AVFormatContext *out;
     AVIOContext *out_io;
+    AVIOContext *in_io;       /* only for a named pipe, see pipe_read */
+    int in_fd;
     int out_fd;
     int *out_index;       /* per input stream: output stream, or -1 */
     audio_recode *audio;  /* per input stream; dec is NULL unless re-encoded */
@@ -970,6 +977,56 @@ static void job_close(job_run *r)
     if (r->out_fd >= 0)
         close(r->out_fd);
     avformat_close_input(&r->in);
+    if (r->in_io) {
+        av_freep(&r->in_io->buffer);
+        avio_context_free(&r->in_io);
+    }
+    if (r->in_fd >= 0)
+        close(r->in_fd);
+}
+
+/* A named pipe would block the job where no interrupt callback reaches:
+ * in open(2) until a writer comes, and in read(2) while the writer stalls.
+ * The job reads it itself, without blocking, and looks at cancel every
+ * tenth of a second. Files and protocols take libavformat's own path. */
+static int pipe_read(void *opaque, uint8_t *buf, int size)
+{
+    job_run *r = (job_run *)opaque;
+    for (;;) {
+        if (input_interrupt(r))
+            return AVERROR_EXIT;
+        struct pollfd p = {r->in_fd, POLLIN, 0};
+        int n = poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR)
+            return AVERROR(errno);
+        if (n <= 0)
+            continue;
+        ssize_t got = read(r->in_fd, buf, (size_t)size);
+        if (got > 0)
+            return (int)got;
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno != EAGAIN && errno != EINTR)
+            return AVERROR(errno);
+    }
+}
+
+static int pipe_open(job_run *r, const char *path)
+{
+    r->in_fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (r->in_fd < 0)
+        return fail_av(r, "open", AVERROR(errno));
+    const int io_size = 32768;
+    uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
+    if (!io_buf)
+        return fail_av(r, "open", AVERROR(ENOMEM));
+    r->in_io = avio_alloc_context(io_buf, io_size, 0, r, pipe_read, NULL, NULL);
+    if (!r->in_io) {
+        av_free(io_buf);
+        return fail_av(r, "open", AVERROR(ENOMEM));
+    }
+    r->in->pb = r->in_io;
+    return 0;
 }
 
 /* Opens the input and works out what the job will write, all before the
@@ -982,6 +1039,12 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
         return fail_av(r, "open", AVERROR(ENOMEM));
     r->in->interrupt_callback.callback = input_interrupt;
     r->in->interrupt_callback.opaque = r;
+    struct stat sp;
+    if (stat(in_path, &sp) == 0 && S_ISFIFO(sp.st_mode) && pipe_open(r, in_path) < 0) {
+        avformat_free_context(r->in);
+        r->in = NULL;
+        return -1;
+    }
     int err = avformat_open_input(&r->in, in_path, NULL, NULL);
     if (err < 0)
         return fail_av(r, "open", err); /* the context is already freed */
@@ -1249,6 +1312,7 @@ static void *job_worker(void *arg)
     r.s = s;
     r.job = job;
     r.out_fd = -1;
+    r.in_fd = -1;
     r.last_vpts = AV_NOPTS_VALUE;
     r.max_ms = INT64_MIN;
 
@@ -1297,7 +1361,8 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path,
     session *s = &slots[id];
     /* The slot is ours alone until in_use turns 1: no query reads it, and
      * the worker starts only after this. */
-    memset(s, 0, sizeof *s);
+    /* in_use is left alone: queries of the free id may read it meanwhile. */
+    memset((char *)s + sizeof s->in_use, 0, sizeof *s - sizeof s->in_use);
     s->state = 1;
     s->degrees = (degrees % 360 + 360) % 360;
     memcpy(s->reserved_engine, in_path, strlen(in_path) + 1);
