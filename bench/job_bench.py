@@ -156,6 +156,8 @@ def main():
           "%.2f s" % (med["job"], known, max(t for _, t in parts if t)))
     print("peak RSS: job %.1f MiB, ffmpeg %.1f MiB (%.2fx)" % (peak["job"], peak["ffmpeg"],
                                                             peak["job"] / peak["ffmpeg"]))
+    print("rounds' job / ffmpeg ratios: " + " ".join(
+        "%.2f" % (j / f) for j, f in zip(times["job"], times["ffmpeg"])))
     print("median of the rounds' job / ffmpeg ratios: %.3fx" % paired)
     print("job / ffmpeg wall time: %.3fx" % ratio)
     for f in (job_out, ff_out, os.path.join(args.workdir, "copy.mp4")):
