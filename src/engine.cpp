@@ -69,6 +69,7 @@ struct engine_job {
 };
 
 static engine_job g_jobs[2];
+static pthread_mutex_t g_slot_locks[2] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
 /* FFmpeg's error texts come through strerror, which follows the thread's
  * locale: the worker runs in the C locale so that the texts are plain
@@ -1359,9 +1360,9 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path,
 
     engine_job *job = &g_jobs[id];
     session *s = &slots[id];
-    /* The slot is ours alone until in_use turns 1: no query reads it, and
+    engine_slot_lock(id);
+    /* Under the slot's lock no query reads the record while it is filled;
      * the worker starts only after this. */
-    /* in_use is left alone: queries of the free id may read it meanwhile. */
     memset((char *)s + sizeof s->in_use, 0, sizeof *s - sizeof s->in_use);
     s->state = 1;
     s->degrees = (degrees % 360 + 360) % 360;
@@ -1373,6 +1374,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path,
     clock_gettime(CLOCK_MONOTONIC, &job->started);
 
     if (pthread_create(&job->thread, NULL, job_worker, job) != 0) {
+        engine_slot_unlock(id);
         __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
         return -5;
     }
@@ -1380,6 +1382,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path,
     /* The id goes live only with a thread behind it, so every free finds
      * one to join. */
     __atomic_store_n(&s->in_use, 1, __ATOMIC_RELEASE);
+    engine_slot_unlock(id);
     return id;
 }
 
@@ -1397,6 +1400,18 @@ int engine_job_stop(int id)
         job->has_thread = 0;
     }
     return 1;
+}
+
+void engine_slot_lock(int id)
+{
+    if ((unsigned)id <= 1u)
+        pthread_mutex_lock(&g_slot_locks[id]);
+}
+
+void engine_slot_unlock(int id)
+{
+    if ((unsigned)id <= 1u)
+        pthread_mutex_unlock(&g_slot_locks[id]);
 }
 
 void engine_job_release(int id)

@@ -29,4 +29,9 @@ int engine_job_stop(int id);
  * claimed again. */
 void engine_job_release(int id);
 
+/* The lock of slot id, held by the queries, by the last steps of free and
+ * while a start fills the record. Ids out of range take no lock. */
+void engine_slot_lock(int id);
+void engine_slot_unlock(int id);
+
 #endif /* SPINDREL_ENGINE_H */

@@ -211,9 +211,15 @@ const char *spindrel_probe(const char *path)
  * threads: every shared field goes through an atomic access. */
 #define SLOT_LOAD(x) __atomic_load_n(&(x), __ATOMIC_ACQUIRE)
 #define SLOT_STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELEASE)
+/* A query holds its slot's lock, so that a free and a new start of the same
+ * id never change the record under it. */
+#define SLOT_LOCK(id) engine_slot_lock(id)
+#define SLOT_UNLOCK(id) engine_slot_unlock(id)
 #else
 #define SLOT_LOAD(x) (x)
 #define SLOT_STORE(x, v) ((x) = (v))
+#define SLOT_LOCK(id) ((void)0)
+#define SLOT_UNLOCK(id) ((void)0)
 #endif
 
 static session g_sessions[2];
@@ -243,15 +249,21 @@ int spindrel_start(const char *in_path, const char *out_path, int degrees)
 
 int spindrel_status(int id)
 {
+    SLOT_LOCK(id);
     session *s = live_session(id);
-    return s ? SLOT_LOAD(s->state) : -1;
+    int state = s ? SLOT_LOAD(s->state) : -1;
+    SLOT_UNLOCK(id);
+    return state;
 }
 
 const char *spindrel_progress(int id)
 {
+    SLOT_LOCK(id);
     session *s = live_session(id);
-    if (!s)
+    if (!s) {
+        SLOT_UNLOCK(id);
         return k_bad_id;
+    }
     double divisor = SLOT_LOAD(s->total_ms) > 0 ? (double)SLOT_LOAD(s->total_ms) : 1.0;
     double percent = (double)SLOT_LOAD(s->processed_ms) * 100.0 / divisor;
     if (SLOT_LOAD(s->state) == JOB_DONE || percent > 100.0)
@@ -261,20 +273,25 @@ const char *spindrel_progress(int id)
              "\"total_ms\":%lld,\"frames\":%lld}",
              (int)SLOT_LOAD(s->state), percent, (long long)SLOT_LOAD(s->processed_ms),
              (long long)SLOT_LOAD(s->total_ms), (long long)SLOT_LOAD(s->frames));
+    SLOT_UNLOCK(id);
     return s->progress_json;
 }
 
 const char *spindrel_result(int id)
 {
+    SLOT_LOCK(id);
     session *s = live_session(id);
-    if (!s)
+    if (!s) {
+        SLOT_UNLOCK(id);
         return k_bad_id;
+    }
     if (SLOT_LOAD(s->state) == JOB_FAILED) {
         char esc[512];
         json_escape(s->error, esc, sizeof esc);
         snprintf(s->result_json, sizeof s->result_json,
                  "{\"state\":%d,\"ok\":false,\"error\":\"%s\"}", (int)SLOT_LOAD(s->state),
                  esc);
+        SLOT_UNLOCK(id);
         return s->result_json;
     }
     char esc[2048];
@@ -294,14 +311,17 @@ const char *spindrel_result(int id)
              (long long)SLOT_LOAD(s->out_size_bytes), SLOT_LOAD(s->width),
              SLOT_LOAD(s->height), s->degrees, (long long)SLOT_LOAD(s->total_ms),
              (long long)SLOT_LOAD(s->frames), (long long)SLOT_LOAD(s->elapsed_ms));
+    SLOT_UNLOCK(id);
     return s->result_json;
 }
 
 void spindrel_cancel(int id)
 {
+    SLOT_LOCK(id);
     session *s = live_session(id);
     if (s)
         SLOT_STORE(s->cancel, 1);
+    SLOT_UNLOCK(id);
 }
 
 /* Only a job that finished successfully keeps its output file. In the engine
@@ -316,12 +336,14 @@ void spindrel_free(int id)
     if (!engine_job_stop(id))
         return;
 #endif
+    SLOT_LOCK(id);
     SLOT_STORE(s->cancel, 1);
     if (s->job_handle)
         s->job_handle = NULL;
     if (SLOT_LOAD(s->state) != JOB_DONE)
         remove(s->out_path);
     SLOT_STORE(s->in_use, 0);
+    SLOT_UNLOCK(id);
 #ifdef SPINDREL_ENGINE
     engine_job_release(id);
 #endif
