@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine and builds both variants of the library
-# with their example hosts: the probe-only build in build/, the engine build
-# in build-engine/. With no FILE, probes a sample clip with a display
-# rotation, turns it upright with the rotate host and probes the result;
-# with FILEs, probes those.
+# Sets up a fresh Debian machine (11, 12, 13 or unstable) and builds both
+# variants of the library with their example hosts: the probe-only build in
+# build/, the engine build in build-engine/. With no FILE, probes a sample
+# clip with a display rotation, turns it upright with the rotate host and
+# probes the result; with FILEs, probes those.
 #
 #   ./run.sh [FILE...]
 set -euo pipefail
@@ -11,8 +11,8 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF >/dev/null
-build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON >/dev/null
+build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF
+build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON
 
 main_job=0
 [ $# -eq 0 ] && main_job=1
@@ -25,7 +25,16 @@ if [ $# -eq 0 ]; then
     ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=30:duration=2 \
       -f lavfi -i sine=frequency=440:duration=2 -c:v libx264 -pix_fmt yuv420p \
       -c:a aac -shortest "$sample.tmp.mp4"
-    ffmpeg -nostdin -v error -y -i "$sample.tmp.mp4" -c copy -metadata:s:v:0 rotate=270 "$sample"
+    # Up to FFmpeg 5.1 the mp4 muxer turns a rotate tag into the display
+    # matrix; from 6.0 only -display_rotation on the input writes one, with
+    # the same number giving the same matrix.
+    help=$(ffmpeg -hide_banner -h long 2>/dev/null || true)
+    if [[ $help == *-display_rotation* ]]; then
+      rotate=(-display_rotation:v:0 270 -i "$sample.tmp.mp4")
+    else
+      rotate=(-i "$sample.tmp.mp4" -metadata:s:v:0 rotate=270)
+    fi
+    ffmpeg -nostdin -v error -y "${rotate[@]}" -c copy "$sample"
     rm -f "$sample.tmp.mp4"
   fi
   set -- "$sample"

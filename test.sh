@@ -1,24 +1,106 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, then builds and runs the whole suite
-# through CTest in two stages:
+# Sets up a fresh Debian machine (11, 12, 13 or unstable), then builds and
+# runs the whole suite through CTest in stages:
 #   1. the release build (gcc): unit, integration, export, install, Debian
-#      package, Python and valgrind tests;
-#   2. the sanitized build (clang, ASan + UBSan): the same unit and
+#      package, Python and valgrind tests, and the NV12 kernel tests built
+#      for the x86-64 baseline, aarch64 and s390x (the last two under
+#      qemu-user);
+#   2. the Debian packages installed with apt-get into a fresh minimal
+#      chroot of this release and built against there (needs root or sudo;
+#      left out inside the chroots of scripts/distro-test.sh);
+#   3. the sanitized build (clang, ASan + UBSan): the same unit and
 #      integration tests, and a bounded libFuzzer run of each fuzz target.
+#   4. the engine build (gcc, -DSPINDREL_ENGINE=ON): the same suite on the
+#      library that runs jobs, its engine tests, and valgrind over them;
+#   5. the engine under ASan + UBSan (clang): the engine tests, damaged
+#      clips among them;
+#   6. the engine under ThreadSanitizer (gcc): the engine tests, with the
+#      suppressions for FFmpeg's own code in tests/tsan.supp.
+# It ends with one line per stage: its time and whether it passed. A new
+# stage is one more `stage NAME COMMAND...` line.
 #
 #   ./test.sh
+#
+# SPINDREL_TEST_LIGHT=1 leaves out the valgrind and fuzz runs (for CI on the
+# other Debian releases, where the same code has been through both already).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev nlohmann-json3-dev python3 dpkg-dev file \
-              valgrind clang libclang-rt-14-dev
+ctest_args=(--output-on-failure -j"$(nproc)")
+with_valgrind="with valgrind, package, Python" with_fuzz="with fuzz smoke runs"
+if [ -n "${SPINDREL_TEST_LIGHT:-}" ]; then
+  ctest_args+=(-LE 'valgrind|fuzz')
+  with_valgrind="package, Python; light: no valgrind" with_fuzz="light: no fuzz smoke runs"
+fi
+run_ctest() { (cd "$1" && ctest "${ctest_args[@]}"); }
+asan_build() {
+  CC=clang CXX=clang++ build_tree "$ROOT/build-asan" -DSPINDREL_BUILD_TESTS=ON \
+    -DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_FUZZERS=ON
+}
 
-echo "== stage 1: release build, valgrind, install, package, Python"
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
-(cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)")
+stage "set-up: Debian $(debian_release) packages" \
+  need_packages $(packages build test locales cross)
+[ -n "${SPINDREL_IN_CHROOT:-}" ] || stage "set-up: chroot tools" need_packages $(packages chroot)
 
-echo "== stage 2: ASan + UBSan build and fuzz smoke runs"
-CC=clang CXX=clang++ build_tree "$ROOT/build-asan" -DSPINDREL_BUILD_TESTS=ON \
-  -DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_FUZZERS=ON
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j"$(nproc)")
+stage "release build (gcc)" \
+  build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
+stage "release tests ($with_valgrind)" \
+  run_ctest "$ROOT/build"
+
+# Needs root (debootstrap, chroot); not run inside the chroots of other
+# releases, where the native run has done it.
+if [ -z "${SPINDREL_IN_CHROOT:-}" ]; then
+  if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
+  if [ -n "${as_root[*]}" ] && ! command -v sudo >/dev/null; then
+    echo "== Debian packages in a fresh chroot: skipped (needs root or sudo)"
+  else
+    stage "Debian packages in a fresh $(debian_suite) chroot" \
+      "${as_root[@]}" bash "$ROOT/tests/package_test.sh" chroot "$ROOT/build" "$ROOT" \
+        "$ROOT/build/tests/media/rot_portrait.mp4"
+  fi
+fi
+
+stage "ASan + UBSan build (clang, fuzz targets)" asan_build
+stage "ASan + UBSan tests ($with_fuzz)" \
+  run_ctest "$ROOT/build-asan"
+
+engine_build() {
+  build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON
+}
+engine_tests() {
+  # The Python binding's tests run here once they know which variant they load.
+  local skip=()
+  grep -q SPINDREL_VARIANT "$ROOT/python/test_spindrel.py" || skip=(-E '^python_binding$')
+  (cd "$ROOT/build-engine" && ctest "${ctest_args[@]}" "${skip[@]}")
+}
+engine_asan_build() {
+  # The C hosts link the sanitized C++ library, so they need the C++ runtime
+  # of the sanitizers as well.
+  CC=clang CXX=clang++ build_tree "$ROOT/build-engine-asan" -DSPINDREL_BUILD_TESTS=ON \
+    -DSPINDREL_ENGINE=ON -DSPINDREL_SANITIZE=ON \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize-link-c++-runtime -lstdc++"
+}
+engine_asan_tests() {
+  (cd "$ROOT/build-engine-asan" && ctest "${ctest_args[@]}" -L engine)
+}
+engine_tsan_build() {
+  local tsan=-fsanitize=thread
+  build_tree "$ROOT/build-engine-tsan" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON \
+    -DCMAKE_C_FLAGS=$tsan -DCMAKE_CXX_FLAGS=$tsan -DCMAKE_EXE_LINKER_FLAGS=$tsan \
+    -DCMAKE_SHARED_LINKER_FLAGS=$tsan
+}
+engine_tsan_tests() {
+  (cd "$ROOT/build-engine-tsan" &&
+    TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp" \
+    ctest "${ctest_args[@]}" -L engine -LE valgrind)
+}
+
+stage "engine build (gcc)" engine_build
+stage "engine tests (with valgrind, package, Python)" engine_tests
+stage "engine under ASan + UBSan: build (clang)" engine_asan_build
+stage "engine under ASan + UBSan: tests" engine_asan_tests
+stage "engine under ThreadSanitizer: build (gcc)" engine_tsan_build
+stage "engine under ThreadSanitizer: tests" engine_tsan_tests
+
+stage_summary

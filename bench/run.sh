@@ -8,7 +8,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/setup.sh"
 
-need_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libyuv-dev python3
+need_packages $(packages build bench) python3
 build_tree "$ROOT/build-bench" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_BUILD_BENCH=ON
 build_tree "$ROOT/build-bench-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON
 media=$ROOT/build-bench/bench/media

@@ -1,21 +1,35 @@
 /*
  * spindrel: inspect video files and control video-rotation jobs.
  *
- * This is the probe-only POSIX build. It probes media files through FFmpeg's
- * libavformat; its two job slots answer every query, but starting a job is
- * refused with -6.
+ * One header, two builds of the same library with the same eight exports:
+ *   - the default, probe-only build probes media files through FFmpeg's
+ *     libavformat; its two job slots answer every query, but starting a job
+ *     is refused with -6;
+ *   - the engine build (CMake option SPINDREL_ENGINE) also runs rotation
+ *     jobs in its two slots, each on worker threads of its own: the output
+ *     shows what a viewer of the input sees, turned a further DEGREES
+ *     clockwise, with its pixels stored upright and no display rotation.
+ * spindrel_version tells them apart.
  *
  * Result texts
  *   Every text result is a NUL-terminated string in static storage owned by
  *   the library. Never free it. It stays valid until the next call that
  *   writes the same buffer (named with each export below); copy it before
  *   that call. Every text but the version is one JSON object. No export
- *   returns NULL, sets errno or logs: failures come back in the result.
+ *   returns NULL or logs, and every export leaves errno as it found it:
+ *   failures come back in the result.
+ *
+ * Locale
+ *   The texts do not follow the host's locale: each export runs in the C
+ *   locale on the calling thread (numbers with a point, FFmpeg's messages in
+ *   plain English) and gives the thread its own locale back on return.
  *
  * Threads
- *   The library starts no thread and takes no lock. Serialise the calls that
- *   share a buffer: probes among themselves, version calls among themselves,
- *   and progress or result calls for the same job id.
+ *   The probe-only build starts no thread and takes no lock. The engine
+ *   build runs each job on threads of its own; start, free and the queries
+ *   may be called from any thread. In both, serialise the calls that share a
+ *   buffer: probes among themselves, version calls among themselves, and
+ *   progress or result calls for the same job id.
  *
  * There is no initialisation or shutdown call.
  */
@@ -41,20 +55,28 @@ extern "C" {
  *           "rotation":DEG,"streams":[{"index":N,"type":"video|audio|other",
  *           "codec":"NAME","width":N,"height":N,"fps":F.FFF,"bitrate":N},...]}
  *   rotation is the clockwise display rotation of the first video stream,
- *   0 to 359. Streams that do not fit the 64 KiB text are left out.
+ *   0 to 359. size_bytes is the size of a regular file at path, and 0 for
+ *   every other kind (FIFO, pipe, socket, device) and for names stdio cannot
+ *   open. Streams that do not fit the 64 KiB text are left out.
  * Failure: {"ok":false,"error":"empty path"}       path is NULL or ""
  *          {"ok":false,"error":"open: MESSAGE"}    libavformat cannot open it
  *          {"ok":false,"error":"no stream info"}   no stream information
  * Valid until the next spindrel_probe call. */
 SPINDREL_API const char *spindrel_probe(const char *path);
 
-/* Starts a rotation job. This build refuses every job: returns -6 and reads
- * none of its arguments. */
+/* Starts a rotation job turning in_path by degrees (a multiple of 90, negative
+ * ones too) into out_path (.mp4, .m4v, .mov or .mkv, created anew, never
+ * overwritten). Returns the job id (0 or 1, the lowest free slot), -1 for a
+ * NULL, empty or over-long path or degrees not a multiple of 90, -2 when both
+ * slots are held, -5 when the job's thread cannot be started. It does no I/O:
+ * every later failure is reported through the job's state and result.
+ * The probe-only build refuses every job: returns -6 and reads none of its
+ * arguments. */
 SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
                                 int degrees);
 
-/* State of job id (3 done, 5 failed, other values as the engine sets them),
- * or -1 for an id that does not name a held slot (every id in this build). */
+/* State of job id (1 opening, 2 running, 3 done, 5 failed), or -1 for an id
+ * that does not name a held slot (every id in the probe-only build). */
 SPINDREL_API int spindrel_status(int id);
 
 /* {"state":N,"percent":F.F,"processed_ms":N,"total_ms":N,"frames":N},
@@ -70,14 +92,18 @@ SPINDREL_API const char *spindrel_progress(int id);
  * Valid until the next result call for the same id. */
 SPINDREL_API const char *spindrel_result(int id);
 
-/* Asks job id to stop. Does nothing for a bad id. */
+/* Asks job id to stop; a cancelled job fails with "cancelled". Does nothing
+ * for a bad id. */
 SPINDREL_API void spindrel_cancel(int id);
 
 /* Releases job id's slot, deleting its output file unless the job finished
- * successfully. Does nothing for a bad id. */
+ * successfully. A running job is cancelled first, and free returns only once
+ * its threads have stopped. Only a file the job created is ever deleted.
+ * Does nothing for a bad id. */
 SPINDREL_API void spindrel_free(int id);
 
-/* "1.0.0 (probe-only POSIX, libavformat MAJOR.MINOR.MICRO)", the libavformat
+/* "1.0.0 (probe-only POSIX, libavformat MAJOR.MINOR.MICRO)", or in the engine
+ * build "1.0.0 (POSIX, libavformat MAJOR.MINOR.MICRO)", the libavformat
  * version being the one the library was built against. Same pointer and
  * text on every call. */
 SPINDREL_API const char *spindrel_version(void);

@@ -5,11 +5,16 @@
  */
 #include "spindrel.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,11 +59,73 @@ static void json_escape(const char *src, char *dst, size_t cap)
     dst[n] = '\0';
 }
 
+/* ---- The host's state across a call --------------------------------------- */
+
+/* Every export runs in the C locale on its caller's thread and gives the
+ * thread back its own locale and errno on return. A host that called
+ * setlocale(LC_ALL, "") would otherwise make "%.3f" print "25,000" (de_DE),
+ * and FFmpeg's messages, which come from strerror and follow the thread's
+ * LC_MESSAGES and LC_CTYPE, would arrive translated and in the host's
+ * charset, which need not be UTF-8 (Latin-1 writes an accented e as the
+ * single byte 0xE9). In the C locale the texts hold the same bytes in every
+ * host, and FFmpeg's messages are plain English ASCII that a host can
+ * match. */
+struct host_state {
+    int saved_errno;
+    locale_t saved_locale; /* 0: the thread kept its own locale */
+};
+
+/* The C locale, made on first use and never freed. The first caller to
+ * store it wins without a lock (a function-local static would take a guard
+ * from the C++ runtime, which the library does not link); a loser frees its
+ * copy. glibc and musl hand out their built-in C locale here, allocating
+ * nothing, so the call does not fail on them; where it does fail (out of
+ * memory) nothing is kept, the next call tries again, and this call runs in
+ * the thread's own locale: without a locale object there is no other way to
+ * make the C library's "%.3f" print a point. */
+static locale_t g_c_locale;
+
+static locale_t c_locale(void)
+{
+    locale_t c = __atomic_load_n(&g_c_locale, __ATOMIC_ACQUIRE);
+    if (c)
+        return c;
+    locale_t made = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    if (!made)
+        return (locale_t)0;
+    locale_t held = (locale_t)0;
+    if (__atomic_compare_exchange_n(&g_c_locale, &held, made, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return made;
+    freelocale(made);
+    return held;
+}
+
+/* Called first in every export; host_leave undoes it just before the
+ * export returns. Any thread that formats texts or asks FFmpeg for a
+ * message can use the pair the same way. */
+static host_state host_enter(void)
+{
+    host_state h;
+    h.saved_errno = errno;
+    locale_t c = c_locale();
+    h.saved_locale = c ? uselocale(c) : (locale_t)0;
+    return h;
+}
+
+static void host_leave(const host_state *h)
+{
+    if (h->saved_locale)
+        uselocale(h->saved_locale);
+    errno = h->saved_errno;
+}
+
 /* ---- Version ------------------------------------------------------------- */
 
 const char *spindrel_version(void)
 {
     static char v[128];
+    host_state h = host_enter();
 #ifdef SPINDREL_ENGINE
     snprintf(v, sizeof v, "%s (POSIX, libavformat %d.%d.%d)",
 #else
@@ -66,6 +133,7 @@ const char *spindrel_version(void)
 #endif
              SPINDREL_VERSION_TEXT, LIBAVFORMAT_VERSION_MAJOR,
              LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
+    host_leave(&h);
     return v;
 }
 
@@ -108,20 +176,32 @@ static int probe_rotation(const AVFormatContext *fmt)
     return 0;
 }
 
-/* Size through stdio, a second open independent of libavformat's; names that
- * stdio cannot open (protocols, network addresses) measure 0. Unbuffered,
- * the seek to the end is one lseek: a buffered stream would also size its
- * buffer with fstat and read the file's last block into it. */
+/* Size through stdio, a second open independent of libavformat's. Only a
+ * regular file is measured; every other kind (FIFO, pipe, socket, device,
+ * directory) measures 0, like the names stdio cannot open (protocols,
+ * network addresses). A second open of a FIFO would wait for a writer that
+ * may never come, and a pipe cannot seek. The open itself never waits
+ * (O_NONBLOCK), should the name have become a FIFO after the stat; the
+ * descriptor is checked again before stdio gets it. Unbuffered, the seek to
+ * the end is one lseek: a buffered stream would also size its buffer with
+ * fstat and read the file's last block into it. */
 static long long probe_file_size(const char *path)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f)
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    FILE *f = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : NULL;
+    if (!f) {
+        close(fd);
+        return 0;
+    }
     setvbuf(f, NULL, _IONBF, 0);
-    fseek(f, 0, SEEK_END);
-    long long size = ftell(f);
+    long long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
     fclose(f);
-    return size;
+    return size < 0 ? 0 : size;
 }
 
 static const char *stream_type_name(enum AVMediaType t)
@@ -133,7 +213,7 @@ static const char *stream_type_name(enum AVMediaType t)
     return "other";
 }
 
-const char *spindrel_probe(const char *path)
+static const char *probe_text(const char *path)
 {
     if (!path || path[0] == '\0') {
         memcpy(g_probe_json, k_empty_path, sizeof k_empty_path);
@@ -201,6 +281,14 @@ const char *spindrel_probe(const char *path)
     return g_probe_json;
 }
 
+const char *spindrel_probe(const char *path)
+{
+    host_state h = host_enter();
+    const char *text = probe_text(path);
+    host_leave(&h);
+    return text;
+}
+
 /* ---- Job slots ------------------------------------------------------------ */
 
 #include "session.h"
@@ -235,28 +323,35 @@ static session *live_session(int id)
 #ifdef SPINDREL_ENGINE
 int spindrel_start(const char *in_path, const char *out_path, int degrees)
 {
-    return engine_job_start(g_sessions, in_path, out_path, degrees);
+    host_state h = host_enter();
+    int id = engine_job_start(g_sessions, in_path, out_path, degrees);
+    host_leave(&h);
+    return id;
 }
 #else
 int spindrel_start(const char *in_path, const char *out_path, int degrees)
 {
+    host_state h = host_enter();
     (void)in_path;
     (void)out_path;
     (void)degrees;
+    host_leave(&h);
     return -6;
 }
 #endif
 
 int spindrel_status(int id)
 {
+    host_state h = host_enter();
     SLOT_LOCK(id);
     session *s = live_session(id);
     int state = s ? SLOT_LOAD(s->state) : -1;
     SLOT_UNLOCK(id);
+    host_leave(&h);
     return state;
 }
 
-const char *spindrel_progress(int id)
+static const char *job_progress_text(int id)
 {
     SLOT_LOCK(id);
     session *s = live_session(id);
@@ -277,7 +372,15 @@ const char *spindrel_progress(int id)
     return s->progress_json;
 }
 
-const char *spindrel_result(int id)
+const char *spindrel_progress(int id)
+{
+    host_state h = host_enter();
+    const char *text = job_progress_text(id);
+    host_leave(&h);
+    return text;
+}
+
+static const char *job_result_text(int id)
 {
     SLOT_LOCK(id);
     session *s = live_session(id);
@@ -315,19 +418,29 @@ const char *spindrel_result(int id)
     return s->result_json;
 }
 
+const char *spindrel_result(int id)
+{
+    host_state h = host_enter();
+    const char *text = job_result_text(id);
+    host_leave(&h);
+    return text;
+}
+
 void spindrel_cancel(int id)
 {
+    host_state h = host_enter();
     SLOT_LOCK(id);
     session *s = live_session(id);
     if (s)
         SLOT_STORE(s->cancel, 1);
     SLOT_UNLOCK(id);
+    host_leave(&h);
 }
 
 /* Only a job that finished successfully keeps its output file. In the engine
  * build the worker has stopped before anything here is touched, and out_path
  * names a file only once the job has created it. */
-void spindrel_free(int id)
+static void job_free(int id)
 {
     session *s = live_session(id);
     if (!s)
@@ -349,80 +462,17 @@ void spindrel_free(int id)
 #endif
 }
 
+void spindrel_free(int id)
+{
+    host_state h = host_enter();
+    job_free(id);
+    host_leave(&h);
+}
+
 /* ---- NV12 kernels ---------------------------------------------------------- */
 
-/* Luma is W x H bytes; chroma follows at offset W*H as h rows of w two-byte
- * pairs (w = W/2, h = H/2), so an odd last column or row has no chroma.
- * Offsets are formed in size_t so that pictures past 2^31 pixels do not
- * overflow. */
-
-static size_t min_size(size_t a, size_t b) { return a < b ? a : b; }
-
-/* Quarter turn of a plane of cols x rows elements of N bytes (1: luma byte,
- * 2: chroma pair, moved whole). Clockwise, element (x, y) goes to row x,
- * column rows-1-y of the turned plane; counter-clockwise to row cols-1-x,
- * column y. A row-order walk writes one element per destination row and
- * misses the cache on every store; walking the plane in 64 x 64 tiles keeps
- * the tile's source rows and destination rows in L1 (16 KiB at most). Each
- * element is still moved once, on its own. */
-template <size_t N, bool clockwise>
-static void plane_quarter_turn(const uint8_t *src, uint8_t *dst, size_t cols, size_t rows)
-{
-    const size_t tile = 64;
-    for (size_t y0 = 0; y0 < rows; y0 += tile) {
-        const size_t y1 = min_size(y0 + tile, rows);
-        for (size_t x0 = 0; x0 < cols; x0 += tile) {
-            const size_t x1 = min_size(x0 + tile, cols);
-            for (size_t x = x0; x < x1; x++) {
-                uint8_t *d = dst + (clockwise ? x : cols - 1 - x) * rows * N;
-                const uint8_t *s = src + x * N;
-#pragma GCC unroll 8
-                for (size_t y = y0; y < y1; y++)
-                    memcpy(d + (clockwise ? rows - 1 - y : y) * N, s + y * cols * N, N);
-            }
-        }
-    }
-}
-
-/* Half turn of a plane of count elements of N bytes: the last element comes
- * first. */
-template <size_t N>
-static void plane_half_turn(const uint8_t *src, uint8_t *dst, size_t count)
-{
-#pragma GCC unroll 8
-    for (size_t i = 0; i < count; i++)
-        memcpy(dst + (count - 1 - i) * N, src + i * N, N);
-}
-
-static void nv12_rotate90(const uint8_t *src, uint8_t *dst, int width, int height)
-{
-    if (height <= 0)
-        return;
-    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
-    plane_quarter_turn<1, true>(src, dst, W, H);
-    if (width >= 2 && height >= 2)
-        plane_quarter_turn<2, true>(src + W * H, dst + W * H, W / 2, H / 2);
-}
-
-static void nv12_rotate180(const uint8_t *src, uint8_t *dst, int width, int height)
-{
-    if (height <= 0)
-        return;
-    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
-    plane_half_turn<1>(src, dst, W * H);
-    if (width >= 2 && height >= 2)
-        plane_half_turn<2>(src + W * H, dst + W * H, (W / 2) * (H / 2));
-}
-
-static void nv12_rotate270(const uint8_t *src, uint8_t *dst, int width, int height)
-{
-    if (height <= 0)
-        return;
-    const size_t W = width > 0 ? (size_t)width : 0, H = (size_t)height;
-    plane_quarter_turn<1, false>(src, dst, W, H);
-    if (width >= 2 && height >= 2)
-        plane_quarter_turn<2, false>(src + W * H, dst + W * H, W / 2, H / 2);
-}
+/* nv12_rotate90, nv12_rotate180 and nv12_rotate270 with their block loops. */
+#include "nv12_kernels.h"
 
 /* The job engine of the full build calls the kernels; this build keeps them
  * through this table, entry k-1 turning a picture k quarter turns clockwise. */

@@ -24,6 +24,8 @@ ff -f lavfi -i "$(src_v 160x120 60 1)" "${x264[@]}" fps60.mp4
 ff -f lavfi -i "$(src_v 160x120 1/3 9)" "${x264[@]}" fps_third.mp4
 ff -f lavfi -i "$(src_v 160x120 30000/1001 1)" "${x264[@]}" fps_ntsc.mp4
 ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" -f h264 raw.h264
+# Ten seconds in Matroska: libavformat has all it needs long before the end.
+ff -f lavfi -i "$(src_v 64x48 25 10)" "${x264[@]}" ten_seconds.mkv
 
 # Display matrices. make_media's angle is what av_display_rotation_get reads.
 "$make_media" video.mp4 rot_portrait.mp4 0 portrait
@@ -32,8 +34,16 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" -f h264 raw.h264
 "$make_media" video.mp4 rot_m45_5.mp4 0 -45.5
 "$make_media" video.mp4 rot_p45_5.mp4 0 45.5
 "$make_media" video.mp4 rot_degenerate.mp4 0 degenerate
-# The command line's rotate tag only takes effect when copying.
-ff -i video.mp4 -c copy -metadata:s:v:0 rotate=90 rot_tag90.mov
+# A matrix the command line writes while copying: up to FFmpeg 5.1 the
+# muxer turns the rotate tag into one; from 6.0 the tag is kept as it is and
+# only -display_rotation on the input writes a matrix (the same number giving
+# the same matrix).
+help=$(ffmpeg -hide_banner -h long 2>/dev/null || true)
+if [[ $help == *-display_rotation* ]]; then
+  ff -display_rotation:v:0 90 -i video.mp4 -c copy rot_tag90.mov
+else
+  ff -i video.mp4 -c copy -metadata:s:v:0 rotate=90 rot_tag90.mov
+fi
 # Two video streams, the matrix only on the second.
 ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(src_v 64x48 25 1)" \
    -map 0:v -map 1:v "${x264[@]}" two_video_plain.mp4
@@ -83,6 +93,13 @@ for f in h264_aac.mp4 video.mp4 fps60.mp4 fps_third.mp4 fps_ntsc.mp4 raw.h264 \
          rot_portrait.mp4 rot_p90.mp4 rot_180.mp4 rot_m45_5.mp4 rot_p45_5.mp4 \
          rot_degenerate.mp4 rot_tag90.mov two_video.mp4 audio.m4a audio.mp3 \
          subs.mkv nostreams.ffmeta many.mkv cut_in_media.mp4; do
-  ffprobe -v error -show_entries format=duration:stream=index,bit_rate:stream_side_data=rotation \
+  # ffprobe 4.3 knows no stream_side_data section; every version knows the
+  # list above it.
+  ffprobe -v error -show_entries format=duration:stream=index,bit_rate:stream_side_data_list \
           -of json "$f" > "$f.ffprobe.json"
 done
+# Whether the running libavformat opens a file with more streams than its
+# limit, and what it says when it does not.
+ffprobe -v error -show_error \
+        -show_entries format=duration,nb_streams:stream=index,bit_rate:stream_side_data_list -of json toomany.mkv \
+        > toomany.mkv.ffprobe.json 2>/dev/null || true

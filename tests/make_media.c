@@ -8,7 +8,9 @@
  * ANGLE is the counter-clockwise angle that av_display_rotation_get reads
  * back from the written matrix, "portrait" for the matrix phones write for a
  * portrait clip (a=0 b=1 c=-1 d=0, which reads -90), or "degenerate" for a
- * matrix whose first column is zero (which reads NaN). */
+ * matrix whose first column is zero (which reads NaN), or "hflip" and
+ * "transpose" for the two mirroring matrices (negative determinant), which
+ * read 180 and -90. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +29,18 @@ static int fail(const char *what, int err)
 
 static void fill_matrix(int32_t m[9], const char *angle)
 {
+    if (strcmp(angle, "hflip") == 0 || strcmp(angle, "transpose") == 0) {
+        memset(m, 0, 9 * sizeof m[0]);
+        m[8] = 1 << 30;
+        if (angle[0] == 'h') {
+            m[0] = -(1 << 16);
+            m[4] = 1 << 16;
+        } else {
+            m[1] = 1 << 16;
+            m[3] = 1 << 16;
+        }
+        return;
+    }
     if (strcmp(angle, "portrait") == 0 || strcmp(angle, "degenerate") == 0) {
         memset(m, 0, 9 * sizeof m[0]);
         m[8] = 1 << 30;
@@ -41,6 +55,21 @@ static void fill_matrix(int32_t m[9], const char *angle)
     }
     /* av_display_rotation_set turns the other way than the getter reads. */
     av_display_rotation_set(m, -atof(angle));
+}
+
+/* From libavformat 60.15 a stream's side data lives in its codec
+ * parameters (AVStream's own list went away in 62). */
+static uint8_t *new_display_matrix(AVStream *st)
+{
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
+    AVPacketSideData *sd = av_packet_side_data_new(&st->codecpar->coded_side_data,
+                                                   &st->codecpar->nb_coded_side_data,
+                                                   AV_PKT_DATA_DISPLAYMATRIX,
+                                                   9 * sizeof(int32_t), 0);
+    return sd ? sd->data : NULL;
+#else
+    return av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+#endif
 }
 
 int main(int argc, char **argv)
@@ -75,8 +104,7 @@ int main(int argc, char **argv)
         st->codecpar->codec_tag = 0;
         st->time_base = in->streams[i]->time_base;
         if (i == target) {
-            uint8_t *sd = av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX,
-                                                  9 * sizeof(int32_t));
+            uint8_t *sd = new_display_matrix(st);
             if (!sd)
                 goto done;
             fill_matrix((int32_t *)sd, argv[4]);

@@ -113,6 +113,12 @@ std::string expected_text(const std::string &name, const char *format, int rotat
 }
 
 const char *const MP4 = "mov,mp4,m4a,3gp,3g2,mj2";
+
+// ffprobe prints the angle of a matrix that holds none (NaN) as an integer:
+// up to FFmpeg 6.0 the conversion gave INT64_MIN; from 6.1 (libavformat
+// 60.16) ffprobe prints 0 for it.
+const long long kNanRotationReads =
+    LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 16, 100) ? 0 : LLONG_MIN;
 const Stream V160 = {"video", "h264", 160, 120, "25.000"};
 
 struct GoodCase {
@@ -132,7 +138,7 @@ const GoodCase kGood[] = {
     {"rot_180.mp4", MP4, -180, 180, {V160}},
     {"rot_m45_5.mp4", MP4, -45, 45, {V160}},
     {"rot_p45_5.mp4", MP4, 45, 315, {V160}},
-    {"rot_degenerate.mp4", MP4, LLONG_MIN, 0, {V160}},
+    {"rot_degenerate.mp4", MP4, kNanRotationReads, 0, {V160}},
     {"rot_tag90.mov", MP4, 90, 270, {V160}},
     {"two_video.mp4", MP4, {}, 0, {V160, {"video", "h264", 64, 48, "25.000"}}},
     {"fps60.mp4", MP4, {}, 0, {{"video", "h264", 160, 120, "60.000"}}},
@@ -172,23 +178,48 @@ TEST(Probe, RawStreamHasNoDurationAndReportsZero)
     EXPECT_EQ(json::parse(probe(media("raw.h264").c_str()))["duration_ms"], 0);
 }
 
-TEST(Probe, TooManyStreamsCutsTheListingButKeepsTheTail)
+// A listing of many pcm_s16le streams cut short: the head as ffprobe reads
+// the file, then the first entries, then the closing "]}", nothing more.
+void expect_cut_listing(const std::string &name, size_t streams_in_file)
 {
-    std::string path = media("many.mkv");
-    std::string text = probe(path.c_str());
+    std::string text = probe(media(name).c_str());
     ASSERT_LT(text.size(), 65536u);
     EXPECT_EQ(text.substr(text.size() - 2), "]}");
     // The listing stops at the first entry that leaves fewer than 513 bytes.
     EXPECT_GT(text.size() - 2, 65536u - 513);
     auto streams = json::parse(text)["streams"];
     ASSERT_GT(streams.size(), 100u);
-    ASSERT_LT(streams.size(), 700u);
-    Facts f = ffprobe_facts("many.mkv");
-    ASSERT_EQ(f.bitrate.size(), 700u);
+    ASSERT_LT(streams.size(), streams_in_file);
+    Facts f = ffprobe_facts(name);
+    ASSERT_EQ(f.bitrate.size(), streams_in_file);
+    std::string head = expected_text(name, "matroska,webm", 0, {});
     std::string listing;
     for (size_t i = 0; i < streams.size(); i++)
         listing += (i ? "," : "") + entry(i, {"audio", "pcm_s16le", 0, 0, "0.000"}, f.bitrate[i]);
-    EXPECT_EQ(text.substr(text.size() - listing.size() - 3), "[" + listing + "]}");
+    EXPECT_EQ(text, head.substr(0, head.size() - 2) + listing + "]}");
+}
+
+TEST(Probe, TooManyStreamsCutsTheListingButKeepsTheTail)
+{
+    expect_cut_listing("many.mkv", 700);
+}
+
+// A file with more streams than libavformat's limit of 1,000: up to FFmpeg
+// 7.1.4 the open fails (ENOMEM); from 7.1.5 the Matroska demuxer opens the
+// first 1,000 tracks instead. Micro releases share one libavformat version,
+// so ffprobe, on the same libavformat, says which this one does.
+TEST(Probe, MoreStreamsThanLibavformatTakesAnswerAsLibavformatDoes)
+{
+    std::ifstream in(media("toomany.mkv.ffprobe.json"));
+    json j = json::parse(in);
+    if (j.contains("error")) {
+        std::string message = j["error"]["string"];
+        EXPECT_EQ(probe(media("toomany.mkv").c_str()),
+                  "{\"ok\":false,\"error\":\"open: " + message + "\"}");
+    } else {
+        ASSERT_EQ(j["format"]["nb_streams"], 1000);
+        expect_cut_listing("toomany.mkv", 1000);
+    }
 }
 
 struct BadCase {
@@ -220,7 +251,6 @@ TEST(Probe, BadInputsAnswerInBand)
         {"text file", media("text.txt"), kInvalid},
         {"truncated mp4", media("truncated.mp4"), kInvalid},
         {"random bytes", media("random.bin"), kInvalid},
-        {"over 1000 streams", media("toomany.mkv"), "{\"ok\":false,\"error\":\"open: Cannot allocate memory\"}"},
         {"unknown protocol", "foo:" + media("video.mp4"), "{\"ok\":false,\"error\":\"open: Protocol not found\"}"},
         {"name beyond 4096 bytes", "/" + std::string(5000, 'a'), kTooLong},
         {"existing file named beyond 4096 bytes", long_name_of(media("video.mp4")), kTooLong},
@@ -297,22 +327,22 @@ TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
     std::vector<long> rss = {resident_kib()};
     for (int i = 1; i <= 10000; i++) {
         ASSERT_EQ(first, spindrel_probe(path.c_str())) << "probe " << i;
-        if (i % 2000 == 0)
+        if (i % 1000 == 0)
             rss.push_back(resident_kib());
     }
     int fd_end = open_descriptors();
-    std::vector<long> growth;
     std::printf("10,000 probes: VmRSS KiB");
-    for (size_t k = 0; k < rss.size(); k++) {
-        std::printf(" %ld", rss[k]);
-        if (k)
-            growth.push_back(rss[k] - rss[k - 1]);
-    }
+    for (long kib : rss)
+        std::printf(" %ld", kib);
     std::printf("; descriptors %d -> %d\n", fd_start, fd_end);
-    std::sort(growth.begin(), growth.end());
     EXPECT_EQ(fd_end, fd_start);
 #if !SPINDREL_UNDER_ASAN // ASan's quarantine keeps freed memory resident
-    EXPECT_LT(growth[growth.size() / 2], 64) << "resident memory grows with every probe";
+    // The allocator hands a freed megabyte back to the kernel after one
+    // stretch and keeps it after the next, so single readings swing both
+    // ways; a leak lifts even the lowest reading of the later stretches.
+    long early = *std::min_element(rss.begin() + 1, rss.begin() + 6);
+    long late = *std::min_element(rss.begin() + 6, rss.end());
+    EXPECT_LT(late - early, 64) << "resident memory grows with every probe";
     EXPECT_LT(rss.back() - rss.front(), 4096) << "resident memory grew";
 #endif
 }
@@ -324,6 +354,9 @@ TEST(Probe, ReturnsTheSameBufferEveryCall)
     EXPECT_EQ(a, b);
 }
 
+// The probe-only variant's own answers; the engine build pins its version
+// and its jobs in engine_test.cpp.
+#ifndef SPINDREL_ENGINE_BUILD
 TEST(Version, NamesTheVariantAndTheLibavformatItWasBuiltWith)
 {
     std::string want = "1.0.0 (probe-only POSIX, libavformat " +
@@ -354,5 +387,7 @@ TEST(Jobs, StartIsRefusedAndEveryIdIsBad)
         EXPECT_EQ(spindrel_start(nullptr, nullptr, 0), -6);
     }
 }
+
+#endif // SPINDREL_ENGINE_BUILD
 
 } // namespace

@@ -1,0 +1,928 @@
+// The rotation jobs of the engine build as a host drives them, through the
+// built shared library, on clips made by real encoders and muxers
+// (make_engine_fixtures.sh). Every finished output is read back with ffprobe
+// and compared with the ffmpeg command line's own turn of the same input.
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavformat/version.h>
+}
+
+#include "spindrel.h"
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int JOB_DONE = 3;
+constexpr int JOB_FAILED = 5;
+constexpr size_t PATH_FIELD = 1200; // bytes of out_path, terminator included
+
+std::string media(const std::string &name)
+{
+    const char *dir = std::getenv("SPINDREL_ENGINE_MEDIA");
+    return std::string(dir ? dir : "engine_media") + "/" + name;
+}
+
+// Slow builds (valgrind, sanitizers) get the same bound: it only guards
+// against a hang, it measures nothing.
+constexpr double kHangGuardS = 300;
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+long long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Threads of the process. A first thread started and joined before the
+// count wakes whatever helper thread a sanitizer runtime keeps, so that only
+// the jobs' own threads make a difference.
+int thread_count()
+{
+    std::thread([] {}).join();
+    return (int)listing("/proc/self/task").size();
+}
+
+json parsed(const char *text)
+{
+    EXPECT_TRUE(json::accept(text)) << text;
+    return json::accept(text) ? json::parse(text) : json::object();
+}
+
+// Polls the job until it is done or failed, recording each state it shows.
+int wait_end(int id, std::vector<int> *states = nullptr, double guard_s = kHangGuardS)
+{
+    auto until = Clock::now() + std::chrono::duration<double>(guard_s);
+    int last = INT_MIN;
+    for (;;) {
+        int s = spindrel_status(id);
+        if (s != last && states)
+            states->push_back(s);
+        last = s;
+        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
+            return s;
+        if (Clock::now() > until)
+            return INT_MIN;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+// Waits until the job has written a frame; false when it ended first.
+bool wait_running(int id)
+{
+    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
+    while (Clock::now() < until) {
+        int s = spindrel_status(id);
+        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
+            return false;
+        if (s == 2 && parsed(spindrel_progress(id))["frames"].get<long long>() > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+std::string failed_text(const std::string &error)
+{
+    return "{\"state\":5,\"ok\":false,\"error\":\"" + error + "\"}";
+}
+
+// ffprobe's reading of a file, every frame decoded and counted.
+struct Reading {
+    json streams = json::array();
+    json format = json::object();
+    const json *video() const
+    {
+        for (auto &s : streams)
+            if (s["codec_type"] == "video")
+                return &s;
+        return nullptr;
+    }
+    std::vector<std::string> audio_codecs() const
+    {
+        std::vector<std::string> c;
+        for (auto &s : streams)
+            if (s["codec_type"] == "audio")
+                c.push_back(s["codec_name"]);
+        return c;
+    }
+    long long frames() const { return std::stoll(video()->at("nb_read_frames").get<std::string>()); }
+    double duration() const { return std::stod(format["duration"].get<std::string>()); }
+};
+
+Reading ffprobe(const std::string &path)
+{
+    std::string text = run("ffprobe -v error -count_frames -show_entries "
+                           "stream=index,codec_type,codec_name,width,height,nb_read_frames:"
+                           "stream_tags:stream_side_data:format=duration:format_tags -of json " +
+                           q(path));
+    Reading r;
+    if (!json::accept(text)) {
+        ADD_FAILURE() << "ffprobe " << path << ": " << text;
+        return r;
+    }
+    json j = json::parse(text);
+    r.streams = j.value("streams", json::array());
+    r.format = j.value("format", json::object());
+    return r;
+}
+
+// One line per packet or frame of the first stream of a kind.
+std::vector<std::string> ffprobe_lines(const std::string &path, const char *stream,
+                                       const char *entries)
+{
+    std::string text = run(std::string("ffprobe -v error -select_streams ") + stream +
+                           " -show_entries " + entries + " -of csv=p=0 " + q(path));
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        while (!line.empty() && (line.back() == ',' || line.back() == '\r'))
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        at = nl + 1;
+    }
+    return lines;
+}
+
+std::vector<double> frame_times(const std::string &path)
+{
+    std::vector<double> t;
+    for (auto &l : ffprobe_lines(path, "v:0", "frame=best_effort_timestamp_time"))
+        t.push_back(std::stod(l));
+    return t;
+}
+
+// The ffmpeg command line keeps every decoded frame with this option.
+std::string passthrough()
+{
+    static const std::string opt =
+        run("ffmpeg -hide_banner -h long 2>/dev/null").find("-fps_mode") != std::string::npos
+            ? "-fps_mode passthrough"
+            : "-vsync passthrough";
+    return opt;
+}
+
+// Decodes the first video stream to raw 4:2:0 frames, through FILTER, with
+// the input's display matrix ignored: the turn is the filter's alone.
+bool decode_raw(const std::string &in, const std::string &filter, const std::string &raw)
+{
+    std::string cmd = "ffmpeg -nostdin -v error -y -noautorotate -i " + q(in) + " -map 0:v:0 -vf " +
+                      q(filter) + " " + passthrough() + " -pix_fmt yuv420p -f rawvideo " + q(raw);
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The worst frame's PSNR over all three planes, frames paired by index.
+double worst_psnr(const std::string &a, const std::string &b, int w, int h, size_t *frames)
+{
+    std::string x = read_file(a), y = read_file(b);
+    size_t frame = (size_t)w * h + 2 * (size_t)((w + 1) / 2) * ((h + 1) / 2);
+    *frames = x.size() / frame;
+    if (x.size() != y.size() || x.size() % frame || x.empty())
+        return -1;
+    double worst = INFINITY;
+    for (size_t f = 0; f < *frames; f++) {
+        double se = 0;
+        for (size_t i = f * frame; i < (f + 1) * frame; i++) {
+            double d = (unsigned char)x[i] - (unsigned char)y[i];
+            se += d * d;
+        }
+        double mse = se / frame;
+        worst = std::min(worst, mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse));
+    }
+    return worst;
+}
+
+// The command line's own turn, clockwise, after the crop to even sizes.
+std::string turn_filter(int turn)
+{
+    std::string f = "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0";
+    switch (turn) {
+    case 90: return f + ",transpose=clock";
+    case 180: return f + ",hflip,vflip";
+    case 270: return f + ",transpose=cclock";
+    default: return f;
+    }
+}
+
+int probe_rotation(const std::string &path)
+{
+    return parsed(spindrel_probe(path.c_str())).value("rotation", -1);
+}
+
+long long probe_duration_ms(const std::string &path)
+{
+    return parsed(spindrel_probe(path.c_str())).value("duration_ms", -1LL);
+}
+
+// Each test gets an empty folder of its own for outputs, below the clips.
+class Jobs : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name)
+            if (c == '/')
+                c = '_';
+        dir = media("scratch/" + name);
+        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
+        ASSERT_TRUE(exists(dir));
+    }
+    void TearDown() override
+    {
+        spindrel_free(0);
+        spindrel_free(1);
+        if (!HasFailure())
+            std::system(("rm -rf " + q(dir)).c_str());
+    }
+    std::string out(const std::string &name) const { return dir + "/" + name; }
+};
+
+// ---- Finished jobs: the output against ffprobe and the command line ----
+
+struct DoneCase {
+    const char *name;
+    const char *in;
+    int degrees;
+    const char *ext;
+    int want_degrees; // normalised
+    int turn;         // what the pixels go through: probe rotation + degrees
+    int width, height;
+};
+
+const DoneCase kDone[] = {
+    {"landscape_unturned", "land.mp4", 0, ".mp4", 0, 0, 160, 120},
+    {"landscape_90", "land.mp4", 90, ".mp4", 90, 90, 120, 160},
+    {"landscape_minus90_mkv", "land.mp4", -90, ".mkv", 270, 270, 120, 160},
+    {"landscape_180_mov", "land.mp4", 180, ".mov", 180, 180, 160, 120},
+    {"landscape_450_m4v", "land.mp4", 450, ".m4v", 90, 90, 120, 160},
+    {"display90_upright", "rot90.mp4", 0, ".mp4", 0, 90, 120, 160},
+    {"display180_90_mkv", "rot180.mp4", 90, ".mkv", 90, 270, 120, 160},
+    {"display270_90_cancels_out", "rot270.mp4", 90, ".mp4", 90, 0, 160, 120},
+    {"display270_minus360", "rot270.mp4", -360, ".mov", 0, 270, 120, 160},
+    {"odd_size_loses_last_column_and_row", "odd.mp4", 90, ".mp4", 90, 90, 120, 160},
+    {"yuv444_input", "yuv444.mp4", 90, ".mp4", 90, 90, 120, 160},
+    {"ten_bit_input", "ten_bit.mkv", 180, ".mkv", 180, 180, 160, 120},
+    {"variable_frame_rate", "vfr.mkv", 270, ".mp4", 270, 270, 120, 160},
+    {"opus_into_mkv", "opus.mkv", 90, ".mkv", 90, 90, 120, 160},
+    {"opus_into_mp4", "opus.mkv", 180, ".mp4", 180, 180, 160, 120},
+    {"pcm_into_mp4_becomes_aac", "pcm.mov", 90, ".mp4", 90, 90, 120, 160},
+    {"pcm_into_mov_copied", "pcm.mov", 90, ".mov", 90, 90, 120, 160},
+    {"two_audio_streams_kept", "two_audio.mkv", 270, ".mp4", 270, 270, 120, 160},
+    {"subtitles_left_out", "subs.mkv", 90, ".mkv", 90, 90, 120, 160},
+};
+
+void PrintTo(const DoneCase &c, std::ostream *os) { *os << c.name; }
+
+class DoneJob : public Jobs, public ::testing::WithParamInterface<DoneCase> {};
+
+TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
+{
+    const DoneCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    Reading src = ffprobe(in);
+    ASSERT_NE(src.video(), nullptr);
+    long long in_frames = src.frames();
+    long long total_ms = probe_duration_ms(in);
+    double frame_s = src.duration() / in_frames;
+
+    auto t0 = Clock::now();
+    int id = spindrel_start(in.c_str(), o.c_str(), c.degrees);
+    ASSERT_EQ(id, 0);
+    std::vector<int> states;
+    ASSERT_EQ(wait_end(id, &states), JOB_DONE) << spindrel_result(id);
+    long long wall_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+
+    // States only move forward: opening, running, done.
+    for (size_t i = 0; i < states.size(); i++) {
+        EXPECT_TRUE(states[i] == 1 || states[i] == 2 || states[i] == JOB_DONE) << states[i];
+        if (i) {
+            EXPECT_LT(states[i - 1], states[i]);
+        }
+    }
+
+    json r = parsed(spindrel_result(id));
+    EXPECT_EQ(r["state"], JOB_DONE);
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["out_path"], o);
+    EXPECT_EQ(r["out_size_bytes"], file_size(o));
+    EXPECT_EQ(r["width"], c.width);
+    EXPECT_EQ(r["height"], c.height);
+    EXPECT_EQ(r["degrees"], c.want_degrees);
+    EXPECT_EQ(r["duration_ms"], total_ms);
+    EXPECT_EQ(r["frames"], in_frames);
+    EXPECT_GE(r["elapsed_ms"].get<long long>(), 0);
+    EXPECT_LE(r["elapsed_ms"].get<long long>(), wall_ms + 1);
+
+    // The output as a player sees it.
+    Reading got = ffprobe(o);
+    const json *v = got.video();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ((*v)["width"], c.width);
+    EXPECT_EQ((*v)["height"], c.height);
+    EXPECT_FALSE(v->contains("side_data_list")) << v->dump();
+    EXPECT_FALSE(v->contains("tags") && (*v)["tags"].contains("rotate")) << v->dump();
+    EXPECT_EQ(probe_rotation(o), 0);
+    EXPECT_EQ(got.frames(), in_frames);
+    EXPECT_NEAR(got.duration(), src.duration(), frame_s + 1e-3);
+    for (auto &s : got.streams)
+        EXPECT_TRUE(s["codec_type"] == "video" || s["codec_type"] == "audio") << s.dump();
+
+    // Every frame keeps its time. A container may move the whole clip (a
+    // muxer that avoids negative times shifts every stream alike); the
+    // steps between frames and the audio's place against the video stay.
+    std::vector<double> t_in = frame_times(in), t_out = frame_times(o);
+    ASSERT_EQ(t_out.size(), t_in.size());
+    ASSERT_FALSE(t_in.empty());
+    EXPECT_NEAR(t_out[0], t_in[0], frame_s + 1e-3);
+    size_t off = 0;
+    for (size_t i = 1; i < t_in.size(); i++)
+        if (std::fabs((t_out[i] - t_out[0]) - (t_in[i] - t_in[0])) > 2e-3 && !off)
+            off = i;
+    EXPECT_EQ(off, 0u) << "frame " << off << " at " << t_out[off] << " s, was " << t_in[off];
+
+    json p = parsed(spindrel_progress(id));
+    EXPECT_EQ(p["state"], JOB_DONE);
+    EXPECT_EQ(p["percent"], 100.0);
+    EXPECT_EQ(p["total_ms"], total_ms);
+    EXPECT_EQ(p["frames"], in_frames);
+    EXPECT_NEAR(p["processed_ms"].get<double>(), t_in.back() * 1000, 3 * frame_s * 1000);
+
+    // Audio is never dropped: each stream copied packet for packet where
+    // the container takes its codec (as this FFmpeg's muxers say), AAC where
+    // it does not, and in its place against the video.
+    std::vector<std::string> src_audio = src.audio_codecs(), got_audio = got.audio_codecs();
+    ASSERT_EQ(got_audio.size(), src_audio.size());
+    for (size_t i = 0; i < src_audio.size(); i++) {
+        std::string sel = "a:" + std::to_string(i);
+        std::string rule = read_file(media("copy_" + src_audio[i] + "." + (c.ext + 1)));
+        bool copied = rule.empty() || rule[0] == '1';
+        EXPECT_EQ(got_audio[i], copied ? src_audio[i] : "aac") << "audio " << i;
+        auto first = [&](const std::string &f) {
+            auto l = ffprobe_lines(f, sel.c_str(), "packet=pts_time");
+            return l.empty() ? NAN : std::stod(l[0]);
+        };
+        // An encoder's priming may move a new AAC stream by up to a frame.
+        EXPECT_NEAR(first(o) - t_out[0], first(in) - t_in[0], copied ? 2e-3 : 0.025)
+            << "audio " << i << " against the video";
+        if (copied) {
+            EXPECT_EQ(ffprobe_lines(o, sel.c_str(), "packet=size"),
+                      ffprobe_lines(in, sel.c_str(), "packet=size"))
+                << "audio " << i;
+        }
+    }
+    // Nothing to turn: the video packets are the input's.
+    if (c.turn == 0) {
+        EXPECT_EQ(ffprobe_lines(o, "v:0", "packet=size"), ffprobe_lines(in, "v:0", "packet=size"));
+    }
+
+    // The container's metadata comes along.
+    if (std::string(c.in) == "land.mp4") {
+        auto tag = [](const Reading &r, const std::string &key) {
+            json tags = r.format.value("tags", json::object());
+            for (auto &[k, val] : tags.items()) {
+                std::string lk = k;
+                for (char &ch : lk)
+                    ch = (char)tolower((unsigned char)ch);
+                if (lk == key)
+                    return val.get<std::string>();
+            }
+            return std::string("(none)");
+        };
+        for (const char *key : {"title", "location"})
+            EXPECT_EQ(tag(got, key), tag(src, key)) << key;
+        if (std::string(c.ext) == ".mp4" || std::string(c.ext) == ".m4v") {
+            EXPECT_EQ(tag(got, "creation_time"), tag(src, "creation_time"));
+        }
+    }
+
+    // The picture against the command line's turn, frame by frame.
+    std::string ref = out("ref.yuv"), dec = out("out.yuv");
+    ASSERT_TRUE(decode_raw(in, turn_filter(c.turn), ref));
+    ASSERT_TRUE(decode_raw(o, "null", dec));
+    size_t frames = 0;
+    double psnr = worst_psnr(ref, dec, c.width, c.height, &frames);
+    EXPECT_EQ((long long)frames, in_frames);
+    EXPECT_GE(psnr, 35.0) << "worst frame PSNR in dB";
+
+    // A finished output survives the release of its slot.
+    long long size = file_size(o);
+    spindrel_free(id);
+    EXPECT_EQ(spindrel_status(id), -1);
+    EXPECT_EQ(file_size(o), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, DoneJob, ::testing::ValuesIn(kDone),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Failures ----
+
+struct FailCase {
+    const char *what;
+    const char *in;  // a clip name, or "" for the copy in the test's folder
+    const char *out; // name in the test's folder
+    const char *error;
+};
+
+const FailCase kFail[] = {
+    {"missing input", "missing.mp4", "out.mp4", "open: No such file or directory"},
+    {"audio only", "audio.m4a", "out.mp4", "no video stream"},
+    {"h-flip display matrix", "hflip.mp4", "out.mp4", "mirrored display matrix"},
+    {"transposing display matrix", "transpose.mp4", "out.mkv", "mirrored display matrix"},
+    {"avi output", "land.mp4", "out.avi", "unsupported output format"},
+    {"text output", "land.mp4", "out.txt", "unsupported output format"},
+    {"no extension", "land.mp4", "out", "unsupported output format"},
+    {"output exists", "land.mp4", "existing.mp4", "output exists"},
+    {"output is the input", "", "in.mp4", "output is the input"},
+    {"output is the input by another name", "", "./in.mp4", "output is the input"},
+    {"output is a hard link of the input", "", "link.mp4", "output is the input"},
+};
+
+TEST_F(Jobs, FailuresEndWithTheirErrorAndLeaveNoFileBehind)
+{
+    // What the folder holds before each job: a copy of a clip, a hard link
+    // of it, and a finished file in the way.
+    std::string in = out("in.mp4"), existing = out("existing.mp4");
+    std::system(("cp " + q(media("land.mp4")) + " " + q(in) + " && ln " + q(in) + " " +
+                 q(out("link.mp4")) + " && cp " + q(media("rot90.mp4")) + " " + q(existing))
+                    .c_str());
+    std::string in_bytes = read_file(in), existing_bytes = read_file(existing);
+    ASSERT_FALSE(in_bytes.empty());
+    std::set<std::string> before = listing(dir);
+
+    for (const FailCase &c : kFail) {
+        SCOPED_TRACE(c.what);
+        std::string from = *c.in ? media(c.in) : in, to = out(c.out);
+        int id = spindrel_start(from.c_str(), to.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        std::vector<int> states;
+        ASSERT_EQ(wait_end(id, &states), JOB_FAILED) << spindrel_result(id);
+        EXPECT_EQ(states.back(), JOB_FAILED);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text(c.error));
+        EXPECT_EQ(parsed(spindrel_progress(id))["state"], JOB_FAILED);
+        spindrel_free(id);
+        EXPECT_EQ(spindrel_status(id), -1);
+        EXPECT_EQ(listing(dir), before);
+        EXPECT_EQ(read_file(in), in_bytes);
+        EXPECT_EQ(read_file(existing), existing_bytes);
+    }
+}
+
+// A full disk, on a small tmpfs of its own (mounting needs root).
+TEST_F(Jobs, FullDiskFailsWithTheWriteErrorAndLeavesNoFile)
+{
+    std::string mnt = out("small");
+    mkdir(mnt.c_str(), 0755);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount(at.c_str()); }
+    } unmount{mnt};
+    std::string o = mnt + "/out.mkv";
+    int id = spindrel_start(media("long.mp4").c_str(), o.c_str(), 90);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(wait_end(id), JOB_FAILED);
+    EXPECT_EQ(std::string(spindrel_result(id)), failed_text("write: No space left on device"));
+    spindrel_free(id);
+    EXPECT_TRUE(listing(mnt).empty());
+}
+
+// ---- start's answers ----
+
+TEST_F(Jobs, StartRefusesBadArgumentsWithoutTakingASlot)
+{
+    std::string in = media("land.mp4"), o = out("out.mp4");
+    std::string too_long = "/" + std::string(PATH_FIELD - 1, 'a'); // 1,200 bytes
+    struct {
+        const char *what;
+        const char *in, *out;
+        int degrees;
+    } cases[] = {
+        {"null input", nullptr, o.c_str(), 90},
+        {"null output", in.c_str(), nullptr, 90},
+        {"empty input", "", o.c_str(), 90},
+        {"empty output", in.c_str(), "", 90},
+        {"input beyond its field", too_long.c_str(), o.c_str(), 90},
+        {"output beyond its field", in.c_str(), too_long.c_str(), 90},
+        {"45 degrees", in.c_str(), o.c_str(), 45},
+        {"1 degree", in.c_str(), o.c_str(), 1},
+        {"-1 degree", in.c_str(), o.c_str(), -1},
+        {"91 degrees", in.c_str(), o.c_str(), 91},
+        {"INT_MAX degrees", in.c_str(), o.c_str(), INT_MAX},
+        {"INT_MIN degrees", in.c_str(), o.c_str(), INT_MIN},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(spindrel_start(c.in, c.out, c.degrees), -1) << c.what;
+        EXPECT_EQ(spindrel_status(0), -1) << c.what;
+        EXPECT_EQ(spindrel_status(1), -1) << c.what;
+    }
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+TEST_F(Jobs, DegreesAreNormalisedToAQuarterTurn)
+{
+    const int cases[][2] = {{0, 0},      {90, 90},    {-90, 270},       {-180, 180}, {-270, 90},
+                            {360, 0},    {-360, 0},   {450, 90},        {-720, 0},   {900, 180},
+                            {INT_MAX / 90 * 90, (INT_MAX / 90 * 90) % 360},
+                            {INT_MIN / 90 * 90, ((INT_MIN / 90 * 90) % 360 + 360) % 360}};
+    std::string in = media("long.mp4"), o = out("out.mp4");
+    for (auto &c : cases) {
+        int id = spindrel_start(in.c_str(), o.c_str(), c[0]);
+        ASSERT_EQ(id, 0) << c[0];
+        // Read while it opens or runs, when the result holds the full text.
+        json r = parsed(spindrel_result(id));
+        if (r["state"] != JOB_FAILED) {
+            EXPECT_EQ(r["degrees"], c[1]) << c[0];
+        }
+        EXPECT_EQ(r["ok"], false);
+        spindrel_free(id);
+        EXPECT_FALSE(exists(o));
+    }
+}
+
+// A field of 1,200 bytes holds a path of 1,199 bytes: both paths reach the
+// job whole (the input through "./" steps that name the same clip).
+TEST_F(Jobs, PathsThatFillTheirFieldReachTheJobWhole)
+{
+    std::string clip = media("land.mp4");
+    std::string folder = clip.substr(0, clip.rfind('/') + 1), name = clip.substr(clip.rfind('/') + 1);
+    // "./" steps fill the room; a doubled slash evens out an odd remainder.
+    auto filled = [](std::string folder, const std::string &name) {
+        size_t room = PATH_FIELD - 1 - folder.size() - name.size();
+        if (room % 2)
+            folder += "/";
+        while (folder.size() + name.size() < PATH_FIELD - 1)
+            folder += "./";
+        return folder + name;
+    };
+    std::string in = filled(folder, name), o = filled(dir + "/", "out.mkv");
+    ASSERT_EQ(in.size(), PATH_FIELD - 1);
+    ASSERT_EQ(o.size(), PATH_FIELD - 1);
+    int id = spindrel_start(in.c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], o);
+    EXPECT_EQ(parsed(spindrel_result(id))["frames"], 25);
+    spindrel_free(id);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.mkv"});
+}
+
+TEST_F(Jobs, TwoSlotsTheLowestFreeFirstAndAThirdStartRefused)
+{
+    std::string in = media("long.mp4");
+    std::string a = out("a.mp4"), b = out("b.mp4"), c = out("c.mp4");
+    EXPECT_EQ(spindrel_start(in.c_str(), a.c_str(), 90), 0);
+    EXPECT_EQ(spindrel_start(in.c_str(), b.c_str(), 90), 1);
+    EXPECT_EQ(spindrel_start(in.c_str(), c.c_str(), 90), -2);
+    for (int bad : {-1, 2, INT_MIN, INT_MAX}) {
+        EXPECT_EQ(spindrel_status(bad), -1);
+        EXPECT_STREQ(spindrel_progress(bad), "{\"error\":\"bad id\"}");
+        EXPECT_STREQ(spindrel_result(bad), "{\"error\":\"bad id\"}");
+        spindrel_cancel(bad);
+        spindrel_free(bad);
+    }
+    EXPECT_NE(spindrel_status(0), -1);
+    EXPECT_NE(spindrel_status(1), -1);
+
+    spindrel_free(0);
+    EXPECT_EQ(spindrel_status(0), -1);
+    EXPECT_EQ(spindrel_start(in.c_str(), c.c_str(), 90), 0) << "the freed slot is reused";
+    spindrel_free(1);
+    EXPECT_EQ(spindrel_start(in.c_str(), b.c_str(), 180), 1);
+    // out_path is filled in once the job has created its file.
+    ASSERT_TRUE(wait_running(1));
+    EXPECT_EQ(parsed(spindrel_result(1))["out_path"], b);
+    spindrel_free(0);
+    spindrel_free(1);
+    spindrel_free(1); // a second free does nothing
+    EXPECT_EQ(spindrel_start(in.c_str(), a.c_str(), 0), 0);
+    spindrel_free(0);
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+// ---- Cancel and free of running jobs ----
+
+TEST_F(Jobs, ProgressGrowsWhileRunningAndCancelEndsTheJobAsCancelled)
+{
+    std::string o = out("out.mp4");
+    int id = spindrel_start(media("long.mp4").c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
+
+    // A running job's progress: counters that only grow, the percent made
+    // of them, its result the full text with ok false.
+    long long frames = 0, processed = 0;
+    for (int i = 0; i < 20; i++) {
+        json p = parsed(spindrel_progress(id));
+        ASSERT_EQ(p["state"], 2);
+        EXPECT_EQ(p["total_ms"], 120000);
+        EXPECT_GE(p["frames"].get<long long>(), frames);
+        EXPECT_GE(p["processed_ms"].get<long long>(), processed);
+        frames = p["frames"], processed = p["processed_ms"];
+        // The text may combine counters read a moment apart.
+        EXPECT_NEAR(p["percent"].get<double>(), processed * 100.0 / 120000, 0.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    json r = parsed(spindrel_result(id));
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["out_path"], o);
+    EXPECT_EQ(r["degrees"], 90);
+
+    auto t0 = Clock::now();
+    spindrel_cancel(id);
+    spindrel_cancel(id);
+    ASSERT_EQ(wait_end(id), JOB_FAILED);
+    std::printf("cancel to failed: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_EQ(std::string(spindrel_result(id)), failed_text("cancelled"));
+    json p = parsed(spindrel_progress(id));
+    EXPECT_LT(p["frames"].get<long long>(), 3000) << "it stopped before the clip's end";
+    spindrel_free(id);
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+// start claims the slot and returns; the worker does the opening. An input
+// that cannot be opened yet (a FIFO with no writer) keeps the job opening,
+// and cancel and free still stop it.
+TEST_F(Jobs, StartReturnsWhileTheInputCannotBeOpenedYetAndCancelStopsIt)
+{
+    std::string fifo = out("in.fifo"), o = out("out.mkv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int id = spindrel_start(fifo.c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(spindrel_status(id), 1);
+    // A writer that leaves at once: the job reads an empty input and fails.
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(wait_end(id), JOB_FAILED);
+    EXPECT_NE(parsed(spindrel_result(id))["error"], "");
+    spindrel_free(id);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"in.fifo"});
+
+    // One that never gets a writer still stops when cancelled, and a free
+    // stops it too.
+    for (bool cancel_first : {true, false}) {
+        id = spindrel_start(fifo.c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (cancel_first) {
+            spindrel_cancel(id);
+            ASSERT_EQ(wait_end(id), JOB_FAILED);
+            EXPECT_EQ(std::string(spindrel_result(id)), failed_text("cancelled"));
+        }
+        spindrel_free(id);
+        EXPECT_EQ(spindrel_status(id), -1);
+        EXPECT_EQ(listing(dir), std::set<std::string>{"in.fifo"});
+    }
+}
+
+TEST_F(Jobs, CancelBeforeTheJobOpensEndsItAsCancelled)
+{
+    std::string o = out("out.mkv");
+    for (int i = 0; i < 5; i++) {
+        int id = spindrel_start(media("long.mp4").c_str(), o.c_str(), 270);
+        ASSERT_EQ(id, 0);
+        spindrel_cancel(id);
+        ASSERT_EQ(wait_end(id), JOB_FAILED);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text("cancelled"));
+        spindrel_free(id);
+        EXPECT_TRUE(listing(dir).empty());
+    }
+}
+
+TEST_F(Jobs, FreeOfARunningJobReturnsAfterTheWorkerStoppedAndTheFileIsGone)
+{
+    int threads = thread_count();
+    std::string a = out("a.mp4"), b = out("b.mkv");
+    ASSERT_EQ(spindrel_start(media("long.mp4").c_str(), a.c_str(), 90), 0);
+    ASSERT_EQ(spindrel_start(media("long.mp4").c_str(), b.c_str(), 180), 1);
+    ASSERT_TRUE(wait_running(0));
+    ASSERT_TRUE(wait_running(1));
+    EXPECT_TRUE(exists(a));
+    spindrel_free(1);
+    EXPECT_EQ(spindrel_status(1), -1);
+    EXPECT_FALSE(exists(b));
+    EXPECT_EQ(spindrel_status(0), 2) << "the other job runs on";
+    spindrel_free(0);
+    EXPECT_EQ(spindrel_status(0), -1);
+    EXPECT_TRUE(listing(dir).empty());
+    EXPECT_EQ(thread_count(), threads) << "every thread of both jobs has been joined";
+    // Nothing comes back later either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(listing(dir).empty());
+}
+
+// A job writes out_path only once it has created the file, so a free that
+// comes first never deletes a file the job did not make.
+TEST_F(Jobs, FreeRightAfterStartNeverDeletesAFileTheJobDidNotCreate)
+{
+    std::string o = out("existing.mp4");
+    std::system(("cp " + q(media("land.mp4")) + " " + q(o)).c_str());
+    std::string bytes = read_file(o);
+    for (int i = 0; i < 20; i++) {
+        const char *in = i % 2 ? "land.mp4" : "missing.mp4";
+        ASSERT_EQ(spindrel_start(media(in).c_str(), o.c_str(), 90), 0);
+        if (i % 4 < 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+        spindrel_free(0);
+        ASSERT_EQ(read_file(o), bytes) << "round " << i;
+    }
+    // And a job freed at once leaves nothing of its own behind.
+    std::string fresh = out("fresh.mp4");
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(spindrel_start(media("land.mp4").c_str(), fresh.c_str(), 90), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
+        spindrel_free(0);
+        ASSERT_FALSE(exists(fresh)) << "round " << i;
+    }
+}
+
+TEST_F(Jobs, CancelAfterTheEndChangesNothing)
+{
+    std::string o = out("out.mkv");
+    int id = spindrel_start(media("land.mp4").c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_end(id), JOB_DONE);
+    std::string result = spindrel_result(id);
+    spindrel_cancel(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(spindrel_status(id), JOB_DONE);
+    EXPECT_EQ(std::string(spindrel_result(id)), result);
+    spindrel_free(id);
+    EXPECT_TRUE(exists(o));
+}
+
+// ---- Threads ----
+
+// Four hosts' threads share the two slots, each driving the jobs it got;
+// two more read the state of both slots all the while.
+TEST_F(Jobs, StartFreeAndQueriesFromSeveralThreads)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0}, refused{0};
+    std::vector<std::thread> pool;
+    std::vector<std::string> errors(4);
+    for (int t = 0; t < 4; t++)
+        pool.emplace_back([&, t] {
+            for (int round = 0; round < 3; round++) {
+                std::string o = out("t" + std::to_string(t) + "_" + std::to_string(round) + ".mkv");
+                int id;
+                while ((id = spindrel_start(media("land.mp4").c_str(), o.c_str(), 90 * t)) == -2) {
+                    refused++;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (id != 0 && id != 1) {
+                    errors[t] += "start " + std::to_string(id) + "; ";
+                    return;
+                }
+                int s = wait_end(id);
+                std::string p = spindrel_progress(id), r = spindrel_result(id);
+                json jr = json::accept(r) ? json::parse(r) : json();
+                if (s != JOB_DONE || !json::accept(p) || jr.value("frames", 0) != 25 ||
+                    jr.value("out_path", "") != o)
+                    errors[t] += r + "; ";
+                else
+                    done++;
+                spindrel_free(id);
+            }
+        });
+    for (int t = 0; t < 2; t++)
+        pool.emplace_back([&] {
+            while (!stop) {
+                for (int id = 0; id < 2; id++) {
+                    int s = spindrel_status(id);
+                    EXPECT_TRUE(s == -1 || (s >= 1 && s <= JOB_FAILED)) << s;
+                }
+                std::this_thread::yield();
+            }
+        });
+    for (int t = 0; t < 4; t++)
+        pool[t].join();
+    stop = true;
+    for (size_t t = 4; t < pool.size(); t++)
+        pool[t].join();
+    for (auto &e : errors)
+        EXPECT_EQ(e, "");
+    EXPECT_EQ(done, 12);
+    EXPECT_EQ(listing(dir).size(), 12u);
+    std::printf("12 jobs on 4 threads, %d starts refused while both slots were held\n",
+                refused.load());
+}
+
+// ---- Damaged inputs: every job ends, done or failed ----
+
+class DamagedClip : public Jobs, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(DamagedClip, JobEndsDoneOrFailed)
+{
+    std::string o = out("out.mp4");
+    int id = spindrel_start(media(std::string("broken/") + GetParam()).c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    int s = wait_end(id);
+    ASSERT_TRUE(s == JOB_DONE || s == JOB_FAILED) << "state " << s;
+    json r = parsed(spindrel_result(id));
+    if (s == JOB_FAILED) {
+        EXPECT_NE(r["error"], "");
+    } else {
+        EXPECT_EQ(r["out_size_bytes"], file_size(o));
+    }
+    spindrel_free(id);
+    EXPECT_EQ(exists(o), s == JOB_DONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broken, DamagedClip,
+                         ::testing::Values("cut_in_media.mp4", "cut_before_index.mp4",
+                                           "cut_half.mkv", "mutated_media.mp4",
+                                           "mutated_index.mp4", "mutated.mkv",
+                                           "mutated_mpeg4.mp4"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             for (char &ch : n)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return n;
+                         });
+
+// ---- The variant ----
+
+TEST(EngineVersion, NamesThePosixEngineAndTheLibavformatItWasBuiltWith)
+{
+    std::string want = "1.0.0 (POSIX, libavformat " + std::to_string(LIBAVFORMAT_VERSION_MAJOR) +
+                       "." + std::to_string(LIBAVFORMAT_VERSION_MINOR) + "." +
+                       std::to_string(LIBAVFORMAT_VERSION_MICRO) + ")";
+    const char *a = spindrel_version();
+    EXPECT_EQ(a, spindrel_version());
+    EXPECT_EQ(std::string(a), want);
+}
+
+} // namespace
