@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine (11, 12, 13 or unstable), builds the library and the example host,
-# and probes a sample clip with a display rotation, or the files you name.
+# Sets up a fresh Debian machine (11, 12, 13 or unstable) and builds both
+# variants of the library with their example hosts: the probe-only build in
+# build/, the engine build in build-engine/. With no FILE, probes a sample
+# clip with a display rotation, turns it upright with the rotate host and
+# probes the result; with FILEs, probes those.
 #
 #   ./run.sh [FILE...]
 set -euo pipefail
@@ -9,6 +12,10 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 
 need_packages "${BUILD_PACKAGES[@]}"
 build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF
+build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON
+
+main_job=0
+[ $# -eq 0 ] && main_job=1
 
 if [ $# -eq 0 ]; then
   sample=$ROOT/build/sample/portrait.mp4
@@ -32,4 +39,13 @@ if [ $# -eq 0 ]; then
   fi
   set -- "$sample"
 fi
-exec "$ROOT/build/spindrel-probe" "$@"
+[ "$main_job" -eq 1 ] || exec "$ROOT/build/spindrel-probe" "$@"
+
+# The main job: the sample as it is, turned upright by one rotation job (its
+# progress line on stderr when that is a terminal), and the result, which
+# shows rotation 0 and the width and height swapped.
+upright=$ROOT/build/sample/upright.mp4
+rm -f "$upright"
+"$ROOT/build/spindrel-probe" "$sample"
+"$ROOT/build-engine/spindrel-rotate" "$sample" "$upright"
+exec "$ROOT/build-engine/spindrel-probe" "$upright"

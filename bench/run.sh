@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds with the benchmarks and runs them: the probe against the
-# libavformat floor, and the NV12 kernels against memcpy and libyuv.
+# libavformat floor, the NV12 kernels against memcpy and libyuv, and a
+# rotation job against the ffmpeg command line doing the same work.
 #
 #   bench/run.sh [benchmark flags]
 set -euo pipefail
@@ -9,6 +10,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 need_packages $(packages build bench) python3
 build_tree "$ROOT/build-bench" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_BUILD_BENCH=ON
+build_tree "$ROOT/build-bench-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON
 media=$ROOT/build-bench/bench/media
 bash "$ROOT/bench/make_media.sh" "$media"
 
@@ -20,3 +22,7 @@ echo "== NV12 kernels against memcpy and libyuv"
   --benchmark_out="$ROOT/build-bench/bench/kernel_bench.json" --benchmark_out_format=json "$@"
 echo
 python3 "$ROOT/bench/summarise.py" "$ROOT/build-bench/bench/kernel_bench.json"
+echo
+echo "== a rotation job against the ffmpeg command line"
+python3 "$ROOT/bench/job_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media" \
+  --kernel-json "$ROOT/build-bench/bench/kernel_bench.json"

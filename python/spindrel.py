@@ -3,6 +3,10 @@
     import spindrel
     print(spindrel.version())
     print(spindrel.probe("clip.mp4")["rotation"])
+    spindrel.rotate("clip.mp4", "upright.mp4", on_progress=print)
+
+rotate() needs the library's engine build; the probe-only build refuses
+every job, and rotate() then raises CannotRotate.
 
 The library is looked for, in this order: the path given to load(), the
 SPINDREL_LIBRARY environment variable, the build tree next to this module
@@ -19,13 +23,40 @@ import ctypes.util
 import json
 import os
 import threading
+import time
 
-__all__ = ["SpindrelError", "Library", "load", "probe", "start", "status",
-           "progress", "result", "cancel", "free", "version"]
+__all__ = ["SpindrelError", "JobError", "CannotRotate", "Library", "Job", "load",
+           "probe", "rotate", "start", "status", "progress", "result", "cancel",
+           "free", "version", "JOB_OPENING", "JOB_RUNNING", "JOB_DONE", "JOB_FAILED"]
+
+JOB_OPENING, JOB_RUNNING, JOB_DONE, JOB_FAILED = 1, 2, 3, 5
 
 
 class SpindrelError(OSError):
     """The spindrel shared library could not be found or loaded."""
+
+
+class JobError(RuntimeError):
+    """A rotation job could not be started, or it failed.
+
+    code is spindrel_start's negative answer (None when the job started and
+    then failed); result is the job's result dict when there is one."""
+
+    def __init__(self, message, code=None, result=None):
+        super().__init__(message)
+        self.code = code
+        self.result = result
+
+
+class CannotRotate(JobError):
+    """The loaded library is the probe-only build, which refuses every job."""
+
+
+_START_ERRORS = {
+    -1: "the job was refused: bad arguments",
+    -2: "the job was refused: both job slots are busy",
+    -5: "the library could not start a thread for the job",
+}
 
 
 # Every Library object of a process shares the one loaded copy and so its
@@ -68,7 +99,12 @@ _SIGNATURES = {
 def _to_path(path):
     if path is None:
         return None
-    return os.fsencode(path)
+    raw = os.fsencode(path)
+    # The library would read only up to the NUL and open another file than
+    # the one named; open() refuses such names the same way.
+    if b"\0" in raw:
+        raise ValueError("embedded null byte")
+    return raw
 
 
 def _text(raw):
@@ -99,14 +135,17 @@ class Library:
 
     def probe(self, path):
         """Probe text of a media file as a dict ({"ok": False, ...} on failure)."""
+        name = _to_path(path)
         with self._lock:
-            raw = self._dll.spindrel_probe(_to_path(path))
+            raw = self._dll.spindrel_probe(name)
         return json.loads(_text(raw))
 
     def start(self, in_path, out_path, degrees):
-        """Starts a rotation job; this build always returns -6."""
+        """Starts a rotation job: the job id (0 or 1), or the library's
+        negative code (-6 from the probe-only build, which refuses every job)."""
+        src, dst = _to_path(in_path), _to_path(out_path)
         with self._lock:
-            return self._dll.spindrel_start(_to_path(in_path), _to_path(out_path), int(degrees))
+            return self._dll.spindrel_start(src, dst, int(degrees))
 
     def status(self, job_id):
         """Job state, or -1 for an id that names no held slot."""
@@ -137,6 +176,129 @@ class Library:
         """Version text, e.g. "1.0.0 (probe-only POSIX, libavformat 59.27.100)"."""
         with self._lock:
             return _text(self._dll.spindrel_version())
+
+
+    def can_rotate(self):
+        """False for the probe-only build, whose start refuses every job."""
+        return "probe-only" not in self.version()
+
+
+class Job:
+    """One rotation job in one of the library's two slots.
+
+        with spindrel.Job(src, dst, 90) as job:
+            while job.status() in (spindrel.JOB_OPENING, spindrel.JOB_RUNNING):
+                time.sleep(0.1)
+            print(job.result())
+
+    Leaving the with block (or free()) releases the slot; the library then
+    deletes the output file unless the job finished successfully. A Job that
+    is dropped without being freed is freed when it is collected, so keep a
+    reference while the job runs."""
+
+    def __init__(self, in_path, out_path, degrees=0, library=None):
+        self.library = library or _lib()
+        self.id = None
+        code = self.library.start(in_path, out_path, degrees)
+        if code == -6:
+            raise CannotRotate("this build cannot rotate: the library is the probe-only "
+                               "build (%s)" % self.library.version(), code=code)
+        if code < 0:
+            raise JobError("%s (code %d)" % (_START_ERRORS.get(code, "the job was refused"),
+                                             code), code=code)
+        self.id = code
+
+    @classmethod
+    def start(cls, in_path, out_path, degrees=0, library=None):
+        return cls(in_path, out_path, degrees, library)
+
+    def _live_id(self):
+        if self.id is None:
+            raise ValueError("the job has been freed")
+        return self.id
+
+    def status(self):
+        """The job's state: JOB_OPENING, JOB_RUNNING, JOB_DONE, JOB_FAILED."""
+        return self.library.status(self._live_id())
+
+    def progress(self):
+        return self.library.progress(self._live_id())
+
+    def result(self):
+        return self.library.result(self._live_id())
+
+    def cancel(self):
+        """Asks the job to stop; it then ends failed."""
+        self.library.cancel(self._live_id())
+
+    def free(self):
+        """Releases the slot (again: nothing). The output file stays only
+        when the job is done."""
+        if self.id is not None:
+            job_id, self.id = self.id, None
+            self.library.free(job_id)
+
+    def running(self):
+        return self.status() in (JOB_OPENING, JOB_RUNNING)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.free()
+        return False
+
+    def __del__(self):
+        # A job dropped without free() would hold its slot for the life of
+        # the process.
+        try:
+            self.free()
+        except Exception:
+            pass
+
+
+def _stop(job, wait=5.0):
+    # Let the job stop writing before its slot is released, so the partial
+    # output that free deletes stays deleted.
+    job.cancel()
+    deadline = time.monotonic() + wait
+    while job.running() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def rotate(in_path, out_path, degrees=0, on_progress=None, poll=0.1, library=None):
+    """Turns in_path into out_path with one job and waits for it.
+
+    degrees 0 makes the clip upright. on_progress, when given, is called
+    with each new progress dict while the job moves, and with the last one.
+    Returns the result dict of the finished job. Raises CannotRotate with
+    the probe-only build, JobError carrying the library's error text when
+    the job fails. On KeyboardInterrupt (or any other exception) the job is
+    cancelled and freed, deleting the partial output, before re-raising."""
+    job = Job(in_path, out_path, degrees, library)
+    try:
+        last = None
+        while True:
+            state = job.status()
+            if on_progress is not None:
+                now = job.progress()
+                if now != last:
+                    on_progress(now)
+                    last = now
+            if state not in (JOB_OPENING, JOB_RUNNING):
+                break
+            time.sleep(poll)
+        res = job.result()
+        if state != JOB_DONE:
+            raise JobError(res.get("error") or "the job ended in state %d" % state,
+                           result=res)
+        return res
+    except BaseException:
+        if job.id is not None and job.running():
+            _stop(job)
+        raise
+    finally:
+        job.free()
 
 
 _default = None

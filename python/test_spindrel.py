@@ -1,19 +1,25 @@
 """Tests of the Python binding against the built library and real media.
 
-SPINDREL_LIBRARY names the library under test and SPINDREL_MEDIA the folder
-of fixtures (both set by CTest)."""
+SPINDREL_LIBRARY names the library under test, SPINDREL_MEDIA the folder
+of fixtures and SPINDREL_VARIANT the build ("probe-only" or "engine"); all
+three are set by CTest."""
 
 import concurrent.futures
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import spindrel  # noqa: E402
 
 MEDIA = os.environ.get("SPINDREL_MEDIA", "media")
+VARIANT = os.environ.get("SPINDREL_VARIANT", "probe-only")
+ENGINE = VARIANT == "engine"
 
 
 def media(name):
@@ -25,10 +31,39 @@ class BindingTest(unittest.TestCase):
     def setUpClass(cls):
         cls.lib = spindrel.load()
 
-    def test_version_is_the_library_text(self):
+    def test_version_is_the_library_text_of_its_variant(self):
         v = spindrel.version()
         self.assertIsInstance(v, str)
-        self.assertRegex(v, r"^1\.0\.0 \(probe-only POSIX, libavformat \d+\.\d+\.\d+\)$")
+        words = "POSIX" if ENGINE else "probe-only POSIX"
+        self.assertRegex(v, r"^1\.0\.0 \(%s, libavformat \d+\.\d+\.\d+\)$" % words)
+        self.assertEqual(self.lib.can_rotate(), ENGINE)
+
+    def test_path_with_an_embedded_nul_is_refused_before_the_library_is_called(self):
+        class Recorder:
+            calls = []
+
+            def __getattr__(self, name):
+                return lambda *args: self.calls.append(name)
+
+        lib = spindrel.Library()
+        lib._dll = Recorder()
+        good = media("video.mp4")
+        cases = [
+            ("probe str", lambda: lib.probe(good + "\x00/etc/shadow")),
+            ("probe bytes", lambda: lib.probe(os.fsencode(good) + b"\x00x")),
+            ("start in_path", lambda: lib.start(good + "\x00x", "/tmp/out.mp4", 0)),
+            ("start out_path", lambda: lib.start(good, "/tmp/out.mp4\x00x", 0)),
+            ("Job", lambda: spindrel.Job(good, "/tmp/out\x00.mp4", 0, library=lib)),
+        ]
+        for what, call in cases:
+            with self.subTest(what):
+                with self.assertRaisesRegex(ValueError, "embedded null byte"):
+                    call()
+        self.assertEqual(Recorder.calls, [])
+        with self.assertRaisesRegex(ValueError, "embedded null byte"):
+            open(good + "\x00/etc/shadow")  # the behaviour this mirrors
+        with self.assertRaises(ValueError):
+            spindrel.rotate(good, "/tmp/out\x00.mp4")
 
     def test_probe_gives_the_library_text_as_a_dict(self):
         info = spindrel.probe(media("rot_portrait.mp4"))
@@ -41,6 +76,20 @@ class BindingTest(unittest.TestCase):
             out = subprocess.run([host, media("rot_portrait.mp4")], check=True,
                                  capture_output=True).stdout.decode().splitlines()
             self.assertEqual(info, json.loads(out[1]))
+
+    @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
+    def test_probe_host_exits_1_when_any_probe_it_printed_failed(self):
+        host, good = os.environ["SPINDREL_EXAMPLE"], media("audio.mp3")
+        cases = [([], 0), ([good], 0), ([good, good], 0), ([media("text.txt")], 1),
+                 ([good, "/nonexistent.mp4", good], 1), ([""], 1)]
+        for args, want in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([host] + args, capture_output=True)
+                self.assertEqual(run.returncode, want)
+                lines = run.stdout.decode().splitlines()
+                self.assertEqual(len(lines), 1 + len(args))  # every text still printed
+                oks = [json.loads(line)["ok"] for line in lines[1:]]
+                self.assertEqual(want, 0 if all(oks) else 1)
 
     def test_probe_failures_come_back_as_dicts(self):
         cases = [
@@ -74,6 +123,7 @@ class BindingTest(unittest.TestCase):
         for name, info in zip(names, got):
             self.assertEqual(info["size_bytes"], os.path.getsize(media(name)), name)
 
+    @unittest.skipIf(ENGINE, "the engine build starts jobs")
     def test_jobs_are_refused_and_ids_are_bad(self):
         self.assertEqual(spindrel.start(media("video.mp4"), "/tmp/never.mp4", 90), -6)
         for job_id in (0, 1, -1, 2, -2**31):
@@ -84,10 +134,155 @@ class BindingTest(unittest.TestCase):
                 self.assertIsNone(spindrel.cancel(job_id))
                 self.assertIsNone(spindrel.free(job_id))
 
+    @unittest.skipIf(ENGINE, "the engine build rotates")
+    def test_rotate_in_the_probe_only_build_says_it_cannot(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "never.mp4")
+            for call in (lambda: spindrel.rotate(media("rot_portrait.mp4"), out),
+                         lambda: spindrel.Job(media("rot_portrait.mp4"), out, 90)):
+                with self.assertRaisesRegex(spindrel.CannotRotate, "this build cannot rotate"):
+                    call()
+            self.assertFalse(os.path.exists(out))
+        self.assertEqual((spindrel.status(0), spindrel.status(1)), (-1, -1))
+
     def test_missing_library_raises_a_clear_error(self):
         with self.assertRaises(spindrel.SpindrelError) as cm:
             spindrel.Library("/nonexistent/libspindrel.so")
         self.assertIn("spindrel library not found", str(cm.exception))
+
+
+def make_clip(path, seconds, size="640x360"):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=%s:rate=30:duration=%d" % (size, seconds), "-f", "lavfi",
+                    "-i", "sine=frequency=440:duration=%d" % seconds, "-c:v", "libx264",
+                    "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                    "-shortest", path], check=True)
+
+
+@unittest.skipUnless(ENGINE, "only the engine build rotates")
+class RotateTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        spindrel.load()
+        cls.tmp = tempfile.mkdtemp(prefix="spindrel-py-")
+        # Long enough that a job is still running when a test stops it.
+        cls.long = os.path.join(cls.tmp, "long.mp4")
+        make_clip(cls.long, 20, "1280x720")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def out(self, name):
+        path = os.path.join(self.tmp, name)
+        if os.path.exists(path):
+            os.remove(path)
+        return path
+
+    def assertSlotsFree(self):
+        self.assertEqual((spindrel.status(0), spindrel.status(1)), (-1, -1))
+
+    def test_rotate_turns_a_portrait_clip_upright_and_reports_progress(self):
+        src, out = media("rot_portrait.mp4"), self.out("upright.mp4")
+        seen = []
+        res = spindrel.rotate(src, out, on_progress=seen.append, poll=0.01)
+        self.assertTrue(res["ok"], res)
+        self.assertEqual((res["state"], res["out_path"]), (spindrel.JOB_DONE, out))
+        self.assertEqual(res["out_size_bytes"], os.path.getsize(out))
+        before, after = spindrel.probe(src), spindrel.probe(out)
+        self.assertEqual(after["rotation"], 0)
+        v_in, v_out = before["streams"][0], after["streams"][0]
+        self.assertEqual((v_out["width"], v_out["height"]), (v_in["height"], v_in["width"]))
+        self.assertGreater(len(seen), 0)
+        for p in seen:
+            self.assertEqual(set(p), {"state", "percent", "processed_ms", "total_ms", "frames"})
+        percents = [p["percent"] for p in seen]
+        self.assertEqual(percents, sorted(percents))
+        self.assertEqual((seen[-1]["state"], seen[-1]["percent"]), (spindrel.JOB_DONE, 100.0))
+        self.assertEqual(seen[-1]["frames"], res["frames"])
+        self.assertSlotsFree()
+
+    def test_a_failed_job_raises_with_the_library_error_text(self):
+        out = self.out("from_text.mp4")
+        with self.assertRaises(spindrel.JobError) as cm:
+            spindrel.rotate(media("text.txt"), out)
+        err = cm.exception
+        self.assertTrue(str(err))
+        if err.result is not None:  # the job started and then failed
+            self.assertEqual(err.result["ok"], False)
+            self.assertEqual(str(err), err.result["error"])
+        self.assertFalse(os.path.exists(out))
+        self.assertSlotsFree()
+
+    def test_keyboard_interrupt_cancels_and_frees_the_job(self):
+        out = self.out("interrupted.mp4")
+        calls = []
+
+        def interrupt(p):
+            calls.append(p)
+            if p["state"] == spindrel.JOB_RUNNING and p["frames"] > 0:
+                raise KeyboardInterrupt
+
+        with self.assertRaises(KeyboardInterrupt):
+            spindrel.rotate(self.long, out, on_progress=interrupt, poll=0.02)
+        self.assertLess(calls[-1]["percent"], 100.0)
+        self.assertFalse(os.path.exists(out))
+        self.assertSlotsFree()
+
+    def test_job_object_runs_in_a_with_block_and_keeps_a_done_output(self):
+        out = self.out("job.mp4")
+        with spindrel.Job.start(media("h264_aac.mp4"), out, 90) as job:
+            self.assertIn(job.id, (0, 1))
+            while job.running():
+                time.sleep(0.01)
+            self.assertEqual(job.status(), spindrel.JOB_DONE)
+            res = job.result()
+            self.assertEqual((res["ok"], res["degrees"]), (True, 90))
+            self.assertEqual(job.progress()["percent"], 100.0)
+        self.assertIsNone(job.id)
+        self.assertRaises(ValueError, job.status)
+        job.free()  # a second free does nothing
+        self.assertTrue(os.path.exists(out))
+        audio = [s for s in spindrel.probe(out)["streams"] if s["type"] == "audio"]
+        self.assertEqual(len(audio), 1)
+        self.assertSlotsFree()
+
+    def test_cancelled_job_ends_and_free_deletes_its_output(self):
+        out = self.out("cancelled.mp4")
+        job = spindrel.Job(self.long, out, 90)
+        try:
+            while job.progress()["frames"] == 0 and job.running():
+                time.sleep(0.01)
+            job.cancel()
+            deadline = time.monotonic() + 10
+            while job.running() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertNotEqual(job.status(), spindrel.JOB_DONE)
+            self.assertEqual(job.result()["ok"], False)
+        finally:
+            job.free()
+        self.assertFalse(os.path.exists(out))
+        self.assertSlotsFree()
+
+    def test_start_refusals_raise_job_error_with_the_code(self):
+        out = self.out("refused.mp4")
+        with self.assertRaises(spindrel.JobError) as cm:
+            spindrel.Job(None, out, 0)
+        self.assertEqual(cm.exception.code, -1)
+        # Both slots busy: a third job is refused and the two run on.
+        a = spindrel.Job(self.long, self.out("a.mp4"), 90)
+        b = spindrel.Job(self.long, self.out("b.mp4"), 90)
+        try:
+            self.assertEqual({a.id, b.id}, {0, 1})
+            with self.assertRaises(spindrel.JobError) as cm:
+                spindrel.Job(self.long, out, 90)
+            self.assertEqual(cm.exception.code, -2)
+        finally:
+            for job in (a, b):
+                spindrel._stop(job)
+                job.free()
+        self.assertSlotsFree()
+        self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":
