@@ -69,17 +69,11 @@ engine_build() {
   build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON
 }
 engine_tests() {
-  # The Python binding's tests run here once they know which variant they load.
-  local skip=()
-  grep -q SPINDREL_VARIANT "$ROOT/python/test_spindrel.py" || skip=(-E '^python_binding$')
-  (cd "$ROOT/build-engine" && ctest "${ctest_args[@]}" "${skip[@]}")
+  (cd "$ROOT/build-engine" && ctest "${ctest_args[@]}")
 }
 engine_asan_build() {
-  # The C hosts link the sanitized C++ library, so they need the C++ runtime
-  # of the sanitizers as well.
   CC=clang CXX=clang++ build_tree "$ROOT/build-engine-asan" -DSPINDREL_BUILD_TESTS=ON \
-    -DSPINDREL_ENGINE=ON -DSPINDREL_SANITIZE=ON \
-    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize-link-c++-runtime -lstdc++"
+    -DSPINDREL_ENGINE=ON -DSPINDREL_SANITIZE=ON
 }
 engine_asan_tests() {
   (cd "$ROOT/build-engine-asan" && ctest "${ctest_args[@]}" -L engine)

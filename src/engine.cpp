@@ -112,7 +112,7 @@ struct job_item {
 
 /* Room for a few pictures: enough to keep the encoder fed while the reader
  * decodes and turns the next ones, little enough to bound the memory. */
-#define JOB_QUEUE 8
+#define JOB_QUEUE 3
 
 /* One job in flight. Two threads work on it: the reader (demux, decode,
  * NV12, turn) and the writer, the job's worker (encode, audio, mux). Each
