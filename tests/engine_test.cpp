@@ -2,6 +2,7 @@
 // built shared library, on clips made by real encoders and muxers
 // (make_engine_fixtures.sh). Every finished output is read back with ffprobe
 // and compared with the ffmpeg command line's own turn of the same input.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
