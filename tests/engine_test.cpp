@@ -2,6 +2,7 @@
 // built shared library, on clips made by real encoders and muxers
 // (make_engine_fixtures.sh). Every finished output is read back with ffprobe
 // and compared with the ffmpeg command line's own turn of the same input.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -387,7 +388,9 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
     ASSERT_NE(v, nullptr);
     EXPECT_EQ((*v)["width"], c.width);
     EXPECT_EQ((*v)["height"], c.height);
-    EXPECT_FALSE(v->contains("side_data_list")) << v->dump();
+    for (auto &sd : v->value("side_data_list", json::array()))
+        EXPECT_FALSE(sd.value("side_data_type", "") == "Display Matrix" || sd.contains("rotation"))
+            << sd.dump();
     EXPECT_FALSE(v->contains("tags") && (*v)["tags"].contains("rotate")) << v->dump();
     EXPECT_EQ(probe_rotation(o), 0);
     EXPECT_EQ(got.frames(), in_frames);

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 static void *idle(void *arg) { return arg; }
 
@@ -44,6 +45,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: engine_unload_host LIB IN OUT dlclose|exit\n");
         return 2;
     }
+    /* What an earlier run left (an unload ends the job, not its file). */
+    unlink(argv[3]);
     int before = thread_count();
     void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
