@@ -1236,8 +1236,16 @@ static int job_copy_packet(job_run *r, AVPacket *pkt)
             pkt->dts += d;
     }
     int64_t pts = pkt->pts;
-    if (write_packet(r, pkt) < 0)
+    if (video) {
+        /* A copied stream with B-frames ends as an encoded one does. */
+        note_video_times(r, pkt);
+        if (r->vlast->size > 0 && write_packet(r, r->vlast) < 0)
+            return -1;
+        av_packet_unref(r->vlast);
+        av_packet_move_ref(r->vlast, pkt);
+    } else if (write_packet(r, pkt) < 0) {
         return -1;
+    }
     publish_progress(r, pts, ost->time_base, video);
     return 0;
 }
@@ -1336,6 +1344,8 @@ static int job_run_packets(job_run *r)
             return -1;
         if (r->frames == 0)
             return fail(r, "no video frame decoded");
+    } else if (finish_video(r) < 0) {
+        return -1;
     }
     for (unsigned i = 0; i < r->nb_in; i++)
         if (r->audio[i].dec && decode_audio(r, (int)i, NULL) < 0)
