@@ -155,6 +155,10 @@ struct job_run {
     AVFrame *aframe;         /* writer: decoded audio */
     AVPacket *pkt;
     AVPacket *opkt;
+    AVPacket *vlast;         /* the video packet held back until the next one */
+    int64_t vfirst_dts;      /* output video times, in the output stream's base */
+    int64_t vmin_pts;
+    int64_t vend;            /* latest pts + duration */
     int64_t frames;
     int64_t start_ms;
     int64_t max_ms;
@@ -622,6 +626,20 @@ static int write_packet(job_run *r, AVPacket *pkt)
     return 0;
 }
 
+/* Keeps the first decode time, the earliest presentation time and the
+ * latest presentation end of the video written. */
+static void note_video_times(job_run *r, const AVPacket *p)
+{
+    if (r->vfirst_dts == AV_NOPTS_VALUE)
+        r->vfirst_dts = p->dts;
+    if (p->pts == AV_NOPTS_VALUE)
+        return;
+    if (r->vmin_pts == AV_NOPTS_VALUE || p->pts < r->vmin_pts)
+        r->vmin_pts = p->pts;
+    if (r->vend == AV_NOPTS_VALUE || p->pts + p->duration > r->vend)
+        r->vend = p->pts + p->duration;
+}
+
 /* Drains one encoder into output stream out_index. */
 static int drain_encoder(job_run *r, AVCodecContext *enc, int out_index, int video)
 {
@@ -637,10 +655,47 @@ static int drain_encoder(job_run *r, AVCodecContext *enc, int out_index, int vid
         r->opkt->stream_index = out_index;
         av_packet_rescale_ts(r->opkt, enc->time_base, ost->time_base);
         int64_t pts = r->opkt->pts;
-        if (write_packet(r, r->opkt) < 0)
+        if (video) {
+            note_video_times(r, r->opkt);
+            /* The last video packet is kept back: only at the end is it
+             * known how long it has to last (finish_video). */
+            if (r->vlast->size > 0 && write_packet(r, r->vlast) < 0)
+                return -1;
+            av_packet_unref(r->vlast);
+            av_packet_move_ref(r->vlast, r->opkt);
+        } else if (write_packet(r, r->opkt) < 0) {
             return -1;
+        }
         publish_progress(r, pts, ost->time_base, video);
     }
+}
+
+/* Writes the held-back last video packet. With B-frames the decode times
+ * run behind the presentation times by the reorder delay, and where frames
+ * are spaced unevenly the gaps at the end are missing from the decode times
+ * altogether. An MP4 track is as long as its decode times plus the last
+ * packet's duration, so without this the track ends before its last frames
+ * are shown (newer readers cut the clip there). The last packet in decode
+ * order is moved to its own presentation time and made to last until the
+ * track covers the whole presentation; its presentation end stays within
+ * the clip's, so a Matroska file, which goes by presentation times, keeps
+ * its length. */
+static int finish_video(job_run *r)
+{
+    AVPacket *p = r->vlast;
+    if (p->size <= 0)
+        return 0;
+    if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && r->vfirst_dts != AV_NOPTS_VALUE &&
+        r->vend != AV_NOPTS_VALUE) {
+        if (p->pts > p->dts)
+            p->dts = p->pts;
+        int64_t need = r->vend - (r->vmin_pts - r->vfirst_dts) - p->dts;
+        if (p->duration < need)
+            p->duration = need;
+    }
+    int err = write_packet(r, p);
+    av_packet_unref(p);
+    return err;
 }
 
 /* ---- Video: decoded picture to turned, encoded picture ---------------------- */
@@ -965,6 +1020,7 @@ static void job_close(job_run *r)
     av_frame_free(&r->aframe);
     av_packet_free(&r->pkt);
     av_packet_free(&r->opkt);
+    av_packet_free(&r->vlast);
     av_buffer_pool_uninit(&r->pool);
     av_freep(&r->packed);
     if (r->out) {
@@ -1095,7 +1151,10 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     r->aframe = av_frame_alloc();
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
-    if (!r->out_index || !r->audio || !r->frame || !r->aframe || !r->pkt || !r->opkt)
+    r->vlast = av_packet_alloc();
+    r->vfirst_dts = r->vmin_pts = r->vend = AV_NOPTS_VALUE;
+    if (!r->out_index || !r->audio || !r->frame || !r->aframe || !r->pkt || !r->opkt ||
+        !r->vlast)
         return fail_av(r, "open", AVERROR(ENOMEM));
 
     for (unsigned i = 0; i < r->nb_in; i++) {
@@ -1177,8 +1236,16 @@ static int job_copy_packet(job_run *r, AVPacket *pkt)
             pkt->dts += d;
     }
     int64_t pts = pkt->pts;
-    if (write_packet(r, pkt) < 0)
+    if (video) {
+        /* A copied stream with B-frames ends as an encoded one does. */
+        note_video_times(r, pkt);
+        if (r->vlast->size > 0 && write_packet(r, r->vlast) < 0)
+            return -1;
+        av_packet_unref(r->vlast);
+        av_packet_move_ref(r->vlast, pkt);
+    } else if (write_packet(r, pkt) < 0) {
         return -1;
+    }
     publish_progress(r, pts, ost->time_base, video);
     return 0;
 }
@@ -1273,10 +1340,12 @@ static int job_run_packets(job_run *r)
         int err = avcodec_send_frame(r->venc, NULL);
         if (err < 0)
             return fail_av(r, "encode", err);
-        if (drain_encoder(r, r->venc, r->out_index[r->vindex], 1) < 0)
+        if (drain_encoder(r, r->venc, r->out_index[r->vindex], 1) < 0 || finish_video(r) < 0)
             return -1;
         if (r->frames == 0)
             return fail(r, "no video frame decoded");
+    } else if (finish_video(r) < 0) {
+        return -1;
     }
     for (unsigned i = 0; i < r->nb_in; i++)
         if (r->audio[i].dec && decode_audio(r, (int)i, NULL) < 0)
