@@ -72,12 +72,14 @@ static engine_job g_jobs[2];
 static pthread_mutex_t g_slot_locks[2] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
 
 /* FFmpeg's error texts come through strerror, which follows the thread's
- * locale: the worker runs in the C locale so that the texts are plain
- * English whatever the host set. */
-static pthread_once_t g_locale_once = PTHREAD_ONCE_INIT;
-static locale_t g_c_locale;
-
-static void c_locale_make(void) { g_c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0); }
+ * locale: the job's threads run in the C locale the exports use, so that
+ * the texts are plain English whatever the host set. */
+static void enter_c_locale(void)
+{
+    locale_t c = engine_c_locale();
+    if (c)
+        uselocale(c);
+}
 
 static int64_t ms_since(const struct timespec *t0)
 {
@@ -310,43 +312,38 @@ static const char *muxer_for(const char *path)
 
 /* ---- Supported formats across libavcodec versions -------------------------- */
 
-static const enum AVPixelFormat *encoder_pix_fmts(const AVCodec *codec)
-{
+/* An encoder's list of pixel formats, sample formats or sample rates, ended
+ * by its terminator, or NULL when it takes any. From libavcodec 61.13 the
+ * lists come through avcodec_get_supported_config; before, they are fields
+ * of the codec. */
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+static const void *encoder_config(const AVCodec *codec, enum AVCodecConfig config)
+{
     const void *list = NULL;
     int n = 0;
-    if (avcodec_get_supported_config(NULL, codec, AV_CODEC_CONFIG_PIX_FORMAT, 0, &list, &n) < 0)
+    if (avcodec_get_supported_config(NULL, codec, config, 0, &list, &n) < 0)
         return NULL;
-    return (const enum AVPixelFormat *)list;
+    return list;
+}
+#define ENCODER_LIST(codec, config, field) encoder_config(codec, config)
 #else
-    return codec->pix_fmts;
+#define ENCODER_LIST(codec, config, field) ((const void *)(codec)->field)
 #endif
+
+static const enum AVPixelFormat *encoder_pix_fmts(const AVCodec *codec)
+{
+    return (const enum AVPixelFormat *)ENCODER_LIST(codec, AV_CODEC_CONFIG_PIX_FORMAT, pix_fmts);
 }
 
 static const enum AVSampleFormat *encoder_sample_fmts(const AVCodec *codec)
 {
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
-    const void *list = NULL;
-    int n = 0;
-    if (avcodec_get_supported_config(NULL, codec, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &list, &n) < 0)
-        return NULL;
-    return (const enum AVSampleFormat *)list;
-#else
-    return codec->sample_fmts;
-#endif
+    return (const enum AVSampleFormat *)ENCODER_LIST(codec, AV_CODEC_CONFIG_SAMPLE_FORMAT,
+                                                     sample_fmts);
 }
 
 static const int *encoder_sample_rates(const AVCodec *codec)
 {
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
-    const void *list = NULL;
-    int n = 0;
-    if (avcodec_get_supported_config(NULL, codec, AV_CODEC_CONFIG_SAMPLE_RATE, 0, &list, &n) < 0)
-        return NULL;
-    return (const int *)list;
-#else
-    return codec->supported_samplerates;
-#endif
+    return (const int *)ENCODER_LIST(codec, AV_CODEC_CONFIG_SAMPLE_RATE, supported_samplerates);
 }
 
 /* ---- Input: video stream and its turn -------------------------------------- */
@@ -1255,8 +1252,7 @@ static int job_copy_packet(job_run *r, AVPacket *pkt)
 static void *job_read(void *arg)
 {
     job_run *r = (job_run *)arg;
-    if (g_c_locale)
-        uselocale(g_c_locale);
+    enter_c_locale();
     int rc = 0;
     for (;;) {
         if (job_cancelled(r->s)) {
@@ -1371,9 +1367,7 @@ static void *job_worker(void *arg)
 {
     engine_job *job = (engine_job *)arg;
     session *s = job->slot;
-    pthread_once(&g_locale_once, c_locale_make);
-    if (g_c_locale)
-        uselocale(g_c_locale);
+    enter_c_locale();
 
     job_run r;
     memset(&r, 0, sizeof r);
@@ -1502,6 +1496,4 @@ __attribute__((destructor)) static void engine_unload(void)
         pthread_join(job->thread, NULL);
         job->has_thread = 0;
     }
-    if (g_c_locale)
-        freelocale(g_c_locale);
 }

@@ -483,4 +483,5 @@ __attribute__((used)) static const nv12_kernel _spindrel_keep[3] = {
 #ifdef SPINDREL_ENGINE
 /* The engine turns pictures with these kernels, reached through the table. */
 const nv12_kernel *engine_kernels(void) { return _spindrel_keep; }
+locale_t engine_c_locale(void) { return c_locale(); }
 #endif
