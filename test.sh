@@ -79,10 +79,8 @@ engine_asan_tests() {
   (cd "$ROOT/build-engine-asan" && ctest "${ctest_args[@]}" -L engine)
 }
 engine_tsan_build() {
-  local tsan=-fsanitize=thread
   build_tree "$ROOT/build-engine-tsan" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON \
-    -DCMAKE_C_FLAGS=$tsan -DCMAKE_CXX_FLAGS=$tsan -DCMAKE_EXE_LINKER_FLAGS=$tsan \
-    -DCMAKE_SHARED_LINKER_FLAGS=$tsan
+    -DSPINDREL_TSAN=ON
 }
 engine_tsan_tests() {
   (cd "$ROOT/build-engine-tsan" &&

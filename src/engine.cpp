@@ -448,7 +448,17 @@ static int open_decoder(job_run *r, const AVStream *ist, AVCodecContext **out)
     if (err < 0)
         return fail_av(r, "decoder", err);
     dec->pkt_timebase = ist->time_base;
+#ifdef SPINDREL_TSAN
+    /* Under ThreadSanitizer the decoders run on the job's reader thread
+     * alone: libavcodec's frame threads hand pictures over through atomics in
+     * uninstrumented code, which the tool cannot see, so every frame they
+     * make would look unordered against the job's own reads of it. The job's
+     * reader and writer threads, the queue between them and the slot
+     * queries stay fully checked. */
+    dec->thread_count = 1;
+#else
     dec->thread_count = 0;
+#endif
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     err = avcodec_open2(dec, codec, NULL);
     if (err < 0)

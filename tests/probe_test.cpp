@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -314,38 +315,95 @@ int open_descriptors()
     return n;
 }
 
-// A leak grows the process in every stretch of probes; the allocator's own
-// steps (the first probes setting libav* up, a heap that moves its mmap
-// threshold once) show in one stretch only. So the 10,000 probes are cut
-// into five stretches, and the median stretch must not grow: a leak of 64
-// bytes a probe would add 125 KiB to each.
-TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
+// 10,000 probes of one file, with the resident size read every 250 probes
+// after the first and once at the end; `extra` runs after each probe.
+struct soak_run {
+    std::vector<long> rss;
+    int fd_start, fd_end;
+};
+
+soak_run soak(void (*extra)(std::vector<void *> &))
 {
     std::string path = media("h264_aac.mp4");
     std::string first = spindrel_probe(path.c_str());
-    int fd_start = open_descriptors();
-    std::vector<long> rss = {resident_kib()};
+    std::vector<void *> held;
+    held.reserve(10001);
+    soak_run run;
+    run.fd_start = open_descriptors();
+    run.rss.push_back(resident_kib());
     for (int i = 1; i <= 10000; i++) {
-        ASSERT_EQ(first, spindrel_probe(path.c_str())) << "probe " << i;
-        if (i % 1000 == 0)
-            rss.push_back(resident_kib());
+        std::string again = spindrel_probe(path.c_str());
+        EXPECT_EQ(first, again) << "probe " << i;
+        if (again != first)
+            break;
+        if (extra)
+            extra(held);
+        if (i % 250 == 0)
+            run.rss.push_back(resident_kib());
     }
-    int fd_end = open_descriptors();
-    std::printf("10,000 probes: VmRSS KiB");
-    for (long kib : rss)
-        std::printf(" %ld", kib);
-    std::printf("; descriptors %d -> %d\n", fd_start, fd_end);
-    EXPECT_EQ(fd_end, fd_start);
+    run.fd_end = open_descriptors();
+    for (void *p : held)
+        std::free(p);
+    return run;
+}
+
+// A leak lifts the resident size all through the run; the allocator's own
+// steps (libav* setting itself up, a heap that moves its mmap threshold once)
+// lift it once, wherever that falls, and single readings swing both ways (a
+// trim, then the same pages taken back). So after the first 2,000 probes the
+// highest reading so far is followed, and its rises are summed leaving out
+// the largest one: a step counts for nothing, a dip never lowers the sum, and
+// a leak of 64 bytes a probe adds its 500 KiB and more less one rise.
+long growth_past_one_step(const std::vector<long> &rss)
+{
+    const size_t warm = 8; // samples every 250 probes: 2,000 probes
+    if (rss.size() <= warm)
+        return -1;
+    long high = rss[warm], grew = 0, largest = 0;
+    for (size_t i = warm + 1; i < rss.size(); i++) {
+        if (rss[i] <= high)
+            continue;
+        grew += rss[i] - high;
+        largest = std::max(largest, rss[i] - high);
+        high = rss[i];
+    }
+    return grew - largest;
+}
+
+void print_soak(const char *what, const soak_run &run)
+{
+    std::printf("%s: VmRSS KiB", what);
+    for (size_t i = 0; i < run.rss.size(); i += 4)
+        std::printf(" %ld", run.rss[i]);
+    std::printf(" (every 1,000); growth past one step: %ld KiB; descriptors %d -> %d\n",
+                growth_past_one_step(run.rss), run.fd_start, run.fd_end);
+}
+
+TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
+{
+    soak_run run = soak(nullptr);
+    print_soak("10,000 probes", run);
+    EXPECT_EQ(run.fd_end, run.fd_start);
 #if !SPINDREL_UNDER_ASAN // ASan's quarantine keeps freed memory resident
-    // The allocator hands a freed megabyte back to the kernel after one
-    // stretch and keeps it after the next, so single readings swing both
-    // ways; a leak lifts even the lowest reading of the later stretches.
-    long early = *std::min_element(rss.begin() + 1, rss.begin() + 6);
-    long late = *std::min_element(rss.begin() + 6, rss.end());
-    EXPECT_LT(late - early, 64) << "resident memory grows with every probe";
-    EXPECT_LT(rss.back() - rss.front(), 4096) << "resident memory grew";
+    EXPECT_LT(growth_past_one_step(run.rss), 128) << "resident memory grows with every probe";
+    EXPECT_LT(run.rss.back() - run.rss.front(), 4096) << "resident memory grew";
 #endif
 }
+
+#if !SPINDREL_UNDER_ASAN
+// The check above still sees a small leak: the same soak, holding on to 64
+// bytes more after every probe, is read as growth.
+TEST(ProbeSoak, SixtyFourBytesHeldAfterEveryProbeReadAsGrowth)
+{
+    soak_run run = soak([](std::vector<void *> &held) {
+        void *p = std::malloc(64);
+        std::memset(p, 1, 64);
+        held.push_back(p);
+    });
+    print_soak("10,000 probes holding 64 bytes each", run);
+    EXPECT_GE(growth_past_one_step(run.rss), 128);
+}
+#endif
 
 TEST(Probe, ReturnsTheSameBufferEveryCall)
 {
