@@ -6,8 +6,8 @@
 #      for the x86-64 baseline, aarch64 and s390x (the last two under
 #      qemu-user);
 #   2. the Debian packages installed with apt-get into a fresh minimal
-#      chroot of this release and built against there (needs root or sudo;
-#      left out inside the chroots of scripts/distro-test.sh);
+#      chroot of this release, with its updates and security suites, and
+#      built against there (needs root or sudo);
 #   3. the sanitized build (clang, ASan + UBSan): the same unit and
 #      integration tests, and a bounded libFuzzer run of each fuzz target.
 #   4. the engine build (gcc, -DSPINDREL_ENGINE=ON): the same suite on the
@@ -41,24 +41,22 @@ asan_build() {
 
 stage "set-up: Debian $(debian_release) packages" \
   need_packages $(packages build test locales cross)
-[ -n "${SPINDREL_IN_CHROOT:-}" ] || stage "set-up: chroot tools" need_packages $(packages chroot)
+stage "set-up: chroot tools" need_packages $(packages chroot)
 
 stage "release build (gcc)" \
   build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=ON
 stage "release tests ($with_valgrind)" \
   run_ctest "$ROOT/build"
 
-# Needs root (debootstrap, chroot); not run inside the chroots of other
-# releases, where the native run has done it.
-if [ -z "${SPINDREL_IN_CHROOT:-}" ]; then
-  if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
-  if [ -n "${as_root[*]}" ] && ! command -v sudo >/dev/null; then
-    echo "== Debian packages in a fresh chroot: skipped (needs root or sudo)"
-  else
-    stage "Debian packages in a fresh $(debian_suite) chroot" \
-      "${as_root[@]}" bash "$ROOT/tests/package_test.sh" chroot "$ROOT/build" "$ROOT" \
-        "$ROOT/build/tests/media/rot_portrait.mp4"
-  fi
+# Needs root (debootstrap, chroot); inside the chroots of scripts/distro-test.sh
+# it makes a chroot of that release within.
+if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo); fi
+if [ -n "${as_root[*]}" ] && ! command -v sudo >/dev/null; then
+  echo "== Debian packages in a fresh chroot: skipped (needs root or sudo)"
+else
+  stage "Debian packages in a fresh $(debian_suite) chroot" \
+    "${as_root[@]}" bash "$ROOT/tests/package_test.sh" chroot "$ROOT/build" "$ROOT" \
+      "$ROOT/build/tests/media/rot_portrait.mp4"
 fi
 
 stage "ASan + UBSan build (clang, fuzz targets)" asan_build

@@ -8,21 +8,36 @@
 #                             environment (CI and SPINDREL_* are passed on)
 #   chroot_cleanup            unmount what chroot_new mounted, delete $CHROOT
 #
-# The bare debootstrap result of each suite is kept, outside any clone, at
-# $SPINDREL_CHROOT_CACHE/SUITE.tar.gz (default /var/cache/spindrel-chroots);
+# A chroot is a release as users install it: the release suite with its
+# updates and security suites (unstable has neither), brought up to date
+# when it is made. The bare result of each suite is kept, outside any clone,
+# at $SPINDREL_CHROOT_CACHE/SUITE-updated.tar.gz (default /var/cache/spindrel-chroots);
 # delete it to start over from the mirror. Needs root, debootstrap and tar.
 
 SPINDREL_CHROOT_CACHE=${SPINDREL_CHROOT_CACHE:-/var/cache/spindrel-chroots}
 SPINDREL_MIRROR=${SPINDREL_MIRROR:-http://deb.debian.org/debian}
+SPINDREL_SECURITY_MIRROR=${SPINDREL_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+
+# The apt sources of a fresh install of SUITE.
+chroot_sources() {
+  echo "deb $SPINDREL_MIRROR $1 main"
+  case $1 in
+  sid|unstable|experimental) ;;
+  *) echo "deb $SPINDREL_MIRROR $1-updates main"
+     echo "deb $SPINDREL_SECURITY_MIRROR $1-security main" ;;
+  esac
+}
 CHROOT=
 _chroot_suite=
 _chroot_mounts=()
 
-# The bare tarball of SUITE, made once per machine. A lock keeps two runs
-# from debootstrapping the same suite at once; the tarball appears whole or
-# not at all.
+# The bare tarball of SUITE, made once per machine: debootstrap, the
+# release's own apt sources, and an upgrade from them (a tarball made before
+# a security update gets it from apt when a test installs what needs it). A
+# lock keeps two runs from debootstrapping the same suite at once; the
+# tarball appears whole or not at all.
 chroot_bare() {
-  local suite=$1 tarball=$SPINDREL_CHROOT_CACHE/$1.tar.gz
+  local suite=$1 tarball=$SPINDREL_CHROOT_CACHE/$1-updated.tar.gz
   mkdir -p "$SPINDREL_CHROOT_CACHE"
   (
     flock 9
@@ -30,8 +45,14 @@ chroot_bare() {
     local tmp
     tmp=$(mktemp -d "$SPINDREL_CHROOT_CACHE/.$suite.XXXXXX")
     echo "debootstrap $suite (once per machine, cached in $tarball)"
-    if ! debootstrap --variant=minbase "$suite" "$tmp/root" "$SPINDREL_MIRROR" \
-         > "$tmp.log" 2>&1; then
+    if ! { debootstrap --variant=minbase "$suite" "$tmp/root" "$SPINDREL_MIRROR" &&
+           chroot_sources "$suite" > "$tmp/root/etc/apt/sources.list" &&
+           _chroot_snapshot "$suite" "$tmp/root" &&
+           cp /etc/resolv.conf "$tmp/root/etc/resolv.conf" &&
+           chroot "$tmp/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+             DEBIAN_FRONTEND=noninteractive sh -c \
+             'apt-get update && apt-get -y -o Dpkg::Use-Pty=0 dist-upgrade && apt-get clean'
+         } > "$tmp.log" 2>&1; then
       tail -n 30 "$tmp.log" >&2
       rm -rf --one-file-system "$tmp" "$tmp.log"
       exit 1
@@ -40,6 +61,15 @@ chroot_bare() {
     mv "$tmp/bare.tar.gz" "$tarball"
     rm -rf --one-file-system "$tmp" "$tmp.log"
   ) 9> "$SPINDREL_CHROOT_CACHE/$suite.lock"
+}
+
+# Suites frozen in an archive snapshot outlive their Release file's
+# Valid-Until; only unstable's does here.
+_chroot_snapshot() { # SUITE ROOT
+  case $1 in
+  sid|unstable)
+    echo 'Acquire::Check-Valid-Until "false";' > "$2/etc/apt/apt.conf.d/99spindrel-snapshot" ;;
+  esac
 }
 
 _chroot_mount() { # WHAT WHERE [MOUNT ARGS...]
@@ -57,15 +87,8 @@ chroot_new() {
   local suite=$1
   chroot_bare "$suite"
   CHROOT=$(mktemp -d "${TMPDIR:-/var/tmp}/spindrel-$suite.XXXXXX")
-  tar -C "$CHROOT" -xzf "$SPINDREL_CHROOT_CACHE/$suite.tar.gz"
+  tar -C "$CHROOT" -xzf "$SPINDREL_CHROOT_CACHE/$suite-updated.tar.gz"
   cp /etc/resolv.conf "$CHROOT/etc/resolv.conf"
-  # Suites frozen in an archive snapshot outlive their Release file's
-  # Valid-Until; only unstable's does here.
-  case $suite in
-  sid|unstable)
-    echo 'Acquire::Check-Valid-Until "false";' > "$CHROOT/etc/apt/apt.conf.d/99spindrel-snapshot"
-    ;;
-  esac
   # The package downloads are kept between runs on this machine: linked in
   # (not mounted, so that runs side by side do not share apt's lock).
   _chroot_debs "$SPINDREL_CHROOT_CACHE/$suite.debs" "$CHROOT/var/cache/apt/archives"

@@ -29,7 +29,9 @@ git -C "$CHROOT/root/spindrel" checkout -q --detach "$head"
 . "$CHROOT/etc/os-release"
 echo "== $suite: $PRETTY_NAME, clone of $(git -C "$ROOT" log -1 --format='%h %s' "$head")"
 start=$SECONDS
-export SPINDREL_IN_CHROOT=1
+# The package test inside makes a chroot of the same release: it finds the
+# bare tarball in the same cache.
+_chroot_mount "$SPINDREL_CHROOT_CACHE" "$SPINDREL_CHROOT_CACHE" --bind
 chroot_run bash -c 'cd /root/spindrel && ./run.sh && ./test.sh' </dev/null
 echo "== $suite: $(chroot_run ffmpeg -version | head -n 1 | cut -d' ' -f1-3)," \
      "passed in $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s"
