@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -315,10 +316,28 @@ int open_descriptors()
     return n;
 }
 
-// 10,000 probes of one file, with the resident size read every 250 probes
-// after the first and once at the end; `extra` runs after each probe.
+// Bytes the C library's allocator has handed out and not had back, in KiB:
+// exact at any moment, where the resident size moves in the kernel's and the
+// allocator's steps (on some releases half a megabyte at a time).
+long heap_in_use_kib()
+{
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
+    struct mallinfo2 m = mallinfo2();
+    return (long)((m.uordblks + m.hblkhd) / 1024);
+#elif defined(__GLIBC__)
+    struct mallinfo m = mallinfo();
+    return (long)(((unsigned long)m.uordblks + (unsigned long)m.hblkhd) / 1024);
+#else
+    return 0;
+#endif
+}
+
+// 10,000 probes of one file, with the heap in use read every 250 probes after
+// the first, and the resident size at the start and the end; `extra` runs
+// after each probe.
 struct soak_run {
-    std::vector<long> rss;
+    std::vector<long> heap;
+    long rss_start, rss_end;
     int fd_start, fd_end;
 };
 
@@ -330,7 +349,8 @@ soak_run soak(void (*extra)(std::vector<void *> &))
     held.reserve(10001);
     soak_run run;
     run.fd_start = open_descriptors();
-    run.rss.push_back(resident_kib());
+    run.rss_start = resident_kib();
+    run.heap.push_back(heap_in_use_kib());
     for (int i = 1; i <= 10000; i++) {
         std::string again = spindrel_probe(path.c_str());
         EXPECT_EQ(first, again) << "probe " << i;
@@ -339,44 +359,45 @@ soak_run soak(void (*extra)(std::vector<void *> &))
         if (extra)
             extra(held);
         if (i % 250 == 0)
-            run.rss.push_back(resident_kib());
+            run.heap.push_back(heap_in_use_kib());
     }
+    run.rss_end = resident_kib();
     run.fd_end = open_descriptors();
     for (void *p : held)
         std::free(p);
     return run;
 }
 
-// A leak lifts the resident size all through the run; the allocator's own
-// steps (libav* setting itself up, a heap that moves its mmap threshold once)
-// lift it once, wherever that falls, and single readings swing both ways (a
-// trim, then the same pages taken back). So after the first 2,000 probes the
-// highest reading so far is followed, and its rises are summed leaving out
-// the largest one: a step counts for nothing, a dip never lowers the sum, and
-// a leak of 64 bytes a probe adds its 500 KiB and more less one rise.
-long growth_past_one_step(const std::vector<long> &rss)
+// A leak lifts the heap in use all through the run; libav* setting itself up
+// on first use lifts it once, wherever that falls. So after the first 2,000
+// probes the highest reading so far is followed, and its rises are summed
+// leaving out the largest one: a single step counts for nothing, and a leak
+// of 64 bytes a probe adds its 500 KiB and more less one rise.
+long growth_past_one_step(const std::vector<long> &kib)
 {
     const size_t warm = 8; // samples every 250 probes: 2,000 probes
-    if (rss.size() <= warm)
+    if (kib.size() <= warm)
         return -1;
-    long high = rss[warm], grew = 0, largest = 0;
-    for (size_t i = warm + 1; i < rss.size(); i++) {
-        if (rss[i] <= high)
+    long high = kib[warm], grew = 0, largest = 0;
+    for (size_t i = warm + 1; i < kib.size(); i++) {
+        if (kib[i] <= high)
             continue;
-        grew += rss[i] - high;
-        largest = std::max(largest, rss[i] - high);
-        high = rss[i];
+        grew += kib[i] - high;
+        largest = std::max(largest, kib[i] - high);
+        high = kib[i];
     }
     return grew - largest;
 }
 
 void print_soak(const char *what, const soak_run &run)
 {
-    std::printf("%s: VmRSS KiB", what);
-    for (size_t i = 0; i < run.rss.size(); i += 4)
-        std::printf(" %ld", run.rss[i]);
-    std::printf(" (every 1,000); growth past one step: %ld KiB; descriptors %d -> %d\n",
-                growth_past_one_step(run.rss), run.fd_start, run.fd_end);
+    std::printf("%s: heap in use KiB", what);
+    for (size_t i = 0; i < run.heap.size(); i += 4)
+        std::printf(" %ld", run.heap[i]);
+    std::printf(" (every 1,000), growth past one step %ld KiB; VmRSS KiB %ld -> %ld;"
+                " descriptors %d -> %d\n",
+                growth_past_one_step(run.heap), run.rss_start, run.rss_end, run.fd_start,
+                run.fd_end);
 }
 
 TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
@@ -384,9 +405,9 @@ TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
     soak_run run = soak(nullptr);
     print_soak("10,000 probes", run);
     EXPECT_EQ(run.fd_end, run.fd_start);
-#if !SPINDREL_UNDER_ASAN // ASan's quarantine keeps freed memory resident
-    EXPECT_LT(growth_past_one_step(run.rss), 128) << "resident memory grows with every probe";
-    EXPECT_LT(run.rss.back() - run.rss.front(), 4096) << "resident memory grew";
+#if !SPINDREL_UNDER_ASAN // ASan has an allocator of its own and a quarantine
+    EXPECT_LT(growth_past_one_step(run.heap), 64) << "the heap grows with every probe";
+    EXPECT_LT(run.rss_end - run.rss_start, 4096) << "resident memory grew";
 #endif
 }
 
@@ -401,7 +422,7 @@ TEST(ProbeSoak, SixtyFourBytesHeldAfterEveryProbeReadAsGrowth)
         held.push_back(p);
     });
     print_soak("10,000 probes holding 64 bytes each", run);
-    EXPECT_GE(growth_past_one_step(run.rss), 128);
+    EXPECT_GE(growth_past_one_step(run.heap), 64);
 }
 #endif
 
