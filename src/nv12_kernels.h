@@ -126,18 +126,21 @@ template <int U, size_t K> NV12_INLINE void nv12_interleave_rows(nv12_v16 *r)
  * vector index, so the column number ends up bit-reversed. */
 template <size_t K> constexpr size_t nv12_column_slot(size_t c)
 {
-    return K == 16 ? ((c & 1) << 3 | (c & 2) << 1 | (c & 4) >> 1 | (c & 8) >> 3)
-                   : ((c & 1) << 2 | (c & 2) | (c & 4) >> 2);
+    return K == 16  ? ((c & 1) << 3 | (c & 2) << 1 | (c & 4) >> 1 | (c & 8) >> 3)
+           : K == 8 ? ((c & 1) << 2 | (c & 2) | (c & 4) >> 2)
+                    : ((c & 1) << 1 | (c & 2) >> 1);
 }
 
-/* Transposes K rows of K elements of N bytes (K = 16 / N) in registers:
- * afterwards r[nv12_column_slot<K>(c)] holds column c, from row 0 on. */
+/* Transposes K rows of K elements of N bytes (K = 16 / N: 1, 2 or 4) in
+ * registers: afterwards r[nv12_column_slot<K>(c)] holds column c, from row 0
+ * on. */
 template <size_t N> NV12_INLINE void nv12_transpose(nv12_v16 *r)
 {
     const size_t K = 16 / N;
     if constexpr (N == 1)
         nv12_interleave_rows<1, K>(r);
-    nv12_interleave_rows<2, K>(r);
+    if constexpr (N <= 2)
+        nv12_interleave_rows<2, K>(r);
     nv12_interleave_rows<4, K>(r);
     nv12_interleave_rows<8, K>(r);
 }
@@ -175,7 +178,8 @@ NV12_INLINE void nv12_quarter_turn_block(const uint8_t *src, uint8_t *dst, size_
 }
 
 /* Quarter turn of a plane of cols x rows elements of N bytes (1: luma byte,
- * 2: chroma pair). The blocks are walked in strips 16 blocks high: one
+ * 2: chroma pair; the 16-bit kernels of p010_kernels.h add 2: luma sample
+ * and 4: chroma pair). The blocks are walked in strips 16 blocks high: one
  * column of blocks in a strip writes 256 contiguous bytes of each of its
  * destination rows, in ascending order (clockwise the strips and the blocks
  * in them are taken bottom up), while the strip's source lines stay in L1
@@ -204,13 +208,16 @@ NV12_INLINE void nv12_quarter_turn(const uint8_t *src, uint8_t *dst, size_t cols
 }
 
 /* The elements (N bytes each) of a 64-bit word in reverse order. Reversing
- * the order of the bytes, or of the 16-bit lanes, is the same operation
- * whichever end of the word the first byte in memory sits at. */
+ * the order of the bytes, of the 16-bit lanes or of the two 32-bit halves is
+ * the same operation whichever end of the word the first byte in memory sits
+ * at. */
 template <size_t N> NV12_INLINE uint64_t nv12_reverse_word(uint64_t v)
 {
     if constexpr (N == 1)
         return __builtin_bswap64(v);
     v = v << 32 | v >> 32;
+    if constexpr (N == 4)
+        return v;
     return (v & 0x0000FFFF0000FFFFull) << 16 | ((v >> 16) & 0x0000FFFF0000FFFFull);
 }
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds the standalone kernel test for one target and runs it there:
+# Builds a standalone kernel test (TEST: nv12_kernels_test, the default, or
+# p010_kernels_test) for one target and runs it there:
 #   baseline  this machine's compiler, x86-64 baseline code only (no AVX2
 #             variant), run natively
 #   aarch64   Debian's aarch64 cross compiler, run under qemu-aarch64
 #   s390x     Debian's s390x cross compiler (big-endian), run under qemu-s390x
 # Static linking lets qemu-user run the program without a target sysroot.
 #
-#   cross_kernels.sh TARGET OUTDIR [CXX]
+#   cross_kernels.sh TARGET OUTDIR [CXX [TEST]]
 set -euo pipefail
 target=$1
 out=$2
+test=${4:-nv12_kernels_test}
 here=$(cd "$(dirname "$0")" && pwd)
 flags=(-std=c++17 -O2 -Wall -Wextra -Werror)
 case $target in
@@ -19,10 +21,10 @@ case $target in
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 mkdir -p "$out"
-exe=$out/nv12_kernels_test_$target
+exe=$out/${test}_$target
 ms() { echo $(($(date +%s%N) / 1000000)); }
 start=$(ms)
-"$cxx" "${flags[@]}" -o "$exe" "$here/nv12_kernels_test.cpp"
+"$cxx" "${flags[@]}" -o "$exe" "$here/$test.cpp"
 built=$(ms)
 "${run[@]}" "$exe"
-echo "$target: built in $((built - start)) ms, ran in $(($(ms) - built)) ms"
+echo "$test, $target: built in $((built - start)) ms, ran in $(($(ms) - built)) ms"
