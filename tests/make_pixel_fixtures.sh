@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Makes the clips the picture tests of the engine run on, once per test run,
+# with the ffmpeg command line: full-range 8-bit sources (full-range H.264 as
+# Android phones write it, MJPEG, gray) and sources above 8 bits (HEVC Main
+# 10 with HLG, HEVC Main 10 HDR10 with mastering-display and light-level
+# data, 10-bit ProRes 4:2:2).
+#
+#   make_pixel_fixtures.sh OUTDIR
+set -euo pipefail
+out=$1
+rm -rf "$out"
+mkdir -p "$out/scratch"
+cd "$out"
+
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+# Colour bars, ramps and black and white: the whole span of levels.
+src="testsrc2=size=160x120:rate=25:duration=1"
+
+# Full range: the H.264 stream says so in its VUI, MJPEG by its format.
+ff -f lavfi -i "$src" -c:v libx264 -preset ultrafast -threads 1 -pix_fmt yuvj420p full_range.mp4
+ff -f lavfi -i "$src" -c:v mjpeg -q:v 2 -pix_fmt yuvj420p mjpeg.avi
+ff -f lavfi -i "$src" -c:v libx264 -preset ultrafast -threads 1 -pix_fmt gray -color_range pc \
+   gray.mkv
+
+# Above 8 bits. The container's colour tags and the stream's VUI agree.
+encoders=$(ffmpeg -hide_banner -encoders 2>/dev/null)
+if grep -q " libx265 " <<<"$encoders"; then
+  master="G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)"
+  x265=(-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le -color_primaries bt2020
+        -colorspace bt2020nc -tag:v hvc1)
+  ff -f lavfi -i "$src" "${x265[@]}" -color_trc arib-std-b67 \
+     -x265-params "log-level=error:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc" \
+     hlg.mp4
+  ff -f lavfi -i "$src" "${x265[@]}" -color_trc smpte2084 \
+     -x265-params "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=$master:max-cll=1000,400" \
+     hdr10.mp4
+  ff -i hlg.mp4 -c copy hlg.mkv
+  ff -i hdr10.mp4 -c copy hdr10.mkv
+fi
+ff -f lavfi -i "$src" -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le -color_primaries bt709 \
+   -color_trc bt709 -colorspace bt709 prores.mov

@@ -1,0 +1,382 @@
+// The pictures of the engine's jobs against their sources: full-range
+// sources keep their levels (or are brought to limited levels and tagged
+// so), and sources above 8 bits stay above 8 bits with their colour tags and
+// HDR metadata, in HEVC Main 10 (H.264 High 10 where libavcodec has no
+// libx265). Clips from make_pixel_fixtures.sh; every output is read back by
+// ffprobe and decoded by the ffmpeg command line, and compared with the
+// command line's own turn of the source.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "spindrel.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int JOB_DONE = 3;
+constexpr int JOB_FAILED = 5;
+
+std::string media(const std::string &name)
+{
+    const char *dir = std::getenv("SPINDREL_PIXEL_MEDIA");
+    return std::string(dir ? dir : "pixel_media") + "/" + name;
+}
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json ffprobe_json(const std::string &args, const std::string &path)
+{
+    std::string text = run("ffprobe -v error " + args + " -of json " + q(path));
+    if (!json::accept(text)) {
+        ADD_FAILURE() << "ffprobe " << path << ": " << text;
+        return json::object();
+    }
+    return json::parse(text);
+}
+
+json video_stream(const std::string &path)
+{
+    json j = ffprobe_json("-select_streams v:0 -count_frames -show_entries "
+                          "stream=codec_name,profile,pix_fmt,codec_tag_string,color_range,"
+                          "color_space,color_transfer,color_primaries,width,height,nb_read_frames:"
+                          "stream_side_data_list",
+                          path);
+    auto s = j.value("streams", json::array());
+    return s.empty() ? json::object() : s[0];
+}
+
+// The first decoded frame's side data of the given types.
+json frame_side_data(const std::string &path, const std::vector<std::string> &types)
+{
+    json j = ffprobe_json("-select_streams v:0 -show_entries frame=pix_fmt:frame_side_data_list",
+                          path);
+    json got = json::array();
+    auto frames = j.value("frames", json::array());
+    if (frames.empty())
+        return got;
+    for (auto &sd : frames[0].value("side_data_list", json::array()))
+        if (std::find(types.begin(), types.end(), sd.value("side_data_type", "")) != types.end())
+            got.push_back(sd);
+    return got;
+}
+
+bool has_side_data(const json &stream, const std::string &type)
+{
+    for (auto &sd : stream.value("side_data_list", json::array()))
+        if (sd.value("side_data_type", "") == type)
+            return true;
+    return false;
+}
+
+std::string passthrough()
+{
+    static const std::string opt =
+        run("ffmpeg -hide_banner -h long 2>/dev/null").find("-fps_mode") != std::string::npos
+            ? "-fps_mode passthrough"
+            : "-vsync passthrough";
+    return opt;
+}
+
+// Decodes the first video stream through FILTER into raw frames of FMT, the
+// display matrix ignored.
+bool decode_raw(const std::string &in, const std::string &filter, const std::string &fmt,
+                const std::string &raw)
+{
+    std::string cmd = "ffmpeg -nostdin -v error -y -noautorotate -i " + q(in) +
+                      " -map 0:v:0 -vf " + q(filter) + " " + passthrough() + " -pix_fmt " + fmt +
+                      " -f rawvideo " + q(raw);
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string turn_filter(int turn)
+{
+    switch (turn) {
+    case 90: return "transpose=clock";
+    case 180: return "hflip,vflip";
+    case 270: return "transpose=cclock";
+    default: return "null";
+    }
+}
+
+// Worst frame's PSNR of two raw files of frames of frame_bytes, samples of
+// one byte, or of two little-endian bytes holding values up to peak.
+double worst_psnr(const std::string &a, const std::string &b, size_t frame_bytes, int bytes,
+                  double peak, size_t *frames)
+{
+    std::string x = read_file(a), y = read_file(b);
+    *frames = x.size() / frame_bytes;
+    if (x.size() != y.size() || x.size() % frame_bytes || x.empty())
+        return -1;
+    auto sample = [bytes](const std::string &s, size_t i) {
+        return bytes == 1 ? (double)(unsigned char)s[i]
+                          : (double)((unsigned char)s[i] | (unsigned char)s[i + 1] << 8);
+    };
+    double worst = INFINITY;
+    for (size_t f = 0; f < *frames; f++) {
+        double se = 0;
+        for (size_t i = f * frame_bytes; i < (f + 1) * frame_bytes; i += bytes) {
+            double d = sample(x, i) - sample(y, i);
+            se += d * d;
+        }
+        double mse = se / (frame_bytes / bytes);
+        worst = std::min(worst, mse == 0 ? INFINITY : 10 * std::log10(peak * peak / mse));
+    }
+    return worst;
+}
+
+// Lowest and highest stored luma value over every frame.
+std::pair<int, int> luma_span(const std::string &raw)
+{
+    std::string y = read_file(raw);
+    int lo = 256, hi = -1;
+    for (unsigned char c : y)
+        lo = std::min(lo, (int)c), hi = std::max(hi, (int)c);
+    return {lo, hi};
+}
+
+int wait_end(int id)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    for (;;) {
+        int s = spindrel_status(id);
+        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
+            return s;
+        if (std::chrono::steady_clock::now() > until)
+            return -100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class Pictures : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name)
+            if (c == '/')
+                c = '_';
+        dir = media("scratch/" + name);
+        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
+        ASSERT_TRUE(exists(dir));
+    }
+    void TearDown() override
+    {
+        spindrel_free(0);
+        if (!HasFailure())
+            std::system(("rm -rf " + q(dir)).c_str());
+    }
+    std::string out(const std::string &name) const { return dir + "/" + name; }
+
+    // Runs one job to its end; false (with the result text) unless done.
+    ::testing::AssertionResult turned(const std::string &in, const std::string &o, int degrees)
+    {
+        int id = spindrel_start(in.c_str(), o.c_str(), degrees);
+        if (id != 0)
+            return ::testing::AssertionFailure() << "start: " << id;
+        int s = wait_end(id);
+        std::string r = spindrel_result(id);
+        spindrel_free(id);
+        if (s != JOB_DONE)
+            return ::testing::AssertionFailure() << r;
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// ---- Levels: full-range sources ----
+
+struct LevelsCase {
+    const char *name;
+    const char *in;
+    int degrees;
+    const char *ext;
+};
+
+const LevelsCase kLevels[] = {
+    {"android_full_range_h264", "full_range.mp4", 90, ".mp4"},
+    {"full_range_h264_into_mov", "full_range.mp4", 270, ".mov"},
+    {"mjpeg_yuvj420p", "mjpeg.avi", 90, ".mp4"},
+    {"mjpeg_into_mkv", "mjpeg.avi", 180, ".mkv"},
+    {"gray_full_range", "gray.mkv", 90, ".mkv"},
+};
+
+void PrintTo(const LevelsCase &c, std::ostream *os) { *os << c.name; }
+
+class FullRange : public Pictures, public ::testing::WithParamInterface<LevelsCase> {};
+
+TEST_P(FullRange, KeepsItsLevelsOrIsTaggedForTheOnesItGets)
+{
+    const LevelsCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    json src = video_stream(in);
+    ASSERT_EQ(src.value("color_range", ""), "pc") << "the clip is full range";
+    ASSERT_TRUE(turned(in, o, c.degrees));
+    json got = video_stream(o);
+    const std::string range = got.value("color_range", "");
+    ASSERT_TRUE(range == "pc" || range == "tv") << got.dump();
+
+    // Stored luma, as it is in the file: the source's span, or the same span
+    // brought to limited levels.
+    std::string ref_y = out("ref_y.raw"), got_y = out("out_y.raw");
+    ASSERT_TRUE(decode_raw(in, "extractplanes=y", "gray", ref_y));
+    ASSERT_TRUE(decode_raw(o, "extractplanes=y", "gray", got_y));
+    auto [src_lo, src_hi] = luma_span(ref_y);
+    auto [lo, hi] = luma_span(got_y);
+    int want_lo = src_lo, want_hi = src_hi;
+    if (range == "tv")
+        want_lo = 16 + src_lo * 219 / 255, want_hi = 16 + src_hi * 219 / 255;
+    EXPECT_NEAR(lo, want_lo, 3) << "tagged " << range << ", source spans " << src_lo << "-"
+                                << src_hi;
+    EXPECT_NEAR(hi, want_hi, 3) << "tagged " << range << ", source spans " << src_lo << "-"
+                                << src_hi;
+
+    // The picture as a player shows it (RGB through each file's own range)
+    // against the command line's turn of the source: as close as for
+    // limited-range input.
+    int w = got.value("width", 0), h = got.value("height", 0);
+    std::string ref = out("ref.rgb"), dec = out("out.rgb");
+    ASSERT_TRUE(decode_raw(in, turn_filter(c.degrees), "rgb24", ref));
+    ASSERT_TRUE(decode_raw(o, "null", "rgb24", dec));
+    size_t frames = 0;
+    double psnr = worst_psnr(ref, dec, (size_t)w * h * 3, 1, 255, &frames);
+    EXPECT_EQ(frames, 25u);
+    EXPECT_GE(psnr, 35.0) << "worst frame PSNR in dB, output tagged " << range;
+    std::printf("%s: tagged %s, luma %d-%d (source %d-%d), worst frame %.1f dB\n", c.name,
+                range.c_str(), lo, hi, src_lo, src_hi, psnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, FullRange, ::testing::ValuesIn(kLevels),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Above 8 bits: HLG, HDR10, 10-bit ProRes ----
+
+struct DepthCase {
+    const char *name;
+    const char *in;
+    int degrees;
+    const char *ext;
+};
+
+const DepthCase kDepth[] = {
+    {"hlg_mp4", "hlg.mp4", 90, ".mp4"},
+    {"hlg_mkv", "hlg.mkv", 270, ".mkv"},
+    {"hlg_mkv_into_mov", "hlg.mkv", 90, ".mov"},
+    {"hdr10_mp4", "hdr10.mp4", 90, ".mp4"},
+    {"hdr10_mkv", "hdr10.mkv", 90, ".mkv"},
+    {"hdr10_mp4_into_mkv", "hdr10.mp4", 180, ".mkv"},
+    {"hdr10_mkv_into_mp4", "hdr10.mkv", 270, ".mp4"},
+    {"prores_422_10bit", "prores.mov", 90, ".mov"},
+};
+
+void PrintTo(const DepthCase &c, std::ostream *os) { *os << c.name; }
+
+class HighBitDepth : public Pictures, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(HighBitDepth, StaysTenBitWithItsColourTagsAndHdrMetadata)
+{
+    const DepthCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << "this FFmpeg has no libx265 to make " << c.in;
+    ASSERT_TRUE(turned(in, o, c.degrees));
+
+    // HEVC Main 10 through libx265 where this libavcodec has it (it is the
+    // library's libavcodec too), H.264 High 10 where it does not.
+    const bool x265 = avcodec_find_encoder_by_name("libx265") != nullptr;
+    json src = video_stream(in), got = video_stream(o);
+    EXPECT_EQ(got.value("codec_name", ""), x265 ? "hevc" : "h264");
+    EXPECT_EQ(got.value("profile", ""), x265 ? "Main 10" : "High 10");
+    EXPECT_EQ(got.value("pix_fmt", ""), "yuv420p10le");
+    if (x265 && std::string(c.ext) != ".mkv") {
+        EXPECT_EQ(got.value("codec_tag_string", ""), "hvc1") << "Apple's players need hvc1";
+    }
+    for (const char *key : {"color_range", "color_space", "color_transfer", "color_primaries"})
+        EXPECT_EQ(got.value(key, "(none)"), src.value(key, "(none)")) << key;
+    EXPECT_EQ(got.value("nb_read_frames", ""), src.value("nb_read_frames", "?"));
+
+    // Mastering display and content light level: in the stream (SEI), where
+    // every reader finds them, and in the container's own boxes wherever the
+    // source's container had them.
+    const std::vector<std::string> hdr = {"Mastering display metadata",
+                                          "Content light level metadata"};
+    json src_sd = frame_side_data(in, hdr), got_sd = frame_side_data(o, hdr);
+    EXPECT_EQ(got_sd, src_sd);
+    if (std::string(c.in).rfind("hdr10", 0) == 0) {
+        EXPECT_EQ(src_sd.size(), 2u) << "the clip carries both";
+    }
+    for (auto &type : hdr)
+        if (has_side_data(src, type)) {
+            EXPECT_TRUE(has_side_data(got, type)) << type << " in the container";
+        }
+
+    // The picture at 10 bits against the command line's turn.
+    int w = got.value("width", 0), h = got.value("height", 0);
+    std::string ref = out("ref.yuv"), dec = out("out.yuv");
+    ASSERT_TRUE(decode_raw(in, turn_filter(c.degrees), "yuv420p10le", ref));
+    ASSERT_TRUE(decode_raw(o, "null", "yuv420p10le", dec));
+    size_t frames = 0;
+    double psnr = worst_psnr(ref, dec, (size_t)w * h * 3, 2, 1023, &frames);
+    EXPECT_EQ(frames, 25u);
+    EXPECT_GE(psnr, 35.0) << "worst frame PSNR in dB";
+    std::printf("%s: %s %s, worst frame %.1f dB\n", c.name, got.value("codec_name", "").c_str(),
+                got.value("profile", "").c_str(), psnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, HighBitDepth, ::testing::ValuesIn(kDepth),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// 8-bit sources stay H.264 as they were.
+TEST_F(Pictures, EightBitSourceStaysEightBitH264)
+{
+    std::string o = out("out.mp4");
+    ASSERT_TRUE(turned(media("full_range.mp4"), o, 90));
+    json got = video_stream(o);
+    EXPECT_EQ(got.value("codec_name", ""), "h264");
+    EXPECT_TRUE(got.value("pix_fmt", "") == "yuvj420p" || got.value("pix_fmt", "") == "yuv420p")
+        << got.dump();
+}
+
+} // namespace
