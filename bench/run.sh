@@ -26,3 +26,6 @@ echo
 echo "== a rotation job against the ffmpeg command line"
 python3 "$ROOT/bench/job_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media" \
   --kernel-json "$ROOT/build-bench/bench/kernel_bench.json"
+echo
+echo "== a rotation job on a 10-bit HDR source against the ffmpeg command line"
+python3 "$ROOT/bench/job10_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media"
