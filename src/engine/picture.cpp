@@ -1,0 +1,172 @@
+/*
+ * Bit depth, levels and HDR metadata of the source's pictures, while the
+ * job opens.
+ */
+#include "picture.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "../ffmpeg_compat.h"
+
+int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
+{
+    if (r == AVCOL_RANGE_JPEG)
+        return 1;
+    if (r == AVCOL_RANGE_MPEG)
+        return 0;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)))
+        return 0;
+    /* The JPEG formats by name: libavutil deprecates them, so naming them
+     * would not build everywhere. */
+    if (!strncmp(d->name, "yuvj", 4))
+        return 1;
+    return d->nb_components <= 2; /* gray, with or without alpha */
+}
+
+/* The first picture's metadata, from a reader and decoder of its own. The
+ * decoder runs on one thread, so the first picture comes with the first
+ * packets; at most a few hundred packets are read. */
+static void peek_first_frame(picture_info *info, const char *path, const AVFormatContext *in,
+                             int index, job_fault *f)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    AVFormatContext *fmt = avformat_alloc_context();
+    if (!fmt)
+        return;
+    fmt->interrupt_callback.callback = fault_interrupt;
+    fmt->interrupt_callback.opaque = f;
+    AVDictionary *opts = NULL;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    int err = avformat_open_input(&fmt, path, in->iformat, &opts);
+    av_dict_free(&opts);
+    if (err < 0)
+        return; /* the context is already freed */
+    AVCodecContext *dec = NULL;
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    const AVCodec *codec = NULL;
+    if (index < (int)fmt->nb_streams)
+        codec = avcodec_find_decoder(fmt->streams[index]->codecpar->codec_id);
+    if (codec)
+        dec = avcodec_alloc_context3(codec);
+    if (dec && pkt && frame &&
+        avcodec_parameters_to_context(dec, fmt->streams[index]->codecpar) >= 0) {
+        dec->thread_count = 1;
+        if (avcodec_open2(dec, codec, NULL) >= 0) {
+            int got = 0, sent = 0;
+            while (!got && sent < 300 && !fault_cancelled(f)) {
+                err = av_read_frame(fmt, pkt);
+                if (err < 0) {
+                    avcodec_send_packet(dec, NULL);
+                    got = avcodec_receive_frame(dec, frame) >= 0;
+                    break;
+                }
+                if (pkt->stream_index == index) {
+                    sent++;
+                    avcodec_send_packet(dec, pkt);
+                    got = avcodec_receive_frame(dec, frame) >= 0;
+                }
+                av_packet_unref(pkt);
+            }
+            if (got) {
+                const AVFrameSideData *sd =
+                    av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+                if (sd && sd->size >= sizeof info->mastering) {
+                    memcpy(&info->mastering, sd->data, sizeof info->mastering);
+                    info->has_mastering = 1;
+                }
+                sd = av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+                if (sd && sd->size >= sizeof info->light) {
+                    memcpy(&info->light, sd->data, sizeof info->light);
+                    info->has_light = 1;
+                }
+            }
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+}
+
+void picture_read(picture_info *info, const char *path, const AVFormatContext *in,
+                  const AVStream *ist, const AVCodecContext *dec, job_fault *f)
+{
+    memset(info, 0, sizeof *info);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dec->pix_fmt);
+    info->deep = d && d->comp[0].depth > 8;
+    info->full = picture_full_range(dec->pix_fmt, dec->color_range);
+    /* A limited source keeps its tag as it was, untagged included. */
+    info->range = info->full ? AVCOL_RANGE_JPEG
+                  : dec->color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_MPEG
+                                                          : dec->color_range;
+    if (!info->deep)
+        return;
+    size_t size = 0;
+    const uint8_t *m =
+        compat_stream_side_data(ist, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+    if (m && size >= sizeof info->mastering) {
+        memcpy(&info->mastering, m, sizeof info->mastering);
+        info->has_mastering = 1;
+    }
+    const uint8_t *l = compat_stream_side_data(ist, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
+    if (l && size >= sizeof info->light) {
+        memcpy(&info->light, l, sizeof info->light);
+        info->has_light = 1;
+    }
+    if (!info->has_mastering && !info->has_light)
+        peek_first_frame(info, path, in, ist->index, f);
+}
+
+/* A chromaticity in x265's units of 0.00002, a luminance in 0.0001 cd/m2. */
+static long units(AVRational q, int per) { return q.den ? lrint(av_q2d(q) * per) : 0; }
+
+void picture_x265_params(const picture_info *info, char *buf, size_t size)
+{
+    buf[0] = '\0';
+    size_t at = 0;
+    const AVMasteringDisplayMetadata *m = &info->mastering;
+    if (info->has_mastering && m->has_primaries && m->has_luminance) {
+        /* x265 orders the primaries green, blue, red; FFmpeg red, green, blue. */
+        int n = snprintf(buf, size, "master-display=G(%ld,%ld)B(%ld,%ld)R(%ld,%ld)WP(%ld,%ld)L(%ld,%ld)",
+                         units(m->display_primaries[1][0], 50000),
+                         units(m->display_primaries[1][1], 50000),
+                         units(m->display_primaries[2][0], 50000),
+                         units(m->display_primaries[2][1], 50000),
+                         units(m->display_primaries[0][0], 50000),
+                         units(m->display_primaries[0][1], 50000),
+                         units(m->white_point[0], 50000), units(m->white_point[1], 50000),
+                         units(m->max_luminance, 10000), units(m->min_luminance, 10000));
+        at = n > 0 && (size_t)n < size ? (size_t)n : 0;
+        buf[at] = '\0';
+    }
+    if (info->has_light && at < size)
+        snprintf(buf + at, size - at, "%smax-cll=%u,%u", at ? ":" : "", info->light.MaxCLL,
+                 info->light.MaxFALL);
+}
+
+int picture_tag_stream(const picture_info *info, AVStream *ost, const char *muxer, job_fault *f)
+{
+    if (ost->codecpar->codec_id == AV_CODEC_ID_HEVC &&
+        (!strcmp(muxer, "mp4") || !strcmp(muxer, "mov")))
+        ost->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    if (info->has_mastering &&
+        compat_stream_add_side_data(ost, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
+                                    &info->mastering, sizeof info->mastering) < 0)
+        return fault_av(f, "output", AVERROR(ENOMEM));
+    if (info->has_light &&
+        compat_stream_add_side_data(ost, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &info->light,
+                                    sizeof info->light) < 0)
+        return fault_av(f, "output", AVERROR(ENOMEM));
+    return 0;
+}
