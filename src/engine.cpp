@@ -13,7 +13,7 @@
  * (encode, audio, mux). Every context is released on every path by
  * job_close, after both threads are done.
  */
-#include "engine.h"
+#include "engine/job.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -41,21 +41,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-/* AVChannelLayout arrived in libavutil 57.24; the old mask and count fields
- * are gone from libavutil 59. */
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
-#define ENGINE_CH_LAYOUT 1
-#else
-#define ENGINE_CH_LAYOUT 0
-#endif
-
-/* The display matrix and other coded side data moved into the codec
- * parameters in libavformat 60.15. */
-#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
-#define ENGINE_CODED_SIDE_DATA 1
-#else
-#define ENGINE_CODED_SIDE_DATA 0
-#endif
+#include "c_locale.h"
+#include "ffmpeg_compat.h"
+#include "media.h"
+#include "nv12_kernels.h"
 
 /* What the engine keeps for a slot beside the slot record itself. */
 struct engine_job {
@@ -76,7 +65,7 @@ static pthread_mutex_t g_slot_locks[2] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUT
  * the texts are plain English whatever the host set. */
 static void enter_c_locale(void)
 {
-    locale_t c = engine_c_locale();
+    locale_t c = c_locale();
     if (c)
         uselocale(c);
 }
@@ -263,11 +252,7 @@ static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video)
 
 /* The output is written through the descriptor the job created, so the file
  * written is the file made exclusively, whatever happens to the name. */
-#if LIBAVFORMAT_VERSION_MAJOR >= 61
-static int out_write(void *opaque, const uint8_t *buf, int size)
-#else
-static int out_write(void *opaque, uint8_t *buf, int size)
-#endif
+static int out_write(void *opaque, compat_avio_byte *buf, int size)
 {
     int fd = *(int *)opaque;
     int done = 0;
@@ -310,82 +295,11 @@ static const char *muxer_for(const char *path)
     return NULL;
 }
 
-/* ---- Supported formats across libavcodec versions -------------------------- */
+/* ---- Video: the turn -------------------------------------------------------- */
 
-/* An encoder's list of pixel formats, sample formats or sample rates, ended
- * by its terminator, or NULL when it takes any. From libavcodec 61.13 the
- * lists come through avcodec_get_supported_config; before, they are fields
- * of the codec. */
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
-static const void *encoder_config(const AVCodec *codec, enum AVCodecConfig config)
-{
-    const void *list = NULL;
-    int n = 0;
-    if (avcodec_get_supported_config(NULL, codec, config, 0, &list, &n) < 0)
-        return NULL;
-    return list;
-}
-#define ENCODER_LIST(codec, config, field) encoder_config(codec, config)
-#else
-#define ENCODER_LIST(codec, config, field) ((const void *)(codec)->field)
-#endif
-
-static const enum AVPixelFormat *encoder_pix_fmts(const AVCodec *codec)
-{
-    return (const enum AVPixelFormat *)ENCODER_LIST(codec, AV_CODEC_CONFIG_PIX_FORMAT, pix_fmts);
-}
-
-static const enum AVSampleFormat *encoder_sample_fmts(const AVCodec *codec)
-{
-    return (const enum AVSampleFormat *)ENCODER_LIST(codec, AV_CODEC_CONFIG_SAMPLE_FORMAT,
-                                                     sample_fmts);
-}
-
-static const int *encoder_sample_rates(const AVCodec *codec)
-{
-    return (const int *)ENCODER_LIST(codec, AV_CODEC_CONFIG_SAMPLE_RATE, supported_samplerates);
-}
-
-/* ---- Input: video stream and its turn -------------------------------------- */
-
-static const int32_t *stream_display_matrix(const AVStream *st)
-{
-#if ENGINE_CODED_SIDE_DATA
-    const AVPacketSideData *sd = av_packet_side_data_get(
-        st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data,
-        AV_PKT_DATA_DISPLAYMATRIX);
-    return sd && sd->size >= 36 ? (const int32_t *)sd->data : NULL;
-#else
-    size_t size = 0;
-#if LIBAVFORMAT_VERSION_MAJOR >= 59
-    const uint8_t *d = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
-#else
-    int isize = 0;
-    const uint8_t *d = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &isize);
-    size = (size_t)(isize > 0 ? isize : 0);
-#endif
-    return d && size >= 36 ? (const int32_t *)d : NULL;
-#endif
-}
-
-/* The clockwise display rotation of the video stream, 0 to 359, as the probe
- * reads it; -1 when the matrix mirrors the picture. */
-static int video_rotation(const AVStream *st)
-{
-    const int32_t *m = stream_display_matrix(st);
-    if (!m)
-        return 0;
-    /* A mirroring matrix turns left into right: its rotation part alone
-     * would give a picture flipped the wrong way. */
-    double det = (double)m[0] * m[4] - (double)m[1] * m[3];
-    if (det < 0)
-        return -1;
-    double a = av_display_rotation_get(m);
-    if (!isfinite(a))
-        return 0;
-    int r = (int)lround(-a);
-    return (r % 360 + 360) % 360;
-}
+/* Entry k-1 turns a picture k quarter turns clockwise. */
+typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
+static const nv12_kernel k_kernels[3] = {nv12_rotate90, nv12_rotate180, nv12_rotate270};
 
 /* ---- Setting up the output streams ----------------------------------------- */
 
@@ -410,14 +324,10 @@ static int add_copy_stream(job_run *r, const AVStream *ist)
     int err = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
     if (err < 0)
         return fail_av(r, "output", err);
-#if ENGINE_CODED_SIDE_DATA
-    av_packet_side_data_remove(ost->codecpar->coded_side_data,
-                               &ost->codecpar->nb_coded_side_data,
-                               AV_PKT_DATA_DISPLAYMATRIX);
-#endif
+    compat_drop_display_matrix(ost->codecpar);
     /* The input container's tag may mean nothing in the output's. */
     ost->codecpar->codec_tag = 0;
-#if LIBAVFORMAT_VERSION_MAJOR == 59
+#if COMPAT_MKV_OPUS_DELAY_LOST
     /* The Matroska reader moves Opus earlier by its codec delay, and the
      * writer of libavformat 59 does not store that delay back into the
      * block times (58 and 60 on do): without the fix every copy would pull
@@ -494,7 +404,7 @@ static int add_video_recode(job_run *r, const AVStream *ist)
     enc->width = r->OW;
     enc->height = r->OH;
     enc->pix_fmt = AV_PIX_FMT_NV12;
-    const enum AVPixelFormat *fmts = encoder_pix_fmts(codec);
+    const enum AVPixelFormat *fmts = compat_encoder_pix_fmts(codec);
     if (fmts) {
         int i = 0;
         while (fmts[i] != AV_PIX_FMT_NONE && fmts[i] != AV_PIX_FMT_NV12)
@@ -578,10 +488,10 @@ static int add_audio_recode(job_run *r, const AVStream *ist)
     a->enc = enc;
     if (!enc)
         return fail_av(r, "audio encoder", AVERROR(ENOMEM));
-    const enum AVSampleFormat *sfmts = encoder_sample_fmts(codec);
+    const enum AVSampleFormat *sfmts = compat_encoder_sample_fmts(codec);
     enc->sample_fmt = sfmts ? sfmts[0] : AV_SAMPLE_FMT_FLTP;
     int rate = a->dec->sample_rate > 0 ? a->dec->sample_rate : 48000;
-    const int *rates = encoder_sample_rates(codec);
+    const int *rates = compat_encoder_sample_rates(codec);
     if (rates) {
         int i = 0;
         while (rates[i] != 0 && rates[i] != rate)
@@ -591,14 +501,8 @@ static int add_audio_recode(job_run *r, const AVStream *ist)
     }
     enc->sample_rate = rate;
     enc->time_base = AVRational{1, rate};
-#if ENGINE_CH_LAYOUT
-    int channels = a->dec->ch_layout.nb_channels > 0 ? a->dec->ch_layout.nb_channels : 2;
-    av_channel_layout_default(&enc->ch_layout, channels);
-#else
-    int channels = a->dec->channels > 0 ? a->dec->channels : 2;
-    enc->channels = channels;
-    enc->channel_layout = (uint64_t)av_get_default_channel_layout(channels);
-#endif
+    int channels = compat_channels(a->dec) > 0 ? compat_channels(a->dec) : 2;
+    compat_set_default_layout(enc, channels);
     enc->bit_rate = 64000 * (int64_t)channels;
     if (r->out->oformat->flags & AVFMT_GLOBALHEADER)
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -750,7 +654,7 @@ static int turn_video_frame(job_run *r, const AVFrame *f)
         return skip < 0 ? -1 : 0;
     }
     if (r->turn)
-        engine_kernels()[r->turn - 1](r->packed, dst, r->W, r->H);
+        k_kernels[r->turn - 1](r->packed, dst, r->W, r->H);
 
     /* Timestamps pass through unchanged; only a missing or repeated one is
      * moved to just after its predecessor, as the muxer needs them rising. */
@@ -864,12 +768,7 @@ static int audio_encode_fifo(job_run *r, int index, int flush)
         f->nb_samples = n;
         f->format = a->enc->sample_fmt;
         f->sample_rate = a->enc->sample_rate;
-#if ENGINE_CH_LAYOUT
-        av_channel_layout_copy(&f->ch_layout, &a->enc->ch_layout);
-#else
-        f->channel_layout = a->enc->channel_layout;
-        f->channels = a->enc->channels;
-#endif
+        compat_frame_layout_from(f, a->enc);
         int err = av_frame_get_buffer(f, 0);
         if (err < 0)
             return fail_av(r, "audio", err);
@@ -886,20 +785,11 @@ static int audio_encode_fifo(job_run *r, int index, int flush)
     return 0;
 }
 
-static int codec_channels(const AVCodecContext *c)
-{
-#if ENGINE_CH_LAYOUT
-    return c->ch_layout.nb_channels;
-#else
-    return c->channels;
-#endif
-}
-
 /* The resampler is set up from the first decoded frame, which knows the
  * input's layout better than the stream header. */
 static int audio_resampler_open(job_run *r, audio_recode *a, const AVFrame *f)
 {
-#if ENGINE_CH_LAYOUT
+#if COMPAT_CH_LAYOUT
     AVChannelLayout in_layout;
     memset(&in_layout, 0, sizeof in_layout);
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
@@ -941,7 +831,7 @@ static int audio_resample(job_run *r, int index, const AVFrame *f)
     if (cap <= 0)
         return 0;
     uint8_t **data = NULL;
-    int err = av_samples_alloc_array_and_samples(&data, NULL, codec_channels(a->enc), cap,
+    int err = av_samples_alloc_array_and_samples(&data, NULL, compat_channels(a->enc), cap,
                                                  a->enc->sample_fmt, 0);
     if (err < 0)
         return fail_av(r, "audio", err);
@@ -1119,20 +1009,12 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     __atomic_store_n(&s->total_ms, total, __ATOMIC_RELAXED);
     r->start_ms = r->in->start_time == AV_NOPTS_VALUE ? 0 : r->in->start_time / 1000;
 
-    r->vindex = -1;
-    for (unsigned i = 0; i < r->in->nb_streams; i++) {
-        const AVStream *st = r->in->streams[i];
-        /* Cover art is a picture, not the video. */
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            r->vindex = (int)i;
-            break;
-        }
-    }
+    /* Cover art is a picture, not the video. */
+    r->vindex = media_video_stream(r->in, 1);
     if (r->vindex < 0)
         return fail(r, "no video stream");
     const AVStream *vst = r->in->streams[r->vindex];
-    int rotation = video_rotation(vst);
+    int rotation = media_engine_rotation(vst);
     if (rotation < 0)
         return fail(r, "mirrored display matrix");
     if (rotation % 90 != 0)
@@ -1396,7 +1278,7 @@ static void *job_worker(void *arg)
         fail(&r, "unsupported output format");
     else if (job_open(&r, s->reserved_engine, job->out_request, muxer) == 0 &&
              job_create_output(&r, job->out_request) == 0) {
-        __atomic_store_n(&s->state, 2, __ATOMIC_RELEASE);
+        __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
         rc = job_run_packets(&r);
     }
     job_close(&r);
@@ -1437,7 +1319,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path,
     /* Under the slot's lock no query reads the record while it is filled;
      * the worker starts only after this. */
     memset((char *)s + sizeof s->in_use, 0, sizeof *s - sizeof s->in_use);
-    s->state = 1;
+    s->state = SPINDREL_JOB_OPENING;
     s->degrees = (degrees % 360 + 360) % 360;
     memcpy(s->reserved_engine, in_path, strlen(in_path) + 1);
     s->job_handle = job;
