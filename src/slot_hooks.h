@@ -2,8 +2,8 @@
  * What the slot operations of spindrel.cpp do differently in the two
  * builds, in one place. The probe-only build has no engine: starting is
  * refused with -6, the slot fields are plain loads and stores and no lock
- * is taken. The engine build hands start and free to the job room
- * (engine/job.h) and reaches the fields its worker writes atomically.
+ * is taken. The engine build hands start and free to the engine's slots
+ * (engine/slots.h) and reaches the fields its worker writes atomically.
  */
 #ifndef SPINDREL_SLOT_HOOKS_H
 #define SPINDREL_SLOT_HOOKS_H
@@ -12,7 +12,7 @@
 #include "spindrel.h"
 
 #ifdef SPINDREL_ENGINE
-#include "engine/job.h"
+#include "engine/slots.h"
 
 #define SLOT_VERSION_FORMAT "%s (POSIX, libavformat %d.%d.%d)"
 /* The engine's worker writes the slot while hosts query it from other

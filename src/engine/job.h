@@ -1,30 +1,18 @@
 /*
- * The job room as the slot operations of spindrel.cpp see it in the engine
- * build: start, the two steps of a free, the slot locks. Nothing here is
- * exported.
+ * One rotation job as the slots start it. Nothing here is exported.
  */
-#ifndef SPINDREL_ENGINE_H
-#define SPINDREL_ENGINE_H
+#ifndef SPINDREL_ENGINE_JOB_H
+#define SPINDREL_ENGINE_JOB_H
+
+#include <time.h>
 
 #include "../session.h"
 
-/* Checks the arguments, claims the lowest free slot of slots[0..1], fills it
- * and starts the job's worker. Returns the id, or -1 (bad argument), -2 (no
- * free slot), -5 (no thread). */
-int engine_job_start(session *slots, const char *in_path, const char *out_path,
-                     int degrees);
+/* Runs the job that a start filled into slot s (input path in
+ * reserved_engine, degrees) writing out_request, on the calling thread,
+ * until it is done, failed or cancelled. The slot's counters follow it;
+ * elapsed_ms counts from started, and the state ends JOB_DONE or
+ * JOB_FAILED. */
+void job_run_in_slot(session *s, const char *out_request, const struct timespec *started);
 
-/* First step of freeing slot id: cancels the job and joins its worker.
- * Returns 0 when another free of the same slot is already under way. */
-int engine_job_stop(int id);
-
-/* Last step of freeing slot id, after in_use went to 0: the slot may be
- * claimed again. */
-void engine_job_release(int id);
-
-/* The lock of slot id, held by the queries, by the last steps of free and
- * while a start fills the record. Ids out of range take no lock. */
-void engine_slot_lock(int id);
-void engine_slot_unlock(int id);
-
-#endif /* SPINDREL_ENGINE_H */
+#endif /* SPINDREL_ENGINE_JOB_H */
