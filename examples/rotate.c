@@ -23,7 +23,12 @@
 
 #include "spindrel.h"
 
-enum { JOB_OPENING = 1, JOB_RUNNING = 2, JOB_DONE = 3, JOB_FAILED = 5 };
+enum {
+    JOB_OPENING = SPINDREL_JOB_OPENING,
+    JOB_RUNNING = SPINDREL_JOB_RUNNING,
+    JOB_DONE = SPINDREL_JOB_DONE,
+    JOB_FAILED = SPINDREL_JOB_FAILED
+};
 
 static volatile sig_atomic_t g_signal;
 
@@ -122,9 +127,9 @@ static int usage(const char *why)
 static const char *start_error(int code)
 {
     switch (code) {
-    case -2: return "both job slots are busy";
-    case -5: return "the library could not start a thread for the job";
-    case -6: return "this build of the library cannot rotate (probe-only)";
+    case SPINDREL_START_BUSY: return "both job slots are busy";
+    case SPINDREL_START_NO_THREAD: return "the library could not start a thread for the job";
+    case SPINDREL_START_REFUSED: return "this build of the library cannot rotate (probe-only)";
     default: return "the job was refused";
     }
 }
@@ -157,7 +162,7 @@ int main(int argc, char **argv)
     int tty = isatty(STDERR_FILENO);
     double started = now_seconds();
     int id = spindrel_start(argv[1], argv[2], (int)degrees);
-    if (id == -1)
+    if (id == SPINDREL_START_BAD_ARGUMENT)
         return usage("the library refused these arguments");
     if (id < 0) {
         fprintf(stderr, "spindrel-rotate: %s (code %d)\n", start_error(id), id);
