@@ -4,13 +4,22 @@
 #include "video.h"
 
 #include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
+/* The engine's own copy of the kernels. Clang gives the resolvers of
+ * target_clones functions global names even when the functions are static,
+ * so that the copy in spindrel.cpp and this one would clash at link time:
+ * this one lives in a namespace of its own. */
+namespace engine_nv12 {
 #include "../nv12_kernels.h"
+}
 
 /* Entry k-1 turns a picture k quarter turns clockwise. */
 typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
-static const nv12_kernel k_kernels[3] = {nv12_rotate90, nv12_rotate180, nv12_rotate270};
+static const nv12_kernel k_kernels[3] = {engine_nv12::nv12_rotate90, engine_nv12::nv12_rotate180,
+                                         engine_nv12::nv12_rotate270};
 
 int video_open(video_ctx *v, const AVStream *ist, int turn, job_fault *f)
 {
