@@ -46,7 +46,7 @@ static double now_seconds(void)
 
 static void sleep_ms(long ms)
 {
-    struct timespec t = { ms / 1000, (ms % 1000) * 1000000L };
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, NULL); /* a signal cuts it short, which is what we want */
 }
 

@@ -27,9 +27,12 @@ extern "C" {
 
 #define SPINDREL_STR2(x) #x
 #define SPINDREL_STR(x) SPINDREL_STR2(x)
+/* The continuation lines are aligned by hand. */
+/* clang-format off */
 #define SPINDREL_VERSION_TEXT                                                  \
     SPINDREL_STR(SPINDREL_VERSION_MAJOR)                                       \
     "." SPINDREL_STR(SPINDREL_VERSION_MINOR) "." SPINDREL_STR(SPINDREL_VERSION_PATCH)
+/* clang-format on */
 
 /* ---- Result texts and escaping ------------------------------------------ */
 

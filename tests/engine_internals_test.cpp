@@ -46,10 +46,17 @@ TEST(MuxerChoice, ExtensionOfTheLastNameInAnyCase)
         const char *path;
         const char *want; // nullptr: unsupported
     } cases[] = {
-        {"out.mp4", "mp4"},          {"OUT.M4V", "mp4"},       {"a/b.mov", "mov"},
-        {"clip.MKV", "matroska"},    {"out.avi", nullptr},     {"out.txt", nullptr},
-        {"out", nullptr},            {"dir.mp4/out", nullptr}, {"x.mkv.mp4", "mp4"},
-        {".mp4", "mp4"},             {"out.mp4 ", nullptr},
+        {"out.mp4", "mp4"},
+        {"OUT.M4V", "mp4"},
+        {"a/b.mov", "mov"},
+        {"clip.MKV", "matroska"},
+        {"out.avi", nullptr},
+        {"out.txt", nullptr},
+        {"out", nullptr},
+        {"dir.mp4/out", nullptr},
+        {"x.mkv.mp4", "mp4"},
+        {".mp4", "mp4"},
+        {"out.mp4 ", nullptr},
     };
     for (const Case &c : cases) {
         const char *got = output_muxer_for(c.path);
@@ -68,13 +75,13 @@ TEST(TimestampRepair, PassesRisingTimesAndMovesMissingOrRepeatedOnesAfterTheLast
         int64_t pts;  // the decoded frame's, in 1/1000
         int64_t want; // in 1/90000
     } cases[] = {
-        {NONE, NONE, 0},       // the first frame without a time starts at 0
-        {NONE, 40, 3600},      // the first frame keeps its own
-        {3600, 80, 7200},      // rising times pass unchanged
-        {7200, NONE, 7201},    // missing: just after its predecessor
-        {7200, 80, 7201},      // repeated
-        {7200, 40, 7201},      // going back
-        {NONE, -40, -3600},    // times before zero stay
+        {NONE, NONE, 0},    // the first frame without a time starts at 0
+        {NONE, 40, 3600},   // the first frame keeps its own
+        {3600, 80, 7200},   // rising times pass unchanged
+        {7200, NONE, 7201}, // missing: just after its predecessor
+        {7200, 80, 7201},   // repeated
+        {7200, 40, 7201},   // going back
+        {NONE, -40, -3600}, // times before zero stay
     };
     for (const Case &c : cases) {
         int64_t last = c.last;

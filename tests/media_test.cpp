@@ -16,7 +16,14 @@ extern "C" {
 
 namespace {
 
-enum Matrix { NONE, TURN, HFLIP, VFLIP, TRANSPOSE, ZERO };
+enum Matrix {
+    NONE,
+    TURN,
+    HFLIP,
+    VFLIP,
+    TRANSPOSE, // across the diagonal: a quarter turn and a mirror in one
+    ZERO,
+};
 
 struct StreamSpec {
     Matrix matrix;

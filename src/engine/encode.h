@@ -15,8 +15,8 @@ extern "C" {
 
 struct encode_ctx {
     AVCodecContext *enc;
-    SwsContext *to_enc;    /* only when the encoder does not take NV12 */
-    AVRational frame_dur;  /* one frame, or 0 when the rate is unknown */
+    SwsContext *to_enc;   /* only when the encoder does not take NV12 */
+    AVRational frame_dur; /* one frame, or 0 when the rate is unknown */
     job_fault *fault;
 };
 

@@ -16,12 +16,12 @@ extern "C" {
 
 struct input_ctx {
     AVFormatContext *fmt;
-    AVIOContext *io;    /* only for a named pipe, see pipe_read */
-    int fd;             /* only for a named pipe */
+    AVIOContext *io;     /* only for a named pipe, see pipe_read */
+    int fd;              /* only for a named pipe */
     unsigned nb_streams; /* streams known at open; later ones are left out */
-    int vindex;         /* the video stream */
-    int turn;           /* quarter turns clockwise, 0 to 3 */
-    int64_t total_ms;   /* 0 when the container does not say */
+    int vindex;          /* the video stream */
+    int turn;            /* quarter turns clockwise, 0 to 3 */
+    int64_t total_ms;    /* 0 when the container does not say */
     int64_t start_ms;
     job_fault *fault;
 };

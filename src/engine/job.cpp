@@ -67,8 +67,8 @@ struct job_item {
 /* Where one input stream goes. */
 struct stream_route {
     enum stream_plan plan;
-    int out_index;  /* output stream, or -1 */
-    int delay_fix;  /* copied Opus: samples the muxer fails to add back */
+    int out_index; /* output stream, or -1 */
+    int delay_fix; /* copied Opus: samples the muxer fails to add back */
 };
 
 /* One job in flight. The reader owns the input and the video stage, the
@@ -127,7 +127,9 @@ static int queue_pop(job_run *r, job_item *it)
     pthread_mutex_lock(&f->lock);
     while (r->q_count == 0 && !r->reader_done && !f->failed)
         pthread_cond_wait(&f->changed, &f->lock);
-    int rc = f->failed ? -1 : r->q_count > 0 ? 1 : 0;
+    int rc = -1;
+    if (!f->failed)
+        rc = r->q_count > 0 ? 1 : 0;
     if (rc == 1) {
         *it = r->queue[r->q_head];
         r->q_head = (r->q_head + 1) % JOB_QUEUE;

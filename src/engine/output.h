@@ -28,7 +28,7 @@ struct output_ctx {
     AVFormatContext *fmt;
     AVIOContext *io;
     int fd;
-    AVPacket *held;     /* the last video packet, written once the next comes */
+    AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
     job_fault *fault;
 };
