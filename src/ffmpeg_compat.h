@@ -8,6 +8,7 @@
 #ifndef SPINDREL_FFMPEG_COMPAT_H
 #define SPINDREL_FFMPEG_COMPAT_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -63,6 +64,50 @@ static inline const uint8_t *compat_display_matrix(const AVStream *st, size_t *s
     const uint8_t *d = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &isize);
     *size = (size_t)(isize > 0 ? isize : 0);
     return d;
+#endif
+}
+
+/* The stream's side data of the given type and its size in bytes, or
+ * NULL. */
+static inline const uint8_t *compat_stream_side_data(const AVStream *st,
+                                                     enum AVPacketSideDataType type, size_t *size)
+{
+#if COMPAT_CODED_SIDE_DATA
+    const AVPacketSideData *sd = av_packet_side_data_get(
+        st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data, type);
+    *size = sd ? sd->size : 0;
+    return sd ? sd->data : NULL;
+#elif COMPAT_SIDE_DATA_SIZE_T
+    *size = 0;
+    return av_stream_get_side_data(st, type, size);
+#else
+    int isize = 0;
+    const uint8_t *d = av_stream_get_side_data(st, type, &isize);
+    *size = (size_t)(isize > 0 ? isize : 0);
+    return d;
+#endif
+}
+
+/* Gives an output stream a copy of size bytes of side data, which the
+ * muxer writes with the header. 0, or a negative AVERROR. */
+static inline int compat_stream_add_side_data(AVStream *st, enum AVPacketSideDataType type,
+                                              const void *data, size_t size)
+{
+    uint8_t *copy = (uint8_t *)av_memdup(data, size);
+    if (!copy)
+        return AVERROR(ENOMEM);
+#if COMPAT_CODED_SIDE_DATA
+    if (!av_packet_side_data_add(&st->codecpar->coded_side_data,
+                                 &st->codecpar->nb_coded_side_data, type, copy, size, 0)) {
+        av_free(copy);
+        return AVERROR(ENOMEM);
+    }
+    return 0;
+#else
+    int err = av_stream_add_side_data(st, type, copy, size);
+    if (err < 0)
+        av_free(copy);
+    return err < 0 ? err : 0;
 #endif
 }
 

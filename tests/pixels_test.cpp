@@ -166,14 +166,23 @@ double worst_psnr(const std::string &a, const std::string &b, size_t frame_bytes
     return worst;
 }
 
-// Lowest and highest stored luma value over every frame.
+// The span of the stored luma values over every frame, from the 0.5th to
+// the 99.5th percentile: the levels of the picture, not the coding noise
+// at its sharpest edges.
 std::pair<int, int> luma_span(const std::string &raw)
 {
     std::string y = read_file(raw);
-    int lo = 256, hi = -1;
+    std::vector<size_t> count(256);
     for (unsigned char c : y)
-        lo = std::min(lo, (int)c), hi = std::max(hi, (int)c);
-    return {lo, hi};
+        count[c]++;
+    auto at = [&](double share) {
+        size_t seen = 0;
+        for (int v = 0; v < 256; v++)
+            if ((seen += count[v]) > share * y.size())
+                return v;
+        return 255;
+    };
+    return {at(0.005), at(0.995)};
 }
 
 int wait_end(int id)
@@ -273,15 +282,16 @@ TEST_P(FullRange, KeepsItsLevelsOrIsTaggedForTheOnesItGets)
     EXPECT_NEAR(hi, want_hi, 3) << "tagged " << range << ", source spans " << src_lo << "-"
                                 << src_hi;
 
-    // The picture as a player shows it (RGB through each file's own range)
-    // against the command line's turn of the source: as close as for
-    // limited-range input.
+    // The picture as a player shows it, each file read through its own
+    // range into full-range 4:2:0, against the command line's turn of the
+    // source: as close as for limited-range input.
     int w = got.value("width", 0), h = got.value("height", 0);
-    std::string ref = out("ref.rgb"), dec = out("out.rgb");
-    ASSERT_TRUE(decode_raw(in, turn_filter(c.degrees), "rgb24", ref));
-    ASSERT_TRUE(decode_raw(o, "null", "rgb24", dec));
+    const std::string to_full = ",scale=out_range=full,format=yuv420p";
+    std::string ref = out("ref.yuv"), dec = out("out.yuv");
+    ASSERT_TRUE(decode_raw(in, turn_filter(c.degrees) + to_full, "yuv420p", ref));
+    ASSERT_TRUE(decode_raw(o, "null" + to_full, "yuv420p", dec));
     size_t frames = 0;
-    double psnr = worst_psnr(ref, dec, (size_t)w * h * 3, 1, 255, &frames);
+    double psnr = worst_psnr(ref, dec, (size_t)w * h * 3 / 2, 1, 255, &frames);
     EXPECT_EQ(frames, 25u);
     EXPECT_GE(psnr, 35.0) << "worst frame PSNR in dB, output tagged " << range;
     std::printf("%s: tagged %s, luma %d-%d (source %d-%d), worst frame %.1f dB\n", c.name,

@@ -4,6 +4,8 @@
 #include "encode.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <string.h>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -16,8 +18,16 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
                 job_fault *f)
 {
     e->fault = f;
-    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
-    int x264 = codec != NULL;
+    /* A source above 8 bits stays above 8 bits: HEVC Main 10, which phones
+     * play, or H.264 High 10 where libavcodec has no libx265 and the linked
+     * libx264 encodes 10 bits; otherwise it becomes 8-bit like the rest. */
+    const int deep = e->picture && e->picture->deep;
+    const AVCodec *codec = deep ? avcodec_find_encoder_by_name("libx265") : NULL;
+    const int x265 = codec != NULL;
+    if (!codec)
+        codec = avcodec_find_encoder_by_name("libx264");
+    int x264 = !x265 && codec != NULL;
+    const int ten_bit = x265 || (x264 && deep && !e->x264_8bit_only);
     if (!codec)
         codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!codec)
@@ -37,6 +47,9 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
             i++;
         enc->pix_fmt = fmts[i] == AV_PIX_FMT_NV12 ? AV_PIX_FMT_NV12 : fmts[0];
     }
+    /* Neither takes P010: planar 10-bit 4:2:0, from the turned P010. */
+    if (ten_bit)
+        enc->pix_fmt = AV_PIX_FMT_YUV420P10;
     /* The input's own time base keeps every frame's timestamp exact. */
     enc->time_base = ist->time_base;
     AVRational fr = av_guess_frame_rate(fmt, (AVStream *)ist, NULL);
@@ -55,7 +68,7 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
     if (turn & 1 && sar.num > 0 && sar.den > 0)
         sar = AVRational{sar.den, sar.num};
     enc->sample_aspect_ratio = sar;
-    enc->color_range = dec->color_range;
+    enc->color_range = e->picture ? e->picture->range : dec->color_range;
     enc->color_primaries = dec->color_primaries;
     enc->color_trc = dec->color_trc;
     enc->colorspace = dec->colorspace;
@@ -64,7 +77,21 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     AVDictionary *opts = NULL;
-    if (x264) {
+    if (x265) {
+        /* The H.264 path's CRF 20 on x265's scale, with a little margin:
+         * HDR pictures band sooner. x265 logs at info level on every job;
+         * errors still go. The HDR metadata goes in as x265's own
+         * parameters, which every libavcodec passes on (the wrapper reads
+         * it from side data only from libavcodec 60 on). */
+        char params[512] = "log-level=error";
+        char hdr[400];
+        picture_x265_params(e->picture, hdr, sizeof hdr);
+        if (hdr[0])
+            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", hdr);
+        av_dict_set(&opts, "preset", "veryfast", 0);
+        av_dict_set(&opts, "crf", "22", 0);
+        av_dict_set(&opts, "x265-params", params, 0);
+    } else if (x264) {
         av_dict_set(&opts, "preset", "veryfast", 0);
         av_dict_set(&opts, "crf", "20", 0);
         /* x264 reports its settings and statistics at info level on every
@@ -76,6 +103,12 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
     }
     int err = avcodec_open2(enc, codec, &opts);
     av_dict_free(&opts);
+    if (err < 0 && x264 && ten_bit) {
+        /* This libx264 was built for 8 bits alone: 8-bit H.264 then. */
+        avcodec_free_context(&e->enc);
+        e->x264_8bit_only = 1;
+        return encode_open(e, fmt, ist, dec, OW, OH, turn, global_header, f);
+    }
     if (err < 0)
         return fault_av(f, "encoder", err);
     return 0;
@@ -89,10 +122,12 @@ int encode_send(encode_ctx *e, AVFrame *ef)
     }
     AVFrame *send = ef;
     AVFrame *conv = NULL;
-    if (e->enc->pix_fmt != AV_PIX_FMT_NV12) {
-        /* Only the MPEG-4 fallback wants another layout (planar 4:2:0). */
+    if (e->enc->pix_fmt != ef->format) {
+        /* The MPEG-4 fallback wants planar 4:2:0, the 10-bit encoders planar
+         * 10-bit 4:2:0 (and 8-bit H.264 from a source above 8 bits, NV12).
+         * The levels stay as they are: both sides are read alike. */
         const int W = e->enc->width, H = e->enc->height;
-        e->to_enc = sws_getCachedContext(e->to_enc, W, H, AV_PIX_FMT_NV12, W, H,
+        e->to_enc = sws_getCachedContext(e->to_enc, W, H, (enum AVPixelFormat)ef->format, W, H,
                                          e->enc->pix_fmt, SWS_BICUBIC, NULL, NULL, NULL);
         conv = av_frame_alloc();
         if (!e->to_enc || !conv) {

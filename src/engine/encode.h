@@ -1,6 +1,8 @@
 /*
  * The writer's video encoder: H.264 through libx264, or MPEG-4 Part 2 where
- * there is no H.264 encoder. Turned frames in, packets out.
+ * there is no H.264 encoder; for a source above 8 bits HEVC Main 10 through
+ * libx265, or H.264 High 10 where there is no libx265. Turned frames in,
+ * packets out.
  */
 #ifndef SPINDREL_ENGINE_ENCODE_H
 #define SPINDREL_ENGINE_ENCODE_H
@@ -11,12 +13,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "picture.h"
 #include "stage.h"
 
 struct encode_ctx {
     AVCodecContext *enc;
     SwsContext *to_enc;   /* only when the encoder does not take NV12 */
     AVRational frame_dur; /* one frame, or 0 when the rate is unknown */
+    const picture_info *picture; /* set before encode_open: depth, range, HDR */
+    int x264_8bit_only;   /* the linked libx264 refused 10 bits */
     job_fault *fault;
 };
 
@@ -26,7 +31,8 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
                 const AVCodecContext *dec, int OW, int OH, int turn, int global_header,
                 job_fault *f);
 
-/* Sends one turned frame (NULL: flush). */
+/* Sends one turned frame (NULL: flush), converted where the encoder takes
+ * another layout than the frame's. */
 int encode_send(encode_ctx *e, AVFrame *frame);
 
 /* The next packet, in the encoder's time base and lasting at least one

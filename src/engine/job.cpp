@@ -31,6 +31,7 @@
 #include "encode.h"
 #include "input.h"
 #include "output.h"
+#include "picture.h"
 #include "stage.h"
 #include "video.h"
 
@@ -83,6 +84,7 @@ struct job_run {
 
     input_ctx in;
     video_ctx video;
+    picture_info picture; /* depth, levels and HDR metadata of the video */
     encode_ctx enc;
     audio_ctx *audio; /* per input stream; dec is NULL unless re-encoded */
     output_ctx out;
@@ -192,15 +194,22 @@ static int job_drain_audio(job_run *r, int index)
 
 /* The video path that turns: decoder and NV12 staging on the reader's side,
  * the encoder and its output stream on the writer's. */
-static int open_video_turn(job_run *r, const AVStream *ist)
+static int open_video_turn(job_run *r, const AVStream *ist, const char *in_path)
 {
     if (video_open(&r->video, ist, r->in.turn, &r->fault) < 0)
         return -1;
+    /* The pictures keep their bit depth, levels and HDR metadata. */
+    picture_read(&r->picture, in_path, r->in.fmt, ist, r->video.dec, &r->fault);
+    video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
+    r->enc.picture = &r->picture;
     if (encode_open(&r->enc, r->in.fmt, ist, r->video.dec, r->video.OW, r->video.OH,
                     r->in.turn, output_global_header(&r->out), &r->fault) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, r->enc.enc);
     if (index < 0)
+        return -1;
+    if (picture_tag_stream(&r->picture, r->out.fmt->streams[index], r->out.fmt->oformat->name,
+                           &r->fault) < 0)
         return -1;
     r->route[ist->index].out_index = index;
     return video_start(&r->video, r->enc.enc->time_base, r->enc.enc->sample_aspect_ratio);
@@ -262,7 +271,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
         if (rt->plan == PLAN_COPY)
             rc = open_copy(r, st);
         else if (rt->plan == PLAN_TURN)
-            rc = open_video_turn(r, st);
+            rc = open_video_turn(r, st, in_path);
         else if (rt->plan == PLAN_AAC)
             rc = open_audio_aac(r, st);
         if (rc < 0)

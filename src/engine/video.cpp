@@ -8,24 +8,50 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "picture.h"
+
 /* The engine's own copy of the kernels. Clang gives the resolvers of
  * target_clones functions global names even when the functions are static,
  * so that the copy in spindrel.cpp and this one would clash at link time:
  * this one lives in a namespace of its own. */
 namespace engine_nv12 {
 #include "../nv12_kernels.h"
+#include "../p010_kernels.h"
 }
 
-/* Entry k-1 turns a picture k quarter turns clockwise. */
+/* Entry k-1 turns a picture k quarter turns clockwise: NV12, or the 16-bit
+ * P010 layout for sources above 8 bits. */
 typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
 static const nv12_kernel k_kernels[3] = {engine_nv12::nv12_rotate90, engine_nv12::nv12_rotate180,
                                          engine_nv12::nv12_rotate270};
+static const nv12_kernel k_kernels16[3] = {engine_nv12::p010_rotate90,
+                                           engine_nv12::p010_rotate180,
+                                           engine_nv12::p010_rotate270};
+
+static int picture_full_range_of(const AVFrame *f)
+{
+    return picture_full_range((enum AVPixelFormat)f->format, f->color_range);
+}
+
+/* The layout the pictures are turned in, and its bytes a sample. */
+static enum AVPixelFormat packed_format(const video_ctx *v)
+{
+    return v->deep ? AV_PIX_FMT_P010 : AV_PIX_FMT_NV12;
+}
+
+void video_set_picture(video_ctx *v, int deep, int full, enum AVColorRange range)
+{
+    v->deep = deep;
+    v->full = full;
+    v->range = range;
+}
 
 int video_open(video_ctx *v, const AVStream *ist, int turn, job_fault *f)
 {
     v->fault = f;
     v->turn = turn;
     v->last_pts = AV_NOPTS_VALUE;
+    v->sws_format = AV_PIX_FMT_NONE;
     if (open_decoder(f, ist, &v->dec) < 0)
         return -1;
     /* 4:2:0 needs even sizes: an odd last column or row is dropped. */
@@ -35,6 +61,7 @@ int video_open(video_ctx *v, const AVStream *ist, int turn, job_fault *f)
         return fault_set(f, "picture too small");
     v->OW = turn & 1 ? v->H : v->W;
     v->OH = turn & 1 ? v->W : v->H;
+    v->range = v->dec->color_range;
     return 0;
 }
 
@@ -42,7 +69,7 @@ int video_start(video_ctx *v, AVRational time_base, AVRational sar)
 {
     v->time_base = time_base;
     v->sar = sar;
-    size_t picture = (size_t)v->W * (size_t)v->H * 3 / 2;
+    size_t picture = (size_t)v->W * (size_t)v->H * 3 / 2 * (v->deep ? 2 : 1);
     v->packed = (uint8_t *)av_malloc(picture);
     v->pool = av_buffer_pool_init(picture, NULL);
     v->frame = av_frame_alloc();
@@ -51,17 +78,20 @@ int video_start(video_ctx *v, AVRational time_base, AVRational sar)
     return 0;
 }
 
-/* Brings the decoded frame into dst as packed NV12 of W x H. 1: the
- * picture is too small to use and is skipped. */
+/* Brings the decoded frame into dst as packed NV12 (P010 when deep) of
+ * W x H. 1: the picture is too small to use and is skipped. */
 static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
 {
     const int W = v->W, H = v->H;
-    if (f->format == AV_PIX_FMT_NV12 && (f->width & ~1) == W && (f->height & ~1) == H) {
+    const enum AVPixelFormat packed = packed_format(v);
+    const size_t row = (size_t)W * (v->deep ? 2 : 1);
+    if (f->format == packed && (f->width & ~1) == W && (f->height & ~1) == H &&
+        picture_full_range_of(f) == v->full) {
         for (int y = 0; y < H; y++)
-            memcpy(dst + (size_t)y * W, f->data[0] + (size_t)y * f->linesize[0], (size_t)W);
-        uint8_t *uv = dst + (size_t)W * H;
+            memcpy(dst + (size_t)y * row, f->data[0] + (size_t)y * f->linesize[0], row);
+        uint8_t *uv = dst + row * H;
         for (int y = 0; y < H / 2; y++)
-            memcpy(uv + (size_t)y * W, f->data[1] + (size_t)y * f->linesize[1], (size_t)W);
+            memcpy(uv + (size_t)y * row, f->data[1] + (size_t)y * f->linesize[1], row);
         return 0;
     }
     /* Reading only the even part of the source drops an odd last column or
@@ -69,12 +99,29 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     int sw = f->width & ~1, sh = f->height & ~1;
     if (sw < 2 || sh < 2)
         return 1;
-    v->to_nv12 = sws_getCachedContext(v->to_nv12, sw, sh, (enum AVPixelFormat)f->format, W, H,
-                                      AV_PIX_FMT_NV12, SWS_BICUBIC, NULL, NULL, NULL);
-    if (!v->to_nv12)
-        return fault_set(v->fault, "no conversion to NV12");
-    uint8_t *planes[4] = {dst, dst + (size_t)W * H, NULL, NULL};
-    int strides[4] = {W, W, 0, 0};
+    /* The context is made anew only when the source's format, size or
+     * range changes. (sws_getCachedContext would make one for every frame
+     * of a JPEG format, which swscale notes down as its limited twin, and
+     * lose the ranges set below each time.) swscale reads the JPEG formats
+     * and gray as full range and writes NV12 as limited, which squeezes
+     * the levels of a full-range source while its output stays tagged
+     * full: the frame's own range goes in, the output's comes out, so a
+     * full-range source keeps its levels. */
+    int src_full = picture_full_range_of(f);
+    if (!v->to_nv12 || f->format != v->sws_format || sw != v->sws_w || sh != v->sws_h ||
+        src_full != v->sws_src_full) {
+        sws_freeContext(v->to_nv12);
+        v->to_nv12 = sws_getContext(sw, sh, (enum AVPixelFormat)f->format, W, H, packed,
+                                    SWS_BICUBIC, NULL, NULL, NULL);
+        if (!v->to_nv12)
+            return fault_set(v->fault, "no conversion to NV12");
+        const int *coefs = sws_getCoefficients(SWS_CS_DEFAULT);
+        sws_setColorspaceDetails(v->to_nv12, coefs, src_full, coefs, v->full, 0, 1 << 16,
+                                 1 << 16);
+        v->sws_format = f->format, v->sws_w = sw, v->sws_h = sh, v->sws_src_full = src_full;
+    }
+    uint8_t *planes[4] = {dst, dst + row * H, NULL, NULL};
+    int strides[4] = {(int)row, (int)row, 0, 0};
     sws_scale(v->to_nv12, f->data, f->linesize, 0, sh, planes, strides);
     return 0;
 }
@@ -106,7 +153,7 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
         return skip < 0 ? -1 : 0;
     }
     if (v->turn)
-        k_kernels[v->turn - 1](v->packed, dst, v->W, v->H);
+        (v->deep ? k_kernels16 : k_kernels)[v->turn - 1](v->packed, dst, v->W, v->H);
 
     /* Timestamps pass through unchanged but for the repair. */
     int64_t pts = f->best_effort_timestamp;
@@ -120,16 +167,17 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
         return fault_av(v->fault, "video", AVERROR(ENOMEM));
     }
     ef->buf[0] = buf;
+    const size_t row = (size_t)v->OW * (v->deep ? 2 : 1);
     ef->data[0] = dst;
-    ef->linesize[0] = v->OW;
-    ef->data[1] = dst + (size_t)v->OW * v->OH;
-    ef->linesize[1] = v->OW;
-    ef->format = AV_PIX_FMT_NV12;
+    ef->linesize[0] = (int)row;
+    ef->data[1] = dst + row * v->OH;
+    ef->linesize[1] = (int)row;
+    ef->format = packed_format(v);
     ef->width = v->OW;
     ef->height = v->OH;
     ef->pts = pts;
     ef->sample_aspect_ratio = v->sar;
-    ef->color_range = f->color_range;
+    ef->color_range = v->range;
     ef->color_primaries = f->color_primaries;
     ef->color_trc = f->color_trc;
     ef->colorspace = f->colorspace;

@@ -20,7 +20,7 @@ struct video_ctx {
     AVCodecContext *dec;
     SwsContext *to_nv12;
     AVBufferPool *pool;   /* turned NV12 pictures handed to the encoder */
-    uint8_t *packed;      /* the decoded picture as packed NV12, W x H */
+    uint8_t *packed;      /* the decoded picture as packed NV12 (P010), W x H */
     AVFrame *frame;       /* decoded */
     int turn;             /* quarter turns clockwise, 0 to 3 */
     int W, H;             /* even stored size of the input picture */
@@ -28,12 +28,22 @@ struct video_ctx {
     AVRational time_base; /* of the turned frames: the encoder's */
     AVRational sar;       /* of the turned frames */
     int64_t last_pts;
+    int deep;             /* the source is above 8 bits: P010, 16 bits a sample */
+    int full;             /* full-range levels, kept as they are */
+    enum AVColorRange range; /* the turned pictures' range tag */
+    int sws_format, sws_w, sws_h, sws_src_full; /* what to_nv12 was last set up for */
     job_fault *fault;
 };
 
 /* Opens the decoder of ist and works out the sizes of a picture turned by
  * turn quarter turns. */
 int video_open(video_ctx *v, const AVStream *ist, int turn, job_fault *f);
+
+/* The depth and levels the pictures are turned at (see picture.h): NV12
+ * or, for a source above 8 bits, P010; full-range levels kept full. Before
+ * video_start; without it the pictures are 8-bit, their levels as
+ * swscale reads them. */
+void video_set_picture(video_ctx *v, int deep, int full, enum AVColorRange range);
 
 /* Makes room for the pictures once the encoder has said its time base and
  * aspect ratio. */
