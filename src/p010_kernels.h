@@ -1,9 +1,10 @@
 /*
  * spindrel's 16-bit kernels: quarter, half and three-quarter turns of one
  * picture in the P010/P016 layout into a second buffer, for sources above 8
- * bits. Included by the library's one unit in the engine build alone (the
- * probe-only build carries the NV12 kernels only), and by their standalone
- * test; everything here has internal linkage.
+ * bits. Included by the engine's video stage, beside the NV12 kernels in the
+ * same namespace (the probe-only build never sees it and carries the NV12
+ * kernels alone), and by its standalone test; everything here has internal
+ * linkage.
  *
  * Luma is W x H samples of two bytes; chroma follows at byte offset 2*W*H as
  * h rows of w pairs of two samples (w = W/2, h = H/2), four bytes a pair, so
