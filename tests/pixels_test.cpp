@@ -347,18 +347,21 @@ TEST_P(HighBitDepth, StaysTenBitWithItsColourTagsAndHdrMetadata)
         EXPECT_EQ(got.value(key, "(none)"), src.value(key, "(none)")) << key;
     EXPECT_EQ(got.value("nb_read_frames", ""), src.value("nb_read_frames", "?"));
 
-    // Mastering display and content light level: in the stream (SEI), where
-    // every reader finds them, and in the container's own boxes wherever the
-    // source's container had them.
+    // Mastering display and content light level: in the HEVC stream (SEI),
+    // where every reader finds them, and in the container's own boxes
+    // wherever the source's container had them. H.264 from libx264 carries
+    // none, so there the container does.
     const std::vector<std::string> hdr = {"Mastering display metadata",
                                           "Content light level metadata"};
     json src_sd = frame_side_data(in, hdr), got_sd = frame_side_data(o, hdr);
-    EXPECT_EQ(got_sd, src_sd);
     if (std::string(c.in).rfind("hdr10", 0) == 0) {
         EXPECT_EQ(src_sd.size(), 2u) << "the clip carries both";
     }
+    if (x265) {
+        EXPECT_EQ(got_sd, src_sd);
+    }
     for (auto &type : hdr)
-        if (has_side_data(src, type)) {
+        if (has_side_data(src, type) || (!x265 && !frame_side_data(in, {type}).empty())) {
             EXPECT_TRUE(has_side_data(got, type)) << type << " in the container";
         }
 
