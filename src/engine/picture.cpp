@@ -33,7 +33,8 @@ int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
 
 /* The first picture's metadata, from a reader and decoder of its own. The
  * decoder runs on one thread, so the first picture comes with the first
- * packets; at most a few hundred packets are read. */
+ * packets; at most a few hundred packets of the video, and a few thousand
+ * in all, are read. */
 static void peek_first_frame(picture_info *info, const char *path, const AVFormatContext *in,
                              int index, job_fault *f)
 {
@@ -63,8 +64,8 @@ static void peek_first_frame(picture_info *info, const char *path, const AVForma
         avcodec_parameters_to_context(dec, fmt->streams[index]->codecpar) >= 0) {
         dec->thread_count = 1;
         if (avcodec_open2(dec, codec, NULL) >= 0) {
-            int got = 0, sent = 0;
-            while (!got && sent < 300 && !fault_cancelled(f)) {
+            int got = 0, sent = 0, read = 0;
+            while (!got && sent < 300 && read++ < 3000 && !fault_cancelled(f)) {
                 err = av_read_frame(fmt, pkt);
                 if (err < 0) {
                     avcodec_send_packet(dec, NULL);
