@@ -114,6 +114,31 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
     return 0;
 }
 
+/* P010 to planar 10-bit 4:2:0, of the same size: P010 holds each 10-bit
+ * sample in the high bits of its 16 (swscale leaves the low six clear), the
+ * planar layout in the low bits, and the chroma pairs come apart. A plain
+ * loop: swscale has no unscaled path for this pair and takes several times
+ * as long, on the writer's thread, in front of the encoder. */
+static void p010_to_planar(const AVFrame *src, AVFrame *dst)
+{
+    const int W = dst->width, H = dst->height;
+    for (int y = 0; y < H; y++) {
+        const uint16_t *s = (const uint16_t *)(src->data[0] + (size_t)y * src->linesize[0]);
+        uint16_t *d = (uint16_t *)(dst->data[0] + (size_t)y * dst->linesize[0]);
+        for (int x = 0; x < W; x++)
+            d[x] = (uint16_t)(s[x] >> 6);
+    }
+    for (int y = 0; y < H / 2; y++) {
+        const uint16_t *s = (const uint16_t *)(src->data[1] + (size_t)y * src->linesize[1]);
+        uint16_t *u = (uint16_t *)(dst->data[1] + (size_t)y * dst->linesize[1]);
+        uint16_t *v = (uint16_t *)(dst->data[2] + (size_t)y * dst->linesize[2]);
+        for (int x = 0; x < W / 2; x++) {
+            u[x] = (uint16_t)(s[2 * x] >> 6);
+            v[x] = (uint16_t)(s[2 * x + 1] >> 6);
+        }
+    }
+}
+
 int encode_send(encode_ctx *e, AVFrame *ef)
 {
     if (!ef) {
@@ -127,10 +152,12 @@ int encode_send(encode_ctx *e, AVFrame *ef)
          * 10-bit 4:2:0 (and 8-bit H.264 from a source above 8 bits, NV12).
          * The levels stay as they are: both sides are read alike. */
         const int W = e->enc->width, H = e->enc->height;
-        e->to_enc = sws_getCachedContext(e->to_enc, W, H, (enum AVPixelFormat)ef->format, W, H,
-                                         e->enc->pix_fmt, SWS_BICUBIC, NULL, NULL, NULL);
+        const int p010 = ef->format == AV_PIX_FMT_P010 && e->enc->pix_fmt == AV_PIX_FMT_YUV420P10;
+        if (!p010)
+            e->to_enc = sws_getCachedContext(e->to_enc, W, H, (enum AVPixelFormat)ef->format, W,
+                                             H, e->enc->pix_fmt, SWS_BICUBIC, NULL, NULL, NULL);
         conv = av_frame_alloc();
-        if (!e->to_enc || !conv) {
+        if ((!p010 && !e->to_enc) || !conv) {
             av_frame_free(&conv);
             return fault_set(e->fault, "no conversion for the encoder");
         }
@@ -142,7 +169,10 @@ int encode_send(encode_ctx *e, AVFrame *ef)
             av_frame_free(&conv);
             return fault_av(e->fault, "video", err);
         }
-        sws_scale(e->to_enc, ef->data, ef->linesize, 0, H, conv->data, conv->linesize);
+        if (p010)
+            p010_to_planar(ef, conv);
+        else
+            sws_scale(e->to_enc, ef->data, ef->linesize, 0, H, conv->data, conv->linesize);
         av_frame_copy_props(conv, ef);
         send = conv;
     }
