@@ -72,7 +72,7 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
     enc->color_primaries = dec->color_primaries;
     enc->color_trc = dec->color_trc;
     enc->colorspace = dec->colorspace;
-    enc->thread_count = 0;
+    enc->thread_count = job_encoder_threads();
     if (global_header)
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 

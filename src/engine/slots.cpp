@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "job.h"
+#include "stage.h"
 
 /* What the engine keeps for a slot beside the slot record itself. */
 struct engine_job {
@@ -49,6 +50,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     }
     if (id < 0)
         return SPINDREL_START_BUSY;
+    jobs_held_add(1);
 
     engine_job *job = &g_jobs[id];
     session *s = &slots[id];
@@ -67,6 +69,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
 
     if (pthread_create(&job->thread, NULL, slot_worker, job) != 0) {
         engine_slot_unlock(id);
+        jobs_held_add(-1);
         __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
         return SPINDREL_START_NO_THREAD;
     }
@@ -110,6 +113,7 @@ void engine_job_release(int id)
 {
     engine_job *job = &g_jobs[id];
     __atomic_store_n(&job->freeing, 0, __ATOMIC_RELEASE);
+    jobs_held_add(-1);
     __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
 }
 

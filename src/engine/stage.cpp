@@ -4,7 +4,9 @@
 #include "stage.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -59,6 +61,38 @@ int fault_interrupt(void *fault)
     return fault_cancelled(f) || fault_failed(f);
 }
 
+static int32_t g_jobs_held;
+
+void jobs_held_add(int delta) { __atomic_add_fetch(&g_jobs_held, delta, __ATOMIC_ACQ_REL); }
+
+/* The cores this thread may run on; a job's threads inherit the host's. */
+static int cores_allowed(void)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+/* The cores one job may count on: 0 when it is alone. */
+static int job_share(void)
+{
+    int jobs = __atomic_load_n(&g_jobs_held, __ATOMIC_ACQUIRE);
+    if (jobs < 2)
+        return 0;
+    int share = cores_allowed() / jobs;
+    return share > 0 ? share : 1;
+}
+
+int job_decoder_threads(void) { return job_share(); }
+
+int job_encoder_threads(void)
+{
+    int share = job_share();
+    return share ? share + 1 : 0;
+}
+
 int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out)
 {
     const AVCodec *codec = avcodec_find_decoder(ist->codecpar->codec_id);
@@ -84,7 +118,7 @@ int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out)
      * queries stay fully checked. */
     dec->thread_count = 1;
 #else
-    dec->thread_count = 0;
+    dec->thread_count = job_decoder_threads();
 #endif
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     err = avcodec_open2(dec, codec, NULL);

@@ -45,6 +45,19 @@ int fault_av(job_fault *f, const char *what, int err);
  * returns once the job is cancelled or has failed on the other side. */
 int fault_interrupt(void *fault);
 
+/* Jobs held in the two slots, counted by slots.cpp as they start and are
+ * released. */
+void jobs_held_add(int delta);
+
+/* Threads for a job's decoder and for its encoder. A job alone leaves the
+ * count to libavcodec and libx264, which size themselves to the cores the
+ * process may run on (its CPU affinity). With both slots busy each job takes
+ * half of those cores for its decoder and one more for its encoder, so that
+ * the two jobs share the cores instead of each sizing itself to all of them:
+ * the same speed for less memory (frame threads each hold pictures). */
+int job_decoder_threads(void);
+int job_encoder_threads(void);
+
 /* Opens the decoder of stream ist into *out (set even when the opening
  * fails, so that the caller's close frees it). */
 int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out);
