@@ -88,6 +88,12 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
         picture_x265_params(e->picture, hdr, sizeof hdr);
         if (hdr[0])
             snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", hdr);
+        /* libx265 sizes its own thread pool and ignores the thread count:
+         * with both slots busy its pool gets the encoder's share of the
+         * cores instead of all of them. */
+        if (enc->thread_count > 0)
+            snprintf(params + strlen(params), sizeof params - strlen(params), ":pools=%d",
+                     enc->thread_count);
         av_dict_set(&opts, "preset", "veryfast", 0);
         av_dict_set(&opts, "crf", "22", 0);
         av_dict_set(&opts, "x265-params", params, 0);
