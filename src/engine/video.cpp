@@ -33,7 +33,7 @@ static int picture_full_range_of(const AVFrame *f)
     return picture_full_range((enum AVPixelFormat)f->format, f->color_range);
 }
 
-/* The layout the pictures are turned in, and its bytes a sample. */
+/* The layout the pictures are turned in. */
 static enum AVPixelFormat packed_format(const video_ctx *v)
 {
     return v->deep ? AV_PIX_FMT_P010 : AV_PIX_FMT_NV12;
