@@ -13,7 +13,8 @@
 #   4. the engine build (gcc, -DSPINDREL_ENGINE=ON): the same suite on the
 #      library that runs jobs, its engine tests, and valgrind over them;
 #   5. the engine under ASan + UBSan (clang): the engine tests, damaged
-#      clips among them;
+#      clips among them, with the leak suppressions for libx265's own
+#      blocks in tests/lsan.supp;
 #   6. the engine under ThreadSanitizer (gcc): the engine tests, with the
 #      suppressions for FFmpeg's own code in tests/tsan.supp.
 # It ends with one line per stage: its time and whether it passed. A new
@@ -74,7 +75,8 @@ engine_asan_build() {
     -DSPINDREL_ENGINE=ON -DSPINDREL_SANITIZE=ON
 }
 engine_asan_tests() {
-  (cd "$ROOT/build-engine-asan" && ctest "${ctest_args[@]}" -L engine)
+  (cd "$ROOT/build-engine-asan" &&
+    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" ctest "${ctest_args[@]}" -L engine)
 }
 engine_tsan_build() {
   build_tree "$ROOT/build-engine-tsan" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON \

@@ -82,12 +82,12 @@ static void peek_first_frame(picture_info *info, const char *path, const AVForma
             if (got) {
                 const AVFrameSideData *sd =
                     av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
-                if (sd && sd->size >= sizeof info->mastering) {
+                if (sd && (size_t)sd->size >= sizeof info->mastering) {
                     memcpy(&info->mastering, sd->data, sizeof info->mastering);
                     info->has_mastering = 1;
                 }
                 sd = av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
-                if (sd && sd->size >= sizeof info->light) {
+                if (sd && (size_t)sd->size >= sizeof info->light) {
                     memcpy(&info->light, sd->data, sizeof info->light);
                     info->has_light = 1;
                 }
