@@ -343,8 +343,17 @@ TEST_P(HighBitDepth, StaysTenBitWithItsColourTagsAndHdrMetadata)
     if (x265 && std::string(c.ext) != ".mkv") {
         EXPECT_EQ(got.value("codec_tag_string", ""), "hvc1") << "Apple's players need hvc1";
     }
-    for (const char *key : {"color_range", "color_space", "color_transfer", "color_primaries"})
+    for (const char *key : {"color_space", "color_transfer", "color_primaries"})
         EXPECT_EQ(got.value(key, "(none)"), src.value(key, "(none)")) << key;
+    // A source whose range nobody wrote down is limited, which is what an
+    // HEVC stream says once it names its colours at all (ffprobe 7.1 leaves
+    // the range of 10-bit ProRes unnamed, where 5.1 reads it as limited).
+    std::string src_range = src.value("color_range", "unknown");
+    if (src_range == "unknown") {
+        EXPECT_NE(got.value("color_range", "unknown"), "pc");
+    } else {
+        EXPECT_EQ(got.value("color_range", "(none)"), src_range);
+    }
     EXPECT_EQ(got.value("nb_read_frames", ""), src.value("nb_read_frames", "?"));
 
     // Mastering display and content light level: in the HEVC stream (SEI),
