@@ -46,8 +46,6 @@
 
 #include "spindrel.h"
 
-enum { JOB_OPENING = 1, JOB_RUNNING = 2, JOB_DONE = 3, JOB_FAILED = 5 };
-
 static volatile sig_atomic_t g_signal;
 
 static void on_signal(int sig)
@@ -64,7 +62,7 @@ static double now_seconds(void)
 
 static void sleep_ms(long ms)
 {
-    struct timespec t = { ms / 1000, (ms % 1000) * 1000000L };
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, NULL); /* a signal cuts it short, which is what we want */
 }
 
@@ -118,7 +116,7 @@ static void draw_progress(const char *progress, double wall)
     double done = json_number(progress, "processed_ms") / 1000.0;
     double total = json_number(progress, "total_ms") / 1000.0;
     long long frames = (long long)json_number(progress, "frames");
-    if ((int)json_number(progress, "state") == JOB_DONE && total > done)
+    if ((int)json_number(progress, "state") == SPINDREL_JOB_DONE && total > done)
         done = total; /* the last frame's time is short of the duration */
     double speed = wall > 0 ? done / wall : 0;
     char done_s[32], total_s[32], left_s[32] = "--:--";
@@ -147,10 +145,10 @@ static int usage(const char *why)
 static const char *start_error(int code)
 {
     switch (code) {
-    case -1: return "the library refused the paths (empty or too long)";
-    case -2: return "both job slots are busy";
-    case -5: return "the library could not start a thread for the job";
-    case -6: return "this build of the library cannot rotate (probe-only)";
+    case SPINDREL_START_BAD_ARGUMENT: return "the library refused the paths (empty or too long)";
+    case SPINDREL_START_BUSY: return "both job slots are busy";
+    case SPINDREL_START_NO_THREAD: return "the library could not start a thread for the job";
+    case SPINDREL_START_REFUSED: return "this build of the library cannot rotate (probe-only)";
     default: return "the job was refused";
     }
 }
@@ -185,7 +183,7 @@ static void cancel_and_free(int id)
     spindrel_cancel(id);
     for (int i = 0; i < 1500; i++) {
         int state = spindrel_status(id);
-        if (state != JOB_OPENING && state != JOB_RUNNING)
+        if (state != SPINDREL_JOB_OPENING && state != SPINDREL_JOB_RUNNING)
             break;
         sleep_ms(4);
     }
@@ -205,7 +203,7 @@ static int rotate_one(const char *in, const char *out, int degrees)
     int tty = isatty(STDERR_FILENO);
     double started = now_seconds();
     int id = spindrel_start(in, out, degrees);
-    if (id == -1)
+    if (id == SPINDREL_START_BAD_ARGUMENT)
         return usage("the library refused these arguments");
     if (id < 0) {
         fprintf(stderr, "spindrel-rotate: %s (code %d)\n", start_error(id), id);
@@ -214,11 +212,11 @@ static int rotate_one(const char *in, const char *out, int degrees)
 
     int state = spindrel_status(id);
     double drawn = -1;
-    while (!g_signal && (state == JOB_OPENING || state == JOB_RUNNING)) {
+    while (!g_signal && (state == SPINDREL_JOB_OPENING || state == SPINDREL_JOB_RUNNING)) {
         double now = now_seconds();
         if (tty && now - drawn >= REDRAW_SECONDS) {
             drawn = now;
-            if (state == JOB_OPENING) {
+            if (state == SPINDREL_JOB_OPENING) {
                 fprintf(stderr, "\r  opening %s\033[K", in);
                 fflush(stderr);
             } else {
@@ -229,7 +227,7 @@ static int rotate_one(const char *in, const char *out, int degrees)
         state = spindrel_status(id);
     }
 
-    if (g_signal && state != JOB_DONE) {
+    if (g_signal && state != SPINDREL_JOB_DONE) {
         cancel_and_free(id);
         if (tty)
             fputs("\r\033[K", stderr);
@@ -243,7 +241,7 @@ static int rotate_one(const char *in, const char *out, int degrees)
     }
     const char *result = spindrel_result(id);
     int status = 0;
-    if (state == JOB_DONE) {
+    if (state == SPINDREL_JOB_DONE) {
         printf("%s\n", result);
     } else {
         char error[600];
@@ -410,7 +408,7 @@ static int rotate_batch(char **inputs, int n, const char *dir, int degrees)
         while (next < n && running < 2) {
             struct file *f = &files[next];
             int id = f->out[0] ? spindrel_start(f->in, f->out, degrees) : -1;
-            if (id == -2 && running > 0)
+            if (id == SPINDREL_START_BUSY && running > 0)
                 break; /* a slot is still held: try again once one ends */
             next++;
             changed = 1;
@@ -432,13 +430,13 @@ static int rotate_batch(char **inputs, int n, const char *dir, int degrees)
             if (slot_file[id] < 0)
                 continue;
             int state = spindrel_status(id);
-            if (state == JOB_OPENING || state == JOB_RUNNING)
+            if (state == SPINDREL_JOB_OPENING || state == SPINDREL_JOB_RUNNING)
                 continue;
             struct file *f = &files[slot_file[id]];
             if (tty)
                 fputs("\r\033[K", stderr); /* the result line goes where the progress was */
             print_result(f, spindrel_result(id), NULL);
-            if (state != JOB_DONE)
+            if (state != SPINDREL_JOB_DONE)
                 failed++;
             spindrel_free(id);
             f->state = FILE_ENDED;

@@ -30,6 +30,8 @@ __all__ = ["SpindrelError", "JobError", "CannotRotate", "Library", "Job", "load"
            "probe", "rotate", "rotate_many", "output_path", "start", "status", "progress", "result", "cancel",
            "free", "version", "JOB_OPENING", "JOB_RUNNING", "JOB_DONE", "JOB_FAILED"]
 
+# The job states; they mirror SPINDREL_JOB_OPENING, _RUNNING, _DONE and
+# _FAILED of include/spindrel.h.
 JOB_OPENING, JOB_RUNNING, JOB_DONE, JOB_FAILED = 1, 2, 3, 5
 
 
@@ -53,6 +55,8 @@ class CannotRotate(JobError):
     """The loaded library is the probe-only build, which refuses every job."""
 
 
+# The codes mirror SPINDREL_START_BAD_ARGUMENT, _BUSY and _NO_THREAD of
+# include/spindrel.h (SPINDREL_START_REFUSED, -6, is CannotRotate).
 _START_ERRORS = {
     -1: "the job was refused: bad arguments",
     -2: "the job was refused: both job slots are busy",
