@@ -98,11 +98,15 @@ TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
         int64_t want_dts, want_dur;
     } cases[] = {
         {"even frames without reordering", {0, 10, 20}, {0, 10, 20}, {10, 10, 10}, 20, 10},
-        // B-frames: decode times run a frame behind; the last packet in
-        // decode order moves to its own presentation time.
-        {"b-frames", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 10, 10, 10}, 20, 10},
+        // B-frames at a constant rate: decode times run a frame behind; the
+        // last packet keeps its place and lasts one frame like the others.
+        {"b-frames", {0, 30, 10, 20}, {-10, 0, 10, 20}, {10, 10, 10, 10}, 20, 10},
+        {"b-frames, two behind", {0, 30, 10, 20, 40}, {-20, -10, 0, 10, 20}, {10, 10, 10, 10, 10},
+         20, 10},
+        // Decoded less far ahead than the first: stays, lasts the longer.
+        {"b-frames, decoded late", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 10, 10, 10}, 15, 15},
         // The frame shown last is not the last decoded and lasts long.
-        {"long frame shown last", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 30, 10, 10}, 20, 30},
+        {"long frame shown last", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 30, 10, 10}, 15, 35},
         // Uneven spacing: an earlier packet ends the presentation.
         {"longest end decoded earlier", {0, 10, 20}, {0, 10, 20}, {10, 25, 10}, 20, 15},
         {"decode times stop early", {0, 10, 30}, {0, 5, 6}, {10, 20, 10}, 30, 10},
@@ -126,6 +130,8 @@ TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
         // presentation, plus the last duration) covers the presentation.
         if (p->pts != NONE) {
             EXPECT_GE(p->dts + p->duration - t.first_dts, t.end - t.min_pts) << c.what;
+            // and the last packet is not shown past the clip's end.
+            EXPECT_LE(p->pts + p->duration, t.end) << c.what;
         }
         av_packet_free(&p);
     }

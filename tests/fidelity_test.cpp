@@ -375,10 +375,12 @@ TEST_P(RefusedAudio, CopiedWhereTheWriterTakesItAacWhereItDoesNot)
     auto audio_end = [](const std::string &f) {
         double end = 0;
         for (auto &l : packet_lines(f, "a:0", "packet=pts_time,duration_time")) {
+            // Matroska gives TrueHD's short packets no duration.
             size_t comma = l.find(',');
-            if (comma != std::string::npos && l.substr(0, comma) != "N/A" &&
-                l.substr(comma + 1) != "N/A")
-                end = std::max(end, std::stod(l.substr(0, comma)) + std::stod(l.substr(comma + 1)));
+            std::string pts = l.substr(0, comma);
+            std::string dur = comma == std::string::npos ? "N/A" : l.substr(comma + 1);
+            if (pts != "N/A")
+                end = std::max(end, std::stod(pts) + (dur == "N/A" ? 0 : std::stod(dur)));
         }
         return end;
     };

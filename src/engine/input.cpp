@@ -81,7 +81,7 @@ int input_open(input_ctx *in, const char *path, job_fault *f)
         return fault_av(f, "stream info", err);
     in->nb_streams = in->fmt->nb_streams;
     in->total_ms = in->fmt->duration == AV_NOPTS_VALUE ? 0 : in->fmt->duration / 1000;
-    in->start_ms = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time / 1000;
+    in->start = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time;
     return 0;
 }
 
@@ -124,6 +124,18 @@ int input_read(input_ctx *in, AVPacket *pkt)
         return 0;
     if (err < 0)
         return fault_av(in->fault, "read", err);
+    /* The output starts at 0, as the ffmpeg command line's does: a
+     * broadcast recording's clock may stand at hours. Every stream moves
+     * alike, so their offsets stay. */
+    if (in->start != 0 && pkt->stream_index >= 0 &&
+        (unsigned)pkt->stream_index < in->fmt->nb_streams) {
+        AVRational tb = in->fmt->streams[pkt->stream_index]->time_base;
+        int64_t d = av_rescale_q(in->start, AV_TIME_BASE_Q, tb);
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts -= d;
+        if (pkt->dts != AV_NOPTS_VALUE)
+            pkt->dts -= d;
+    }
     return 1;
 }
 

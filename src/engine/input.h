@@ -22,7 +22,7 @@ struct input_ctx {
     int vindex;          /* the video stream */
     int turn;            /* quarter turns clockwise, 0 to 3 */
     int64_t total_ms;    /* 0 when the container does not say */
-    int64_t start_ms;
+    int64_t start;       /* in AV_TIME_BASE; input_read moves every packet back by it */
     job_fault *fault;
 };
 

@@ -140,15 +140,15 @@ static int queue_pop(job_run *r, job_item *it)
     return rc;
 }
 
-/* Every video packet written counts a frame; its time, past the input's
- * start, is the media processed. */
+/* Every video packet written counts a frame; its time (the input's start
+ * is already taken off) is the media processed. */
 static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video)
 {
     if (video)
         __atomic_store_n(&r->s->frames, ++r->frames, __ATOMIC_RELAXED);
     if (pts == AV_NOPTS_VALUE || !video)
         return;
-    int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000}) - r->in.start_ms;
+    int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000});
     if (ms > r->max_ms) {
         r->max_ms = ms;
         __atomic_store_n(&r->s->processed_ms, ms, __ATOMIC_RELAXED);
@@ -256,6 +256,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
         const AVStream *st = r->in.fmt->streams[i];
         stream_route *rt = &r->route[i];
         rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat);
+        if (rt->plan == PLAN_COPY) {
+            int accepted = output_copy_accepted(&r->out, st);
+            if (accepted < 0)
+                return -1;
+            if (!accepted)
+                rt->plan = stream_plan_for((int)i == r->in.vindex, st->codecpar->codec_type,
+                                           r->in.turn, 0);
+        }
         rt->out_index = -1;
         rt->delay_fix = 0;
         int rc = 0;
