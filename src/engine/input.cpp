@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,10 +111,27 @@ enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, 
     return PLAN_DROP;
 }
 
-enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt)
+enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes)
+{
+    if (bitmap)
+        return takes && !mov_family ? PLAN_COPY : PLAN_DROP;
+    if (text)
+        return takes ? PLAN_COPY : PLAN_TEXT;
+    return takes ? PLAN_COPY : PLAN_DROP;
+}
+
+enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
+                                   int refused)
 {
     const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
-    int takes = avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
+        int props = d ? d->props : 0;
+        int mov = !strcmp(ofmt->name, "mp4") || !strcmp(ofmt->name, "mov");
+        return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
+                                 (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov, takes);
+    }
     return stream_plan_for((int)i == in->vindex, par->codec_type, in->turn, takes);
 }
 

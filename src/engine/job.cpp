@@ -32,6 +32,7 @@
 #include "input.h"
 #include "output.h"
 #include "stage.h"
+#include "subtitle.h"
 #include "video.h"
 
 /* FFmpeg's error texts come through strerror, which follows the thread's
@@ -85,6 +86,7 @@ struct job_run {
     video_ctx video;
     encode_ctx enc;
     audio_ctx *audio; /* per input stream; dec is NULL unless re-encoded */
+    subtitle_ctx *subtitle; /* per input stream; dec is NULL unless converted */
     output_ctx out;
     stream_route *route; /* per input stream */
     AVPacket *pkt;       /* reader: the packet read */
@@ -218,6 +220,23 @@ static int open_audio_aac(job_run *r, const AVStream *ist)
     return 0;
 }
 
+/* Cues are laid out over the picture as the output stores it. */
+static int open_subtitle_text(job_run *r, const AVStream *ist)
+{
+    subtitle_ctx *t = &r->subtitle[ist->index];
+    const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
+    int w = r->in.turn & 1 ? vpar->height : vpar->width;
+    int h = r->in.turn & 1 ? vpar->width : vpar->height;
+    if (subtitle_open(t, ist, subtitle_codec_for(r->out.fmt->oformat->name), w, h,
+                      output_global_header(&r->out), &r->fault) < 0)
+        return -1;
+    int index = output_add_encoded(&r->out, ist, t->enc);
+    if (index < 0)
+        return -1;
+    r->route[ist->index].out_index = index;
+    return 0;
+}
+
 static int open_copy(job_run *r, const AVStream *ist)
 {
     stream_route *rt = &r->route[ist->index];
@@ -247,22 +266,22 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     unsigned n = r->in.nb_streams;
     r->route = (stream_route *)av_malloc_array(n, sizeof *r->route);
     r->audio = (audio_ctx *)av_calloc(n, sizeof *r->audio);
+    r->subtitle = (subtitle_ctx *)av_calloc(n, sizeof *r->subtitle);
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
-    if (!r->route || !r->audio || !r->pkt || !r->opkt)
+    if (!r->route || !r->audio || !r->subtitle || !r->pkt || !r->opkt)
         return fault_av(&r->fault, "open", AVERROR(ENOMEM));
 
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
         stream_route *rt = &r->route[i];
-        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat);
+        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
             if (accepted < 0)
                 return -1;
             if (!accepted)
-                rt->plan = stream_plan_for((int)i == r->in.vindex, st->codecpar->codec_type,
-                                           r->in.turn, 0);
+                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 1);
         }
         rt->out_index = -1;
         rt->delay_fix = 0;
@@ -273,6 +292,8 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
             rc = open_video_turn(r, st);
         else if (rt->plan == PLAN_AAC)
             rc = open_audio_aac(r, st);
+        else if (rt->plan == PLAN_TEXT)
+            rc = open_subtitle_text(r, st);
         if (rc < 0)
             return -1;
         if ((int)i == r->in.vindex) {
@@ -297,6 +318,10 @@ static void job_close(job_run *r)
         for (unsigned i = 0; i < r->in.nb_streams; i++)
             audio_close(&r->audio[i]);
     av_freep(&r->audio);
+    if (r->subtitle)
+        for (unsigned i = 0; i < r->in.nb_streams; i++)
+            subtitle_close(&r->subtitle[i]);
+    av_freep(&r->subtitle);
     encode_close(&r->enc);
     video_close(&r->video);
     output_close(&r->out);
@@ -393,6 +418,13 @@ static int job_write_item(job_run *r, job_item *it)
         if (audio_send(&r->audio[i], it->packet) < 0)
             return -1;
         return job_drain_audio(r, i);
+    }
+    if (r->route[i].plan == PLAN_TEXT) {
+        subtitle_ctx *t = &r->subtitle[i];
+        int rc = subtitle_convert(t, it->packet, r->opkt);
+        if (rc <= 0)
+            return rc;
+        return job_write(r, r->opkt, t->enc->time_base, i);
     }
     return job_write(r, it->packet, r->in.fmt->streams[i]->time_base, i);
 }
