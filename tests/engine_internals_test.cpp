@@ -30,7 +30,7 @@ TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)
         {0, AVMEDIA_TYPE_VIDEO, 0, 1, PLAN_DROP}, // a second video stream
         {0, AVMEDIA_TYPE_AUDIO, 1, 1, PLAN_COPY},
         {0, AVMEDIA_TYPE_AUDIO, 0, 0, PLAN_AAC},
-        {0, AVMEDIA_TYPE_SUBTITLE, 0, 1, PLAN_DROP},
+        {0, AVMEDIA_TYPE_SUBTITLE, 0, 1, PLAN_DROP}, // planned by subtitle_plan_for
         {0, AVMEDIA_TYPE_DATA, 0, 1, PLAN_DROP},
         {0, AVMEDIA_TYPE_ATTACHMENT, 0, 1, PLAN_DROP},
     };
@@ -38,6 +38,28 @@ TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)
         EXPECT_EQ(stream_plan_for(c.is_video, c.type, c.turn, c.takes), c.want)
             << "video " << c.is_video << " type " << c.type << " turn " << c.turn
             << " takes " << c.takes;
+}
+
+TEST(SubtitlePlan, TextKeptOrConvertedBitmapCopiedOutsideMp4AndMov)
+{
+    struct Case {
+        int text, bitmap, mov, takes;
+        stream_plan want;
+    } cases[] = {
+        {1, 0, 0, 1, PLAN_COPY}, // SubRip or ASS into Matroska
+        {1, 0, 0, 0, PLAN_TEXT}, // mov_text into Matroska
+        {1, 0, 1, 1, PLAN_COPY}, // mov_text into MP4
+        {1, 0, 1, 0, PLAN_TEXT}, // SubRip into MP4
+        {0, 1, 0, 1, PLAN_COPY}, // DVD subtitles into Matroska
+        {0, 1, 1, 1, PLAN_DROP}, // DVD subtitles into MP4, which takes them
+        {0, 1, 0, 0, PLAN_DROP},
+        {0, 0, 0, 1, PLAN_COPY}, // neither, taken as it is
+        {0, 0, 1, 0, PLAN_DROP},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(subtitle_plan_for(c.text, c.bitmap, c.mov, c.takes), c.want)
+            << "text " << c.text << " bitmap " << c.bitmap << " mov " << c.mov << " takes "
+            << c.takes;
 }
 
 TEST(MuxerChoice, ExtensionOfTheLastNameInAnyCase)

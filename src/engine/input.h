@@ -46,7 +46,8 @@ int input_open(input_ctx *in, const char *path, job_fault *f);
 int input_choose_video(input_ctx *in, int degrees);
 
 /* The plan of stream i of an input whose video stream is the job's when
- * is_video, for a container that takes the stream's codec when takes. */
+ * is_video, for a container that takes the stream's codec when takes.
+ * Subtitles are planned by subtitle_plan_for. */
 enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, int takes);
 
 /* The plan of a subtitle stream: text subtitles copied where the container

@@ -6,12 +6,14 @@
  * The job is one linear pass in the manner of a transcoder, through the
  * stages of this folder: the input (input.cpp) gives packets; the video
  * stage (video.cpp) decodes and turns them into frames; the encoder
- * (encode.cpp) and the AAC stage (audio.cpp) give packets again, and the
+ * (encode.cpp), the AAC stage (audio.cpp) and the subtitle stage
+ * (subtitle.cpp) give packets again, and the
  * output (output.cpp) writes them. The stages do not know each other: this
  * file hands packets and frames from one to the next. The pass is split
  * over two threads joined by a short queue, so that decoding and turning
  * the next pictures overlaps encoding the last ones: a reader (input,
- * video) and the worker itself as the writer (encoder, audio, output).
+ * video) and the worker itself as the writer (encoder, audio, subtitles,
+ * output).
  * Each stage is closed on every path by job_close, in reverse order, after
  * both threads are done; nothing else frees FFmpeg objects.
  */
