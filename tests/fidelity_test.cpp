@@ -495,4 +495,26 @@ TEST_P(Subtitles, TextSubtitlesAreKeptWithTheirTimes)
 INSTANTIATE_TEST_SUITE_P(Text, Subtitles, ::testing::ValuesIn(kSubs),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Bitmap subtitles go into Matroska as they are; MP4 and MOV, whose
+// players show none, leave them out.
+TEST_F(Fidelity, BitmapSubtitlesCopiedIntoMkvLeftOutOfMp4AndMov)
+{
+    std::string in = media("dvdsub.mkv");
+    for (const char *ext : {".mkv", ".mp4", ".mov"}) {
+        SCOPED_TRACE(ext);
+        std::string o = out(std::string("out") + ext);
+        ASSERT_FALSE(turn(in, o, 90).empty());
+        spindrel_free(0);
+        std::vector<json> subs = streams_of(ffprobe(o), "subtitle");
+        if (std::string(ext) == ".mkv") {
+            ASSERT_EQ(subs.size(), 1u);
+            EXPECT_EQ(subs[0].value("codec_name", ""), "dvd_subtitle");
+            EXPECT_EQ(packet_lines(o, "s:0", "packet=pts_time,size"),
+                      packet_lines(in, "s:0", "packet=pts_time,size"));
+        } else {
+            EXPECT_TRUE(subs.empty());
+        }
+    }
+}
+
 } // namespace

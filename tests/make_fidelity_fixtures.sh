@@ -3,9 +3,10 @@
 # source: frame timing, start time, codec tags, audio, aspect, timecode,
 # subtitles), once per test run, with the ffmpeg command line.
 #
-#   make_fidelity_fixtures.sh OUTDIR
+#   make_fidelity_fixtures.sh OUTDIR MAKE_BITMAP_SUBS
 set -euo pipefail
 out=$1
+make_bitmap_subs=$2
 rm -rf "$out"
 mkdir -p "$out/scratch"
 cd "$out"
@@ -74,3 +75,7 @@ printf '1\n00:00:00,100 --> 00:00:00,800\nhello\n\n2\n00:00:00,900 --> 00:00:01,
 ff -f lavfi -i "$(src_v 160x120 25 1)" -i subs.srt "${x264[@]}" -c:s srt srt.mkv
 ff -f lavfi -i "$(src_v 160x120 25 1)" -i subs.srt "${x264[@]}" -c:s mov_text mov_text.mp4
 rm subs.srt
+# DVD (bitmap) subtitles in Matroska, drawn by libavcodec's encoder.
+ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" plain.mkv
+"$make_bitmap_subs" plain.mkv dvdsub.mkv
+rm plain.mkv
