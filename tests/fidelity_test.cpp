@@ -434,28 +434,37 @@ INSTANTIATE_TEST_SUITE_P(DvdRip, Aspect, ::testing::ValuesIn(kAspect),
 
 // ---- Timecode ----
 
-const Case kTimecode[] = {
-    {"mov_copied_into_mov", "timecode.mov", 0, ".mov"},
-    {"mov_encoded_into_mov", "timecode.mov", 90, ".mov"},
-};
+// The timecode the re-encode path keeps (MP4 and MOV: a timecode track
+// made from the video stream's tag), the copy path keeps too. MOV always
+// carries it; whether MP4 does is the muxer's choice on each release.
+class Timecode : public Fidelity, public ::testing::WithParamInterface<const char *> {};
 
-class Timecode : public Fidelity, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(Timecode, TimecodeTrackSurvives)
+TEST_P(Timecode, CopySurvivesAsTheReencodeDoes)
 {
-    const Case &c = GetParam();
-    std::string o = out(std::string("out") + c.ext);
-    ASSERT_FALSE(turn(media(c.in), o, c.degrees).empty());
-    json got = ffprobe(o);
-    EXPECT_EQ(stream_of(got, "video").value("tags", json::object()).value("timecode", "(none)"),
-              "01:00:00:00");
-    bool track = false;
-    for (auto &s : streams_of(got, "data"))
-        track = track || s.value("codec_tag_string", "") == "tmcd";
-    EXPECT_TRUE(track) << got.dump();
+    const std::string ext = GetParam();
+    auto timecodes = [](const json &j) {
+        std::vector<std::string> v;
+        for (auto &s : j.value("streams", json::array()))
+            v.push_back(s.value("codec_type", "") + " " + s.value("codec_tag_string", "") + " " +
+                        s.value("tags", json::object()).value("timecode", "(none)"));
+        return v;
+    };
+    std::vector<std::string> got[2];
+    for (int turned = 0; turned < 2; turned++) {
+        std::string o = out((turned ? "encoded" : "copied") + ext);
+        ASSERT_FALSE(turn(media("timecode.mov"), o, turned ? 90 : 0).empty());
+        spindrel_free(0);
+        got[turned] = timecodes(ffprobe(o));
+    }
+    EXPECT_EQ(got[0], got[1]);
+    if (ext == ".mov") {
+        EXPECT_EQ(got[0], (std::vector<std::string>{"video avc1 01:00:00:00",
+                                                    "data tmcd 01:00:00:00"}));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Camera, Timecode, ::testing::ValuesIn(kTimecode), case_name);
+INSTANTIATE_TEST_SUITE_P(Camera, Timecode, ::testing::Values(".mov", ".mp4"),
+                         [](const auto &info) { return std::string(info.param + 1); });
 
 // ---- Subtitles ----
 
