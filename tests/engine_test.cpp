@@ -292,7 +292,9 @@ protected:
         for (char &c : name)
             if (c == '/')
                 c = '_';
-        dir = media("scratch/" + name);
+        // The process id too: the valgrind run of the same tests may run
+        // beside them.
+        dir = media("scratch/" + name + "." + std::to_string(getpid()));
         std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
         ASSERT_TRUE(exists(dir));
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -166,7 +167,9 @@ protected:
         for (char &c : name)
             if (c == '/')
                 c = '_';
-        dir = media("scratch/" + name);
+        // The process id too: the valgrind run of the same tests may run
+        // beside them.
+        dir = media("scratch/" + name + "." + std::to_string(getpid()));
         std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
         ASSERT_TRUE(exists(dir));
     }
