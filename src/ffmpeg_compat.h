@@ -144,6 +144,22 @@ static inline void compat_set_default_layout(AVCodecContext *enc, int channels)
 #endif
 }
 
+/* A copied stream whose container says how many channels it has but not
+ * which (PCM from AVI or WAV) gets the usual layout of that many. */
+static inline void compat_par_default_layout(AVCodecParameters *par)
+{
+#if COMPAT_CH_LAYOUT
+    if (par->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && par->ch_layout.nb_channels > 0) {
+        int channels = par->ch_layout.nb_channels;
+        av_channel_layout_uninit(&par->ch_layout);
+        av_channel_layout_default(&par->ch_layout, channels);
+    }
+#else
+    if (par->channel_layout == 0 && par->channels > 0)
+        par->channel_layout = (uint64_t)av_get_default_channel_layout(par->channels);
+#endif
+}
+
 /* Gives the frame the encoder's layout. */
 static inline void compat_frame_layout_from(AVFrame *f, const AVCodecContext *enc)
 {

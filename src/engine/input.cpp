@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +82,7 @@ int input_open(input_ctx *in, const char *path, job_fault *f)
         return fault_av(f, "stream info", err);
     in->nb_streams = in->fmt->nb_streams;
     in->total_ms = in->fmt->duration == AV_NOPTS_VALUE ? 0 : in->fmt->duration / 1000;
-    in->start_ms = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time / 1000;
+    in->start = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time;
     return 0;
 }
 
@@ -110,10 +111,27 @@ enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, 
     return PLAN_DROP;
 }
 
-enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt)
+enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes)
+{
+    if (bitmap)
+        return takes && !mov_family ? PLAN_COPY : PLAN_DROP;
+    if (text)
+        return takes ? PLAN_COPY : PLAN_TEXT;
+    return takes ? PLAN_COPY : PLAN_DROP;
+}
+
+enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
+                                   int refused)
 {
     const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
-    int takes = avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
+        int props = d ? d->props : 0;
+        int mov = !strcmp(ofmt->name, "mp4") || !strcmp(ofmt->name, "mov");
+        return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
+                                 (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov, takes);
+    }
     return stream_plan_for((int)i == in->vindex, par->codec_type, in->turn, takes);
 }
 
@@ -124,6 +142,18 @@ int input_read(input_ctx *in, AVPacket *pkt)
         return 0;
     if (err < 0)
         return fault_av(in->fault, "read", err);
+    /* The output starts at 0, as the ffmpeg command line's does: a
+     * broadcast recording's clock may stand at hours. Every stream moves
+     * alike, so their offsets stay. */
+    if (in->start != 0 && pkt->stream_index >= 0 &&
+        (unsigned)pkt->stream_index < in->fmt->nb_streams) {
+        AVRational tb = in->fmt->streams[pkt->stream_index]->time_base;
+        int64_t d = av_rescale_q(in->start, AV_TIME_BASE_Q, tb);
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts -= d;
+        if (pkt->dts != AV_NOPTS_VALUE)
+            pkt->dts -= d;
+    }
     return 1;
 }
 

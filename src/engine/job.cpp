@@ -6,12 +6,14 @@
  * The job is one linear pass in the manner of a transcoder, through the
  * stages of this folder: the input (input.cpp) gives packets; the video
  * stage (video.cpp) decodes and turns them into frames; the encoder
- * (encode.cpp) and the AAC stage (audio.cpp) give packets again, and the
+ * (encode.cpp), the AAC stage (audio.cpp) and the subtitle stage
+ * (subtitle.cpp) give packets again, and the
  * output (output.cpp) writes them. The stages do not know each other: this
  * file hands packets and frames from one to the next. The pass is split
  * over two threads joined by a short queue, so that decoding and turning
  * the next pictures overlaps encoding the last ones: a reader (input,
- * video) and the worker itself as the writer (encoder, audio, output).
+ * video) and the worker itself as the writer (encoder, audio, subtitles,
+ * output).
  * Each stage is closed on every path by job_close, in reverse order, after
  * both threads are done; nothing else frees FFmpeg objects.
  */
@@ -32,6 +34,7 @@
 #include "input.h"
 #include "output.h"
 #include "stage.h"
+#include "subtitle.h"
 #include "video.h"
 
 /* FFmpeg's error texts come through strerror, which follows the thread's
@@ -85,6 +88,7 @@ struct job_run {
     video_ctx video;
     encode_ctx enc;
     audio_ctx *audio; /* per input stream; dec is NULL unless re-encoded */
+    subtitle_ctx *subtitle; /* per input stream; dec is NULL unless converted */
     output_ctx out;
     stream_route *route; /* per input stream */
     AVPacket *pkt;       /* reader: the packet read */
@@ -140,15 +144,15 @@ static int queue_pop(job_run *r, job_item *it)
     return rc;
 }
 
-/* Every video packet written counts a frame; its time, past the input's
- * start, is the media processed. */
+/* Every video packet written counts a frame; its time (the input's start
+ * is already taken off) is the media processed. */
 static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video)
 {
     if (video)
         __atomic_store_n(&r->s->frames, ++r->frames, __ATOMIC_RELAXED);
     if (pts == AV_NOPTS_VALUE || !video)
         return;
-    int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000}) - r->in.start_ms;
+    int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000});
     if (ms > r->max_ms) {
         r->max_ms = ms;
         __atomic_store_n(&r->s->processed_ms, ms, __ATOMIC_RELAXED);
@@ -218,6 +222,23 @@ static int open_audio_aac(job_run *r, const AVStream *ist)
     return 0;
 }
 
+/* Cues are laid out over the picture as the output stores it. */
+static int open_subtitle_text(job_run *r, const AVStream *ist)
+{
+    subtitle_ctx *t = &r->subtitle[ist->index];
+    const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
+    int w = r->in.turn & 1 ? vpar->height : vpar->width;
+    int h = r->in.turn & 1 ? vpar->width : vpar->height;
+    if (subtitle_open(t, ist, subtitle_codec_for(r->out.fmt->oformat->name), w, h,
+                      output_global_header(&r->out), &r->fault) < 0)
+        return -1;
+    int index = output_add_encoded(&r->out, ist, t->enc);
+    if (index < 0)
+        return -1;
+    r->route[ist->index].out_index = index;
+    return 0;
+}
+
 static int open_copy(job_run *r, const AVStream *ist)
 {
     stream_route *rt = &r->route[ist->index];
@@ -247,15 +268,23 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     unsigned n = r->in.nb_streams;
     r->route = (stream_route *)av_malloc_array(n, sizeof *r->route);
     r->audio = (audio_ctx *)av_calloc(n, sizeof *r->audio);
+    r->subtitle = (subtitle_ctx *)av_calloc(n, sizeof *r->subtitle);
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
-    if (!r->route || !r->audio || !r->pkt || !r->opkt)
+    if (!r->route || !r->audio || !r->subtitle || !r->pkt || !r->opkt)
         return fault_av(&r->fault, "open", AVERROR(ENOMEM));
 
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
         stream_route *rt = &r->route[i];
-        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat);
+        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 0);
+        if (rt->plan == PLAN_COPY) {
+            int accepted = output_copy_accepted(&r->out, st);
+            if (accepted < 0)
+                return -1;
+            if (!accepted)
+                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 1);
+        }
         rt->out_index = -1;
         rt->delay_fix = 0;
         int rc = 0;
@@ -265,6 +294,8 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
             rc = open_video_turn(r, st);
         else if (rt->plan == PLAN_AAC)
             rc = open_audio_aac(r, st);
+        else if (rt->plan == PLAN_TEXT)
+            rc = open_subtitle_text(r, st);
         if (rc < 0)
             return -1;
         if ((int)i == r->in.vindex) {
@@ -289,6 +320,10 @@ static void job_close(job_run *r)
         for (unsigned i = 0; i < r->in.nb_streams; i++)
             audio_close(&r->audio[i]);
     av_freep(&r->audio);
+    if (r->subtitle)
+        for (unsigned i = 0; i < r->in.nb_streams; i++)
+            subtitle_close(&r->subtitle[i]);
+    av_freep(&r->subtitle);
     encode_close(&r->enc);
     video_close(&r->video);
     output_close(&r->out);
@@ -385,6 +420,13 @@ static int job_write_item(job_run *r, job_item *it)
         if (audio_send(&r->audio[i], it->packet) < 0)
             return -1;
         return job_drain_audio(r, i);
+    }
+    if (r->route[i].plan == PLAN_TEXT) {
+        subtitle_ctx *t = &r->subtitle[i];
+        int rc = subtitle_convert(t, it->packet, r->opkt);
+        if (rc <= 0)
+            return rc;
+        return job_write(r, r->opkt, t->enc->time_base, i);
     }
     return job_write(r, it->packet, r->in.fmt->streams[i]->time_base, i);
 }

@@ -30,6 +30,7 @@ struct output_ctx {
     int fd;
     AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
+    int64_t next_vdts; /* the video decode time after the last packet's, or none */
     job_fault *fault;
 };
 
@@ -48,6 +49,13 @@ int output_global_header(const output_ctx *o);
  * and each of its packets gets back. */
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
 
+/* Whether the muxer takes a copy of ist as it is: 1 or 0, by a header
+ * written with that stream alone into no file (the codec query only knows
+ * the container's tags; the muxer may still refuse the stream at its
+ * header, as MP4 does FLAC and TrueHD, or MOV FLAC and Opus); -1 when
+ * memory ran out. */
+int output_copy_accepted(const output_ctx *o, const AVStream *ist);
+
 /* A stream written by encoder enc for input stream ist: its output index,
  * or -1. */
 int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext *enc);
@@ -63,6 +71,15 @@ int output_create(output_ctx *o, const char *path, char *published);
  * output stream's base. */
 int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int delay_fix,
                  int video, int64_t *pts);
+
+/* Gives a copied video packet p without a decode time (Matroska stores
+ * none; its reader guesses them only once the reorder delay has passed)
+ * the one it follows at: one packet after the last, or, at the start, the
+ * reorder delay of delay frames before its presentation, as the ffmpeg
+ * command line counts them. *next follows the packets. Without them the
+ * muxer's own guess would make the first decode steps, and with them the
+ * last packet's duration, uneven. */
+void video_dts_fill(int64_t *next, AVPacket *p, int delay);
 
 /* Notes a video packet's times in t. */
 void video_times_note(video_times *t, const AVPacket *p);
