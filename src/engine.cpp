@@ -14,6 +14,7 @@
  * job_close, after both threads are done.
  */
 #include "engine.h"
+#include "engine/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -66,10 +67,30 @@ struct engine_job {
     session *slot;
     struct timespec started;
     char out_request[1200]; /* the output the host asked for */
+    /* The output's folder and temporary: kept past the worker, so that the
+     * free deletes the temporary through the folder the job opened. */
+    job_output_file out;
+    uint32_t generation;    /* counts the frees that ended a job in this slot */
 };
 
 static engine_job g_jobs[2];
 static pthread_mutex_t g_slot_locks[2] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+/* A second free of a slot waits on this for the first to end. */
+static pthread_mutex_t g_free_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_freed = PTHREAD_COND_INITIALIZER;
+
+/* What an input may declare: pictures up to 8192 pixels a side and
+ * 8192 x 4320 pixels in all (8K, UHD and DCI, in either orientation), sound
+ * from 1 kHz to 768 kHz with at most 64 channels, and at most 8 where it is
+ * made AAC (what the AAC encoder takes). Beyond these a stream is a bomb
+ * rather than a clip: a 16000 x 16000 picture alone takes a gigabyte per
+ * frame in flight, and 1 Hz sound resampled for AAC lasts for days. */
+#define MAX_SIDE 8192
+#define MAX_PIXELS (8192 * 4320)
+#define MIN_RATE 1000
+#define MAX_RATE 768000
+#define MAX_CHANNELS 64
+#define MAX_AAC_CHANNELS 8
 
 /* FFmpeg's error texts come through strerror, which follows the thread's
  * locale: the job's threads run in the C locale the exports use, so that
@@ -135,9 +156,9 @@ struct job_run {
     unsigned nb_in;           /* input streams known at open; later ones are left out */
     AVFormatContext *out;
     AVIOContext *out_io;
-    AVIOContext *in_io;       /* only for a named pipe, see pipe_read */
-    int in_fd;
-    int out_fd;
+    job_input_file input;     /* the input, through the job's own descriptor */
+    job_output_file *outf;    /* the output's folder and temporary (the slot's) */
+    int32_t nested;           /* a demuxer asked to open a further input */
     int *out_index;       /* per input stream: output stream, or -1 */
     audio_recode *audio;  /* per input stream; dec is NULL unless re-encoded */
     int vindex;           /* input video stream */
@@ -165,6 +186,15 @@ struct job_run {
     int64_t start_ms;
     int64_t max_ms;
 };
+
+static int stream_channels(const AVCodecParameters *p)
+{
+#if ENGINE_CH_LAYOUT
+    return p->ch_layout.nb_channels;
+#else
+    return p->channels;
+#endif
+}
 
 static int job_failed(job_run *r) { return __atomic_load_n(&r->failed, __ATOMIC_ACQUIRE) != 0; }
 
@@ -448,6 +478,9 @@ static int open_decoder(job_run *r, const AVStream *ist, AVCodecContext **out)
     if (err < 0)
         return fail_av(r, "decoder", err);
     dec->pkt_timebase = ist->time_base;
+    /* A picture that grows past the limit midway is refused by the decoder
+     * (and dropped as a damaged one) instead of being allocated. */
+    dec->max_pixels = MAX_PIXELS;
 #ifdef SPINDREL_TSAN
     /* Under ThreadSanitizer the decoders run on the job's reader thread
      * alone: libavcodec's frame threads hand pictures over through atomics in
@@ -569,6 +602,8 @@ static int add_audio_recode(job_run *r, const AVStream *ist)
 {
     audio_recode *a = &r->audio[ist->index];
     a->next_pts = AV_NOPTS_VALUE;
+    if (stream_channels(ist->codecpar) > MAX_AAC_CHANNELS)
+        return fail(r, "too many audio channels");
     if (open_decoder(r, ist, &a->dec) < 0)
         return -1;
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -1038,58 +1073,122 @@ static void job_close(job_run *r)
         av_freep(&r->out_io->buffer);
         avio_context_free(&r->out_io);
     }
-    if (r->out_fd >= 0)
-        close(r->out_fd);
+    /* The temporary's descriptor: the file stays for free to judge. */
+    if (r->outf && r->outf->fd >= 0) {
+        close(r->outf->fd);
+        r->outf->fd = -1;
+    }
     avformat_close_input(&r->in);
-    if (r->in_io) {
-        av_freep(&r->in_io->buffer);
-        avio_context_free(&r->in_io);
-    }
-    if (r->in_fd >= 0)
-        close(r->in_fd);
+    input_file_close(&r->input);
 }
 
-/* A named pipe would block the job where no interrupt callback reaches:
- * in open(2) until a writer comes, and in read(2) while the writer stalls.
- * The job reads it itself, without blocking, and looks at cancel every
- * tenth of a second. Files and protocols take libavformat's own path. */
-static int pipe_read(void *opaque, uint8_t *buf, int size)
+static int nested_refused(job_run *r) { return __atomic_load_n(&r->nested, __ATOMIC_ACQUIRE) != 0; }
+
+static int fail_nested(job_run *r) { return fail(r, "input opens another file"); }
+
+static int input_interrupt_cb(void *opaque) { return input_interrupt(opaque); }
+
+/* A picture beyond the limits, as declared by the container or the codec. */
+static int picture_too_large(int w, int h)
 {
-    job_run *r = (job_run *)opaque;
-    for (;;) {
-        if (input_interrupt(r))
-            return AVERROR_EXIT;
-        struct pollfd p = {r->in_fd, POLLIN, 0};
-        int n = poll(&p, 1, 100);
-        if (n < 0 && errno != EINTR)
-            return AVERROR(errno);
-        if (n <= 0)
+    return w > MAX_SIDE || h > MAX_SIDE || (int64_t)w * h > (int64_t)MAX_PIXELS;
+}
+
+/* The declared sizes of the streams the job keeps, before anything is
+ * decoded for them. */
+static int check_declared_sizes(job_run *r)
+{
+    for (unsigned i = 0; i < r->in->nb_streams; i++) {
+        const AVCodecParameters *p = r->in->streams[i]->codecpar;
+        if ((int)i == r->vindex && picture_too_large(p->width, p->height))
+            return fail(r, "picture too large");
+        if (p->codec_type != AVMEDIA_TYPE_AUDIO)
             continue;
-        ssize_t got = read(r->in_fd, buf, (size_t)size);
-        if (got > 0)
-            return (int)got;
-        if (got == 0)
-            return AVERROR_EOF;
-        if (errno != EAGAIN && errno != EINTR)
-            return AVERROR(errno);
+        if (p->sample_rate != 0 && (p->sample_rate < MIN_RATE || p->sample_rate > MAX_RATE))
+            return fail(r, "audio sample rate out of range");
+        if (stream_channels(p) > MAX_CHANNELS)
+            return fail(r, "too many audio channels");
     }
+    return 0;
 }
 
-static int pipe_open(job_run *r, const char *path)
+/* The first video stream that is not cover art, or -1. */
+static int find_video(const AVFormatContext *in)
 {
-    r->in_fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (r->in_fd < 0)
-        return fail_av(r, "open", AVERROR(errno));
-    const int io_size = 32768;
-    uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
-    if (!io_buf)
-        return fail_av(r, "open", AVERROR(ENOMEM));
-    r->in_io = avio_alloc_context(io_buf, io_size, 0, r, pipe_read, NULL, NULL);
-    if (!r->in_io) {
-        av_free(io_buf);
-        return fail_av(r, "open", AVERROR(ENOMEM));
+    for (unsigned i = 0; i < in->nb_streams; i++) {
+        const AVStream *st = in->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return (int)i;
     }
-    r->in->pb = r->in_io;
+    return -1;
+}
+
+/* Opens the input through the job's own descriptor. The demuxer reads that
+ * and nothing else: a format that names further inputs (playlists, concat
+ * lists, file sequences) is refused by name once probed, every further open
+ * any demuxer asks for is refused by the context's io_open, and the
+ * protocols nested contexts inherit are local files alone, a second fence
+ * for a nested context that does not inherit io_open. */
+static int open_input_alone(job_run *r, const char *in_path)
+{
+    int err = input_file_open(&r->input, in_path, input_interrupt_cb, r);
+    if (err < 0)
+        return fail_av(r, "open", err);
+    r->in = avformat_alloc_context();
+    if (!r->in)
+        return fail_av(r, "open", AVERROR(ENOMEM));
+    r->in->interrupt_callback.callback = input_interrupt;
+    r->in->interrupt_callback.opaque = r;
+    r->in->pb = r->input.io;
+    r->in->io_open = refuse_nested_open;
+#if LIBAVFORMAT_VERSION_MAJOR >= 59
+    const AVInputFormat *fmt = NULL;
+#else
+    AVInputFormat *fmt = NULL;
+#endif
+    r->in->flags |= AVFMT_FLAG_CUSTOM_IO;
+    err = av_probe_input_buffer2(r->input.io, &fmt, in_path, r->in, 0, 0);
+    if (err < 0 || demuxer_opens_other_inputs(fmt->name)) {
+        /* Not opened yet: the context is freed here, the AVIO stays the
+         * job's. */
+        r->in->pb = NULL;
+        avformat_free_context(r->in);
+        r->in = NULL;
+        if (err < 0 && !nested_refused(r))
+            return fail_av(r, "open", err);
+        return fail_nested(r);
+    }
+    AVDictionary *opts = NULL;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    err = avformat_open_input(&r->in, in_path, fmt, &opts);
+    av_dict_free(&opts);
+    /* On failure libavformat has freed the context, not the job's AVIO. */
+    if (nested_refused(r))
+        return fail_nested(r);
+    if (err < 0)
+        return fail_av(r, "open", err);
+    return 0;
+}
+
+/* Reads the streams' information with decoders that refuse pictures beyond
+ * the limit, so that a lying header costs nothing even here. */
+static int find_stream_info_bounded(job_run *r)
+{
+    unsigned n = r->in->nb_streams;
+    AVDictionary **opts = n ? (AVDictionary **)av_calloc(n, sizeof *opts) : NULL;
+    if (n && !opts)
+        return fail_av(r, "stream info", AVERROR(ENOMEM));
+    for (unsigned i = 0; i < n; i++)
+        av_dict_set_int(&opts[i], "max_pixels", MAX_PIXELS, 0);
+    int err = avformat_find_stream_info(r->in, opts);
+    for (unsigned i = 0; i < n; i++)
+        av_dict_free(&opts[i]);
+    av_free(opts);
+    if (nested_refused(r))
+        return fail_nested(r);
+    if (err < 0)
+        return fail_av(r, "stream info", err);
     return 0;
 }
 
@@ -1098,37 +1197,21 @@ static int pipe_open(job_run *r, const char *path)
 static int job_open(job_run *r, const char *in_path, const char *out_path, const char *muxer)
 {
     session *s = r->s;
-    r->in = avformat_alloc_context();
-    if (!r->in)
-        return fail_av(r, "open", AVERROR(ENOMEM));
-    r->in->interrupt_callback.callback = input_interrupt;
-    r->in->interrupt_callback.opaque = r;
-    struct stat sp;
-    if (stat(in_path, &sp) == 0 && S_ISFIFO(sp.st_mode) && pipe_open(r, in_path) < 0) {
-        avformat_free_context(r->in);
-        r->in = NULL;
+    if (open_input_alone(r, in_path) < 0)
         return -1;
-    }
-    int err = avformat_open_input(&r->in, in_path, NULL, NULL);
-    if (err < 0)
-        return fail_av(r, "open", err); /* the context is already freed */
-    err = avformat_find_stream_info(r->in, NULL);
-    if (err < 0)
-        return fail_av(r, "stream info", err);
+    /* What the container declares, then what the codecs' headers do. */
+    r->vindex = find_video(r->in);
+    if (check_declared_sizes(r) < 0 || find_stream_info_bounded(r) < 0)
+        return -1;
+    r->vindex = find_video(r->in);
+    if (check_declared_sizes(r) < 0)
+        return -1;
+    int err;
     int64_t total = r->in->duration == AV_NOPTS_VALUE ? 0 : r->in->duration / 1000;
     __atomic_store_n(&s->total_ms, total, __ATOMIC_RELAXED);
     r->start_ms = r->in->start_time == AV_NOPTS_VALUE ? 0 : r->in->start_time / 1000;
 
-    r->vindex = -1;
-    for (unsigned i = 0; i < r->in->nb_streams; i++) {
-        const AVStream *st = r->in->streams[i];
-        /* Cover art is a picture, not the video. */
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            r->vindex = (int)i;
-            break;
-        }
-    }
+    /* Cover art is a picture, not the video. */
     if (r->vindex < 0)
         return fail(r, "no video stream");
     const AVStream *vst = r->in->streams[r->vindex];
@@ -1139,9 +1222,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
         return fail(r, "display rotation is not a quarter turn");
     r->turn = (rotation + s->degrees) % 360 / 90;
 
-    struct stat sin, sout;
-    if (stat(in_path, &sin) == 0 && stat(out_path, &sout) == 0 && sin.st_dev == sout.st_dev &&
-        sin.st_ino == sout.st_ino)
+    /* The output's folder is held from here on: every later step on the
+     * output goes through it. */
+    err = output_file_open_folder(r->outf, out_path);
+    if (err == -ENAMETOOLONG)
+        return fail(r, "output path too long");
+    if (err < 0)
+        return fail_av(r, "create", AVERROR(-err));
+    if (output_file_is(r->outf, r->input.fd))
         return fail(r, "output is the input");
 
     err = avformat_alloc_output_context2(&r->out, NULL, muxer, out_path);
@@ -1149,6 +1237,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
         return fail_av(r, "output", err);
     r->out->interrupt_callback.callback = input_interrupt;
     r->out->interrupt_callback.opaque = r;
+    output_file_attach(r->out, r->outf);
     av_dict_copy(&r->out->metadata, r->in->metadata, 0);
 
     r->nb_in = r->in->nb_streams;
@@ -1193,21 +1282,24 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
 
 /* Creates the output exclusively and writes the header; from here on the
  * file is the job's, and out_path says so. */
-static int job_create_output(job_run *r, const char *out_path)
+static int job_create_output(job_run *r)
 {
-    r->out_fd = open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (r->out_fd < 0) {
-        if (errno == EEXIST)
-            return fail(r, "output exists");
-        return fail_av(r, "create", AVERROR(errno));
-    }
-    memcpy(r->s->out_path, out_path, strlen(out_path) + 1);
+    job_output_file *f = r->outf;
+    int taken = output_file_name_taken(f);
+    if (taken > 0)
+        return fail(r, "output exists");
+    if (taken < 0)
+        return fail_av(r, "create", AVERROR(-taken));
+    int err = output_file_create(f);
+    if (err < 0)
+        return fail_av(r, "create", AVERROR(-err));
+    memcpy(r->s->out_path, f->path, strlen(f->path) + 1);
 
     const int io_size = 65536;
     uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
     if (!io_buf)
         return fail_av(r, "write", AVERROR(ENOMEM));
-    r->out_io = avio_alloc_context(io_buf, io_size, 1, &r->out_fd, NULL, out_write, out_seek);
+    r->out_io = avio_alloc_context(io_buf, io_size, 1, &r->outf->fd, NULL, out_write, out_seek);
     if (!r->out_io) {
         av_free(io_buf);
         return fail_av(r, "write", AVERROR(ENOMEM));
@@ -1215,10 +1307,12 @@ static int job_create_output(job_run *r, const char *out_path)
     r->out->pb = r->out_io;
 
     AVDictionary *opts = NULL;
-    /* MP4 and MOV get their index in front, so players can start at once. */
+    /* MP4 and MOV get their index in front, so players can start at once;
+     * the muxer reads the file back through the job's own descriptor
+     * (output_file_attach). */
     if (strcmp(r->out->oformat->name, "matroska") != 0)
         av_dict_set(&opts, "movflags", "+faststart", 0);
-    int err = avformat_write_header(r->out, &opts);
+    err = avformat_write_header(r->out, &opts);
     av_dict_free(&opts);
     if (err < 0)
         return fail_av(r, "write", err);
@@ -1263,6 +1357,7 @@ static void *job_read(void *arg)
 {
     job_run *r = (job_run *)arg;
     enter_c_locale();
+    nested_watch(&r->nested);
     int rc = 0;
     for (;;) {
         if (job_cancelled(r->s)) {
@@ -1274,6 +1369,10 @@ static void *job_read(void *arg)
             break;
         }
         int err = av_read_frame(r->in, r->pkt);
+        if (nested_refused(r)) {
+            rc = fail_nested(r);
+            break;
+        }
         if (err == AVERROR_EOF)
             break;
         if (err < 0) {
@@ -1350,8 +1449,13 @@ static int job_run_packets(job_run *r)
             return -1;
         if (r->frames == 0)
             return fail(r, "no video frame decoded");
-    } else if (finish_video(r) < 0) {
-        return -1;
+    } else {
+        if (finish_video(r) < 0)
+            return -1;
+        /* A copy that found no video packet would make a file that shows
+         * nothing. */
+        if (r->frames == 0)
+            return fail(r, "no video frame copied");
     }
     for (unsigned i = 0; i < r->nb_in; i++)
         if (r->audio[i].dec && decode_audio(r, (int)i, NULL) < 0)
@@ -1362,14 +1466,24 @@ static int job_run_packets(job_run *r)
     avio_flush(r->out_io);
     if (r->out_io->error < 0)
         return fail_av(r, "write", r->out_io->error);
+    if (job_cancelled(r->s))
+        return fail(r, "cancelled");
     struct stat st;
-    if (fstat(r->out_fd, &st) == 0)
+    if (fstat(r->outf->fd, &st) == 0)
         __atomic_store_n(&r->s->out_size_bytes, (int64_t)st.st_size, __ATOMIC_RELAXED);
-    if (close(r->out_fd) != 0) {
-        r->out_fd = -1;
-        return fail_av(r, "write", AVERROR(errno));
+    /* Only now does the file show under the requested name, and only where
+     * nothing has taken the name in the meantime. */
+    err = output_file_link(r->outf);
+    if (err == -EEXIST) {
+        output_file_discard(r->outf);
+        return fail(r, "output exists");
     }
-    r->out_fd = -1;
+    if (err < 0)
+        return fail_av(r, "link", AVERROR(-err));
+    int fd = r->outf->fd;
+    r->outf->fd = -1;
+    if (close(fd) != 0)
+        return fail_av(r, "write", AVERROR(errno));
     return 0;
 }
 
@@ -1385,8 +1499,9 @@ static void *job_worker(void *arg)
     pthread_cond_init(&r.changed, NULL);
     r.s = s;
     r.job = job;
-    r.out_fd = -1;
-    r.in_fd = -1;
+    input_file_init(&r.input);
+    r.outf = &job->out;
+    nested_watch(&r.nested);
     r.last_vpts = AV_NOPTS_VALUE;
     r.max_ms = INT64_MIN;
 
@@ -1395,11 +1510,12 @@ static void *job_worker(void *arg)
     if (!muxer)
         fail(&r, "unsupported output format");
     else if (job_open(&r, s->reserved_engine, job->out_request, muxer) == 0 &&
-             job_create_output(&r, job->out_request) == 0) {
+             job_create_output(&r) == 0) {
         __atomic_store_n(&s->state, 2, __ATOMIC_RELEASE);
         rc = job_run_packets(&r);
     }
     job_close(&r);
+    nested_watch(NULL);
     pthread_cond_destroy(&r.changed);
     pthread_mutex_destroy(&r.lock);
 
@@ -1444,6 +1560,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path,
     job->slot = s;
     job->has_thread = 0;
     memcpy(job->out_request, out_path, strlen(out_path) + 1);
+    output_file_init(&job->out);
     clock_gettime(CLOCK_MONOTONIC, &job->started);
 
     if (pthread_create(&job->thread, NULL, job_worker, job) != 0) {
@@ -1464,8 +1581,16 @@ int engine_job_stop(int id)
     engine_job *job = &g_jobs[id];
     int32_t expect = 0;
     if (!__atomic_compare_exchange_n(&job->freeing, &expect, 1, false,
-                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        /* Another free of this job is under way: like it, this one returns
+         * only once the job's threads have stopped and the slot is let go. */
+        pthread_mutex_lock(&g_free_lock);
+        uint32_t gen = job->generation;
+        while (__atomic_load_n(&job->freeing, __ATOMIC_ACQUIRE) && job->generation == gen)
+            pthread_cond_wait(&g_freed, &g_free_lock);
+        pthread_mutex_unlock(&g_free_lock);
         return 0;
+    }
     session *s = job->slot;
     __atomic_store_n(&s->cancel, 1, __ATOMIC_RELEASE);
     if (job->has_thread) {
@@ -1487,11 +1612,24 @@ void engine_slot_unlock(int id)
         pthread_mutex_unlock(&g_slot_locks[id]);
 }
 
+void engine_job_discard(int id)
+{
+    engine_job *job = &g_jobs[id];
+    if (job->out.linked)
+        output_file_close(&job->out);
+    else
+        output_file_discard(&job->out);
+}
+
 void engine_job_release(int id)
 {
     engine_job *job = &g_jobs[id];
+    pthread_mutex_lock(&g_free_lock);
+    job->generation++;
     __atomic_store_n(&job->freeing, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&g_freed);
+    pthread_mutex_unlock(&g_free_lock);
 }
 
 /* Unloading the library with a job running (dlclose, process exit) would
@@ -1505,5 +1643,7 @@ __attribute__((destructor)) static void engine_unload(void)
         __atomic_store_n(&job->slot->cancel, 1, __ATOMIC_RELEASE);
         pthread_join(job->thread, NULL);
         job->has_thread = 0;
+        /* An unfinished job's temporary goes with it, as a free would. */
+        engine_job_discard(i);
     }
 }

@@ -453,8 +453,12 @@ static void job_free(int id)
     SLOT_STORE(s->cancel, 1);
     if (s->job_handle)
         s->job_handle = NULL;
+#ifdef SPINDREL_ENGINE
+    engine_job_discard(id);
+#else
     if (SLOT_LOAD(s->state) != JOB_DONE)
         remove(s->out_path);
+#endif
     SLOT_STORE(s->in_use, 0);
     SLOT_UNLOCK(id);
 #ifdef SPINDREL_ENGINE
