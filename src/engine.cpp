@@ -1125,11 +1125,13 @@ static int find_video(const AVFormatContext *in)
 }
 
 /* Opens the input through the job's own descriptor. The demuxer reads that
- * and nothing else: a format that names further inputs (playlists, concat
- * lists, file sequences) is refused by name once probed, every further open
- * any demuxer asks for is refused by the context's io_open, and the
- * protocols nested contexts inherit are local files alone, a second fence
- * for a nested context that does not inherit io_open. */
+ * and nothing else, behind three fences: a format that names further inputs
+ * (playlists, concat lists, file sequences) is refused by name once probed;
+ * every further open a demuxer asks for is refused by the context's io_open;
+ * and the protocol whitelist, which nested contexts inherit, names no
+ * protocol at all, for a nested context that does not inherit io_open (the
+ * concat demuxer's does not in libavformat 59). The job's own context needs
+ * none: it reads the job's AVIO. */
 static int open_input_alone(job_run *r, const char *in_path)
 {
     int err = input_file_open(&r->input, in_path, input_interrupt_cb, r);
@@ -1160,7 +1162,7 @@ static int open_input_alone(job_run *r, const char *in_path)
         return fail_nested(r);
     }
     AVDictionary *opts = NULL;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "protocol_whitelist", "none", 0);
     err = avformat_open_input(&r->in, in_path, fmt, &opts);
     av_dict_free(&opts);
     /* On failure libavformat has freed the context, not the job's AVIO. */
