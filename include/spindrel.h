@@ -46,6 +46,22 @@
 #define SPINDREL_API
 #endif
 
+/* Job states, as spindrel_status and the "state" member of the texts give
+ * them. A job opens (its input and output are being set up), runs, and ends
+ * done or failed; 4 is not used. */
+#define SPINDREL_JOB_OPENING 1
+#define SPINDREL_JOB_RUNNING 2
+#define SPINDREL_JOB_DONE 3
+#define SPINDREL_JOB_FAILED 5
+
+/* What spindrel_start returns instead of a job id, and spindrel_status for
+ * an id that names no held slot. */
+#define SPINDREL_START_BAD_ARGUMENT (-1)
+#define SPINDREL_START_BUSY (-2)
+#define SPINDREL_START_NO_THREAD (-5)
+#define SPINDREL_START_REFUSED (-6)
+#define SPINDREL_STATUS_BAD_ID (-1)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -66,17 +82,19 @@ SPINDREL_API const char *spindrel_probe(const char *path);
 
 /* Starts a rotation job turning in_path by degrees (a multiple of 90, negative
  * ones too) into out_path (.mp4, .m4v, .mov or .mkv, created anew, never
- * overwritten). Returns the job id (0 or 1, the lowest free slot), -1 for a
- * NULL, empty or over-long path or degrees not a multiple of 90, -2 when both
- * slots are held, -5 when the job's thread cannot be started. It does no I/O:
- * every later failure is reported through the job's state and result.
- * The probe-only build refuses every job: returns -6 and reads none of its
- * arguments. */
+ * overwritten). Returns the job id (0 or 1, the lowest free slot),
+ * SPINDREL_START_BAD_ARGUMENT (-1) for a NULL, empty or over-long path or
+ * degrees not a multiple of 90, SPINDREL_START_BUSY (-2) when both slots are
+ * held, SPINDREL_START_NO_THREAD (-5) when the job's thread cannot be
+ * started. It does no I/O: every later failure is reported through the job's
+ * state and result. The probe-only build refuses every job: returns
+ * SPINDREL_START_REFUSED (-6) and reads none of its arguments. */
 SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
                                 int degrees);
 
-/* State of job id (1 opening, 2 running, 3 done, 5 failed), or -1 for an id
- * that does not name a held slot (every id in the probe-only build). */
+/* State of job id (SPINDREL_JOB_OPENING 1, _RUNNING 2, _DONE 3, _FAILED 5), or
+ * SPINDREL_STATUS_BAD_ID (-1) for an id that does not name a held slot
+ * (every id in the probe-only build). */
 SPINDREL_API int spindrel_status(int id);
 
 /* {"state":N,"percent":F.F,"processed_ms":N,"total_ms":N,"frames":N},

@@ -4,9 +4,10 @@
     print(spindrel.version())
     print(spindrel.probe("clip.mp4")["rotation"])
     spindrel.rotate("clip.mp4", "upright.mp4", on_progress=print)
+    spindrel.rotate_many(["a.mp4", "b.mov"], "upright/")
 
-rotate() needs the library's engine build; the probe-only build refuses
-every job, and rotate() then raises CannotRotate.
+rotate() and rotate_many() need the library's engine build; the probe-only
+build refuses every job, and they then raise CannotRotate.
 
 The library is looked for, in this order: the path given to load(), the
 SPINDREL_LIBRARY environment variable, the build tree next to this module
@@ -26,9 +27,11 @@ import threading
 import time
 
 __all__ = ["SpindrelError", "JobError", "CannotRotate", "Library", "Job", "load",
-           "probe", "rotate", "start", "status", "progress", "result", "cancel",
+           "probe", "rotate", "rotate_many", "output_path", "start", "status", "progress", "result", "cancel",
            "free", "version", "JOB_OPENING", "JOB_RUNNING", "JOB_DONE", "JOB_FAILED"]
 
+# The job states; they mirror SPINDREL_JOB_OPENING, _RUNNING, _DONE and
+# _FAILED of include/spindrel.h.
 JOB_OPENING, JOB_RUNNING, JOB_DONE, JOB_FAILED = 1, 2, 3, 5
 
 
@@ -52,6 +55,8 @@ class CannotRotate(JobError):
     """The loaded library is the probe-only build, which refuses every job."""
 
 
+# The codes mirror SPINDREL_START_BAD_ARGUMENT, _BUSY and _NO_THREAD of
+# include/spindrel.h (SPINDREL_START_REFUSED, -6, is CannotRotate).
 _START_ERRORS = {
     -1: "the job was refused: bad arguments",
     -2: "the job was refused: both job slots are busy",
@@ -263,42 +268,162 @@ def _stop(job, wait=5.0):
     job.cancel()
     deadline = time.monotonic() + wait
     while job.running() and time.monotonic() < deadline:
-        time.sleep(0.01)
+        time.sleep(0.005)
 
 
-def rotate(in_path, out_path, degrees=0, on_progress=None, poll=0.1, library=None):
+# By default a job's state is looked at every POLL seconds, so its end is
+# noticed that soon, and its progress is read (and on_progress called) at
+# most every PROGRESS_EVERY seconds, and once more at the end. A caller's
+# poll sets both.
+POLL = 0.005
+PROGRESS_EVERY = 0.1
+
+
+def _cadence(poll):
+    return (POLL, PROGRESS_EVERY) if poll is None else (poll, poll)
+
+
+def _failure(job, state):
+    res = job.result()
+    return JobError(res.get("error") or "the job ended in state %d" % state, result=res)
+
+
+def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=None):
     """Turns in_path into out_path with one job and waits for it.
 
     degrees 0 makes the clip upright. on_progress, when given, is called
-    with each new progress dict while the job moves, and with the last one.
-    Returns the result dict of the finished job. Raises CannotRotate with
-    the probe-only build, JobError carrying the library's error text when
-    the job fails. On KeyboardInterrupt (or any other exception) the job is
-    cancelled and freed, deleting the partial output, before re-raising."""
+    with each new progress dict while the job moves (at most every
+    PROGRESS_EVERY seconds, or every poll seconds when poll is given), and
+    with the last one. Returns the result dict
+    of the finished job. Raises CannotRotate with the probe-only build,
+    JobError carrying the library's error text when the job fails. On
+    KeyboardInterrupt (or any other exception) the job is cancelled and
+    freed, deleting the partial output, before re-raising."""
+    poll, progress_every = _cadence(poll)
     job = Job(in_path, out_path, degrees, library)
     try:
-        last = None
+        last, read_at = None, None
         while True:
             state = job.status()
-            if on_progress is not None:
-                now = job.progress()
-                if now != last:
-                    on_progress(now)
-                    last = now
-            if state not in (JOB_OPENING, JOB_RUNNING):
+            ended = state not in (JOB_OPENING, JOB_RUNNING)
+            now = time.monotonic()
+            if on_progress is not None and (ended or read_at is None or
+                                            now - read_at >= progress_every):
+                read_at = now
+                progress = job.progress()
+                if progress != last:
+                    on_progress(progress)
+                    last = progress
+            if ended:
                 break
             time.sleep(poll)
-        res = job.result()
         if state != JOB_DONE:
-            raise JobError(res.get("error") or "the job ended in state %d" % state,
-                           result=res)
-        return res
+            raise _failure(job, state)
+        return job.result()
     except BaseException:
         if job.id is not None and job.running():
             _stop(job)
         raise
     finally:
         job.free()
+
+
+_KEPT_EXTENSIONS = (".mp4", ".m4v", ".mov", ".mkv")
+
+
+def output_path(in_path, out_dir):
+    """Where rotate_many (and the rotate host's batch form) writes in_path:
+    out_dir/BASENAME when the name ends in .mp4, .m4v, .mov or .mkv (any
+    case), else BASENAME with its extension, if any, replaced by .mkv.
+    None when in_path ends in a slash. str or bytes, as in_path is."""
+    in_path, out_dir = os.fspath(in_path), os.fspath(out_dir)
+    if isinstance(in_path, bytes) != isinstance(out_dir, bytes):
+        in_path, out_dir = os.fsencode(in_path), os.fsencode(out_dir)
+    base = os.path.basename(in_path)
+    if not base:
+        return None
+    dot = base.rfind(b"." if isinstance(base, bytes) else ".", 1)
+    ext = base[dot:] if dot > 0 else base[:0]
+    kept = ext.lower() in [os.fsencode(e) if isinstance(base, bytes) else e
+                           for e in _KEPT_EXTENSIONS]
+    if not kept:
+        stem = base[:dot] if dot > 0 else base
+        base = stem + (b".mkv" if isinstance(base, bytes) else ".mkv")
+    return os.path.join(out_dir, base)
+
+
+def rotate_many(paths, out_dir, degrees=0, on_progress=None, poll=None, library=None):
+    """Turns every path into out_dir (named by output_path, an existing file
+    never replaced), keeping both job slots busy while files are left.
+
+    Returns one entry per path, in the order given: the result dict of a
+    done job, or the JobError of a file that failed (to start, or in its
+    job); a failed file does not stop the rest. on_progress, when given, is
+    called as on_progress(index, progress_dict) with each new progress of
+    the running files (at most every PROGRESS_EVERY seconds, or poll as in
+    rotate) and with each
+    file's last one. When another thread holds a slot, the files wait for
+    it. Raises CannotRotate with the probe-only build. On KeyboardInterrupt
+    (or any other exception) every running job is cancelled and freed,
+    deleting its partial output, before re-raising."""
+    poll, progress_every = _cadence(poll)
+    library = library or _lib()
+    paths = list(paths)
+    results = [None] * len(paths)
+    running = {}  # index -> Job
+    last = {}  # index -> the last progress handed to on_progress
+    read_at = None
+    pending = iter(range(len(paths)))
+    waiting = next(pending, None)
+    try:
+        while waiting is not None or running:
+            # Keep both slots busy.
+            while waiting is not None and len(running) < 2:
+                out = output_path(paths[waiting], out_dir)
+                try:
+                    if out is None:
+                        raise JobError("the input names no file: %r" % (paths[waiting],))
+                    running[waiting] = Job(paths[waiting], out, degrees, library)
+                except CannotRotate:
+                    raise
+                except JobError as err:
+                    if err.code == -2:
+                        break  # another thread's job holds a slot: wait for it
+                    results[waiting] = err
+                waiting = next(pending, None)
+            now = time.monotonic()
+            show = on_progress is not None and (read_at is None or
+                                                now - read_at >= progress_every)
+            if show:
+                read_at = now
+            freed = False
+            for index, job in list(running.items()):
+                state = job.status()
+                ended = state not in (JOB_OPENING, JOB_RUNNING)
+                if on_progress is not None and (show or ended):
+                    progress = job.progress()
+                    if progress != last.get(index):
+                        last[index] = progress
+                        on_progress(index, progress)
+                if ended:
+                    results[index] = job.result() if state == JOB_DONE else _failure(job, state)
+                    del running[index]
+                    job.free()
+                    freed = True
+            # A slot just freed takes the next file at once.
+            if (running or waiting is not None) and not (freed and waiting is not None):
+                time.sleep(poll)
+        return results
+    except BaseException:
+        # Cancel them all first, so that they stop together.
+        for job in running.values():
+            if job.id is not None:
+                job.cancel()
+        for job in running.values():
+            if job.id is not None:
+                _stop(job)
+            job.free()
+        raise
 
 
 _default = None

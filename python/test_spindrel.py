@@ -139,11 +139,21 @@ class BindingTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "never.mp4")
             for call in (lambda: spindrel.rotate(media("rot_portrait.mp4"), out),
-                         lambda: spindrel.Job(media("rot_portrait.mp4"), out, 90)):
+                         lambda: spindrel.Job(media("rot_portrait.mp4"), out, 90),
+                         lambda: spindrel.rotate_many([media("rot_portrait.mp4")], tmp)):
                 with self.assertRaisesRegex(spindrel.CannotRotate, "this build cannot rotate"):
                     call()
             self.assertFalse(os.path.exists(out))
         self.assertEqual((spindrel.status(0), spindrel.status(1)), (-1, -1))
+
+    def test_output_path_keeps_the_containers_jobs_write_and_makes_others_mkv(self):
+        cases = [("clips/a.mp4", "out/a.mp4"), ("b.M4V", "out/b.M4V"), ("c.mov", "out/c.mov"),
+                 ("/x/d.MKV", "out/d.MKV"), ("e.avi", "out/e.mkv"), ("f.tar.webm", "out/f.tar.mkv"),
+                 ("no_extension", "out/no_extension.mkv"), (".hidden", "out/.hidden.mkv"),
+                 (b"g\xff.ts", b"out/g\xff.mkv"), ("clips/", None)]
+        for path, want in cases:
+            with self.subTest(path=path):
+                self.assertEqual(spindrel.output_path(path, "out"), want)
 
     def test_missing_library_raises_a_clear_error(self):
         with self.assertRaises(spindrel.SpindrelError) as cm:
@@ -283,6 +293,54 @@ class RotateTest(unittest.TestCase):
                 job.free()
         self.assertSlotsFree()
         self.assertFalse(os.path.exists(out))
+
+    def test_rotate_many_returns_each_files_result_in_order_and_goes_on_after_failures(self):
+        out = tempfile.mkdtemp(dir=self.tmp)
+        with open(os.path.join(out, "taken.mp4"), "wb") as f:
+            f.write(b"keep me")
+        taken = os.path.join(self.tmp, "taken.mp4")
+        shutil.copy(media("video.mp4"), taken)
+        paths = [media("rot_portrait.mp4"), media("text.txt"), media("h264_aac.mp4"), taken,
+                 media("video.mp4"), media("truncated.mp4")]
+        seen = {}
+        got = spindrel.rotate_many(paths, out, 90,
+                                   on_progress=lambda i, p: seen.setdefault(i, []).append(p))
+        self.assertEqual(len(got), len(paths))
+        for path, res, error in zip(paths, got, [None, "open: ", None, "output exists", None,
+                                                 "open: "]):
+            with self.subTest(path):
+                if error:
+                    self.assertIsInstance(res, spindrel.JobError)
+                    self.assertTrue(str(res).startswith(error), res)
+                    continue
+                self.assertEqual((res["ok"], res["degrees"]), (True, 90))
+                self.assertEqual(res["out_path"], spindrel.output_path(path, out))
+                self.assertEqual(spindrel.probe(res["out_path"])["rotation"], 0)
+                self.assertEqual(seen[paths.index(path)][-1]["percent"], 100.0)
+        self.assertEqual(sorted(os.listdir(out)),
+                         ["h264_aac.mp4", "rot_portrait.mp4", "taken.mp4", "video.mp4"])
+        with open(os.path.join(out, "taken.mp4"), "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertSlotsFree()
+
+    def test_keyboard_interrupt_in_rotate_many_cancels_and_frees_both_jobs(self):
+        out = tempfile.mkdtemp(dir=self.tmp)
+        second = os.path.join(self.tmp, "long_b.mp4")
+        if not os.path.exists(second):
+            shutil.copy(self.long, second)
+        moving = set()
+
+        def interrupt(index, p):
+            if p["state"] == spindrel.JOB_RUNNING and p["frames"] > 0:
+                moving.add(index)
+            if moving == {0, 1}:  # both slots turning
+                raise KeyboardInterrupt
+
+        with self.assertRaises(KeyboardInterrupt):
+            spindrel.rotate_many([self.long, second, media("video.mp4")], out, 90,
+                                 on_progress=interrupt)
+        self.assertEqual(os.listdir(out), [])
+        self.assertSlotsFree()
 
 
 if __name__ == "__main__":

@@ -7,7 +7,14 @@
 
 #include <stdint.h>
 
-enum { JOB_DONE = 3, JOB_FAILED = 5 };
+#include "spindrel.h"
+
+/* The two states the slot operations interpret; the public header names
+ * them all. */
+enum {
+    JOB_DONE = SPINDREL_JOB_DONE,
+    JOB_FAILED = SPINDREL_JOB_FAILED,
+};
 
 /* One job slot. The probe-only build never fills the reserved fields; the
  * engine keeps the input path in the first and points job_handle at its own

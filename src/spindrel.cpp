@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,15 +18,21 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libavutil/error.h>
 }
 
+#include "c_locale.h"
+#include "media.h"
+#include "slot_hooks.h"
+
 #define SPINDREL_STR2(x) #x
 #define SPINDREL_STR(x) SPINDREL_STR2(x)
+/* The continuation lines are aligned by hand. */
+/* clang-format off */
 #define SPINDREL_VERSION_TEXT                                                  \
     SPINDREL_STR(SPINDREL_VERSION_MAJOR)                                       \
     "." SPINDREL_STR(SPINDREL_VERSION_MINOR) "." SPINDREL_STR(SPINDREL_VERSION_PATCH)
+/* clang-format on */
 
 /* ---- Result texts and escaping ------------------------------------------ */
 
@@ -75,31 +80,7 @@ struct host_state {
     locale_t saved_locale; /* 0: the thread kept its own locale */
 };
 
-/* The C locale, made on first use and never freed. The first caller to
- * store it wins without a lock (a function-local static would take a guard
- * from the C++ runtime, which the library does not link); a loser frees its
- * copy. glibc and musl hand out their built-in C locale here, allocating
- * nothing, so the call does not fail on them; where it does fail (out of
- * memory) nothing is kept, the next call tries again, and this call runs in
- * the thread's own locale: without a locale object there is no other way to
- * make the C library's "%.3f" print a point. */
-static locale_t g_c_locale;
-
-static locale_t c_locale(void)
-{
-    locale_t c = __atomic_load_n(&g_c_locale, __ATOMIC_ACQUIRE);
-    if (c)
-        return c;
-    locale_t made = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-    if (!made)
-        return (locale_t)0;
-    locale_t held = (locale_t)0;
-    if (__atomic_compare_exchange_n(&g_c_locale, &held, made, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        return made;
-    freelocale(made);
-    return held;
-}
+/* The C locale comes from c_locale.h, one object for the whole library. */
 
 /* Called first in every export; host_leave undoes it just before the
  * export returns. Any thread that formats texts or asks FFmpeg for a
@@ -126,55 +107,15 @@ const char *spindrel_version(void)
 {
     static char v[128];
     host_state h = host_enter();
-#ifdef SPINDREL_ENGINE
-    snprintf(v, sizeof v, "%s (POSIX, libavformat %d.%d.%d)",
-#else
-    snprintf(v, sizeof v, "%s (probe-only POSIX, libavformat %d.%d.%d)",
-#endif
-             SPINDREL_VERSION_TEXT, LIBAVFORMAT_VERSION_MAJOR,
+    /* "%s (probe-only POSIX, libavformat %d.%d.%d)", or without "probe-only "
+     * in the engine build. */
+    snprintf(v, sizeof v, SLOT_VERSION_FORMAT, SPINDREL_VERSION_TEXT, LIBAVFORMAT_VERSION_MAJOR,
              LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
     host_leave(&h);
     return v;
 }
 
 /* ---- Probe --------------------------------------------------------------- */
-
-/* The display matrix moved from the stream's side data to its codec
- * parameters' coded side data in libavformat 60.15.100; the old call is gone
- * in 62. */
-static const uint8_t *stream_display_matrix(const AVStream *st)
-{
-#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
-    const AVPacketSideData *sd =
-        av_packet_side_data_get(st->codecpar->coded_side_data,
-                                st->codecpar->nb_coded_side_data,
-                                AV_PKT_DATA_DISPLAYMATRIX);
-    return sd ? sd->data : NULL;
-#else
-    return av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, NULL);
-#endif
-}
-
-/* Clockwise rotation, 0 to 359, asked for by the first video stream's display
- * matrix. Later video streams are not consulted. */
-static int probe_rotation(const AVFormatContext *fmt)
-{
-    for (unsigned i = 0; i < fmt->nb_streams; i++) {
-        const AVStream *st = fmt->streams[i];
-        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-            continue;
-        const uint8_t *m = stream_display_matrix(st);
-        if (!m)
-            return 0;
-        double a = av_display_rotation_get((const int32_t *)m);
-        /* A matrix with a zero column has no angle (NaN). */
-        if (!isfinite(a))
-            return 0;
-        int r = (int)-a;
-        return (r % 360 + 360) % 360;
-    }
-    return 0;
-}
 
 /* Size through stdio, a second open independent of libavformat's. Only a
  * regular file is measured; every other kind (FIFO, pipe, socket, device,
@@ -240,7 +181,7 @@ static const char *probe_text(const char *path)
 
     long long duration_ms =
         fmt->duration == AV_NOPTS_VALUE ? 0 : (long long)(fmt->duration / 1000);
-    int rotation = probe_rotation(fmt);
+    int rotation = media_probe_rotation(fmt);
     long long size_bytes = probe_file_size(path);
     const char *format = fmt->iformat ? fmt->iformat->name : "";
 
@@ -291,25 +232,8 @@ const char *spindrel_probe(const char *path)
 
 /* ---- Job slots ------------------------------------------------------------ */
 
-#include "session.h"
-
-#ifdef SPINDREL_ENGINE
-#include "engine.h"
-/* The engine's worker writes the slot while hosts query it from other
- * threads: every shared field goes through an atomic access. */
-#define SLOT_LOAD(x) __atomic_load_n(&(x), __ATOMIC_ACQUIRE)
-#define SLOT_STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELEASE)
-/* A query holds its slot's lock, so that a free and a new start of the same
- * id never change the record under it. */
-#define SLOT_LOCK(id) engine_slot_lock(id)
-#define SLOT_UNLOCK(id) engine_slot_unlock(id)
-#else
-#define SLOT_LOAD(x) (x)
-#define SLOT_STORE(x, v) ((x) = (v))
-#define SLOT_LOCK(id) ((void)0)
-#define SLOT_UNLOCK(id) ((void)0)
-#endif
-
+/* The slot record is session.h's; what the engine build changes about the
+ * operations below is in slot_hooks.h. */
 static session g_sessions[2];
 
 /* Unsigned comparison puts negative ids out of range too. */
@@ -320,32 +244,20 @@ static session *live_session(int id)
     return &g_sessions[id];
 }
 
-#ifdef SPINDREL_ENGINE
 int spindrel_start(const char *in_path, const char *out_path, int degrees)
 {
     host_state h = host_enter();
-    int id = engine_job_start(g_sessions, in_path, out_path, degrees);
+    int id = slot_start(g_sessions, in_path, out_path, degrees);
     host_leave(&h);
     return id;
 }
-#else
-int spindrel_start(const char *in_path, const char *out_path, int degrees)
-{
-    host_state h = host_enter();
-    (void)in_path;
-    (void)out_path;
-    (void)degrees;
-    host_leave(&h);
-    return -6;
-}
-#endif
 
 int spindrel_status(int id)
 {
     host_state h = host_enter();
     SLOT_LOCK(id);
     session *s = live_session(id);
-    int state = s ? SLOT_LOAD(s->state) : -1;
+    int state = s ? SLOT_LOAD(s->state) : SPINDREL_STATUS_BAD_ID;
     SLOT_UNLOCK(id);
     host_leave(&h);
     return state;
@@ -398,13 +310,7 @@ static const char *job_result_text(int id)
         return s->result_json;
     }
     char esc[2048];
-#ifdef SPINDREL_ENGINE
-    /* While the job opens (state 1) its worker may still be writing out_path;
-     * the path is published with the move to state 2. */
-    json_escape(SLOT_LOAD(s->state) != 1 ? s->out_path : "", esc, sizeof esc);
-#else
-    json_escape(s->out_path, esc, sizeof esc);
-#endif
+    json_escape(slot_out_path(s, SLOT_LOAD(s->state)), esc, sizeof esc);
     int state = SLOT_LOAD(s->state);
     snprintf(s->result_json, sizeof s->result_json,
              "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,"
@@ -445,25 +351,16 @@ static void job_free(int id)
     session *s = live_session(id);
     if (!s)
         return;
-#ifdef SPINDREL_ENGINE
-    if (!engine_job_stop(id))
+    if (!slot_stop(id))
         return;
-#endif
     SLOT_LOCK(id);
     SLOT_STORE(s->cancel, 1);
     if (s->job_handle)
         s->job_handle = NULL;
-#ifdef SPINDREL_ENGINE
-    engine_job_discard(id);
-#else
-    if (SLOT_LOAD(s->state) != JOB_DONE)
-        remove(s->out_path);
-#endif
+    slot_discard(id, s);
     SLOT_STORE(s->in_use, 0);
     SLOT_UNLOCK(id);
-#ifdef SPINDREL_ENGINE
-    engine_job_release(id);
-#endif
+    slot_release(id);
 }
 
 void spindrel_free(int id)
@@ -483,9 +380,3 @@ void spindrel_free(int id)
 typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
 __attribute__((used)) static const nv12_kernel _spindrel_keep[3] = {
     nv12_rotate90, nv12_rotate180, nv12_rotate270};
-
-#ifdef SPINDREL_ENGINE
-/* The engine turns pictures with these kernels, reached through the table. */
-const nv12_kernel *engine_kernels(void) { return _spindrel_keep; }
-locale_t engine_c_locale(void) { return c_locale(); }
-#endif

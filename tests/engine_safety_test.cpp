@@ -48,11 +48,6 @@ std::string env_or(const char *name, const char *fallback)
     return v ? v : fallback;
 }
 
-std::string engine_media(const std::string &name)
-{
-    return env_or("SPINDREL_ENGINE_MEDIA", SPINDREL_ENGINE_MEDIA_DIR) + "/" + name;
-}
-
 std::string safety_media(const std::string &name)
 {
     return env_or("SPINDREL_SAFETY_MEDIA", SPINDREL_SAFETY_MEDIA_DIR) + "/" + name;
@@ -256,7 +251,7 @@ protected:
         for (char &c : name)
             if (c == '/')
                 c = '_';
-        dir = engine_media("scratch/safety/" + name);
+        dir = safety_media("scratch/" + name);
         std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
         ASSERT_TRUE(exists(dir));
     }
@@ -726,7 +721,7 @@ TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
     for (const char *how : {"exit", "dlclose"}) {
         SCOPED_TRACE(how);
         std::string o = at(std::string(how) + ".mp4");
-        pid_t pid = spawn({host, lib, engine_media("long.mp4"), o, how});
+        pid_t pid = spawn({host, lib, safety_media("feed.mkv"), o, how});
         ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -29,6 +29,7 @@ extern "C" {
 #include <libavformat/version.h>
 }
 
+#include "ffmpeg_quirks.h"
 #include "spindrel.h"
 
 using nlohmann::json;
@@ -36,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int JOB_DONE = 3;
-constexpr int JOB_FAILED = 5;
+constexpr int JOB_DONE = SPINDREL_JOB_DONE;
+constexpr int JOB_FAILED = SPINDREL_JOB_FAILED;
 constexpr size_t PATH_FIELD = 1200; // bytes of out_path, terminator included
 
 std::string media(const std::string &name)
@@ -136,7 +137,7 @@ bool wait_running(int id)
         int s = spindrel_status(id);
         if (s == JOB_DONE || s == JOB_FAILED || s < 0)
             return false;
-        if (s == 2 && parsed(spindrel_progress(id))["frames"].get<long long>() > 0)
+        if (s == SPINDREL_JOB_RUNNING && parsed(spindrel_progress(id))["frames"].get<long long>() > 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -363,7 +364,8 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
 
     // States only move forward: opening, running, done.
     for (size_t i = 0; i < states.size(); i++) {
-        EXPECT_TRUE(states[i] == 1 || states[i] == 2 || states[i] == JOB_DONE) << states[i];
+        EXPECT_TRUE(states[i] == SPINDREL_JOB_OPENING || states[i] == SPINDREL_JOB_RUNNING ||
+                    states[i] == JOB_DONE) << states[i];
         if (i) {
             EXPECT_LT(states[i - 1], states[i]);
         }
@@ -411,8 +413,7 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
     // line does the same (-c:a copy into .mkv: frames at 0, 0.04, 0.101,
     // 0.141 s). So there the steps and the audio's place are not the job's
     // to keep. From libavformat 59 they are.
-    const bool writer_moves_times =
-        LIBAVFORMAT_VERSION_MAJOR < 59 && std::string(c.ext) == ".mkv";
+    const bool writer_moves_times = QUIRK_MKV_WRITER_MOVES_TIMES && std::string(c.ext) == ".mkv";
     size_t off = 0;
     for (size_t i = 1; i < t_in.size(); i++)
         if (std::fabs((t_out[i] - t_out[0]) - (t_in[i] - t_in[0])) > 2e-3 && !off)
@@ -595,7 +596,7 @@ TEST_F(Jobs, StartRefusesBadArgumentsWithoutTakingASlot)
         {"INT_MIN degrees", in.c_str(), o.c_str(), INT_MIN},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(spindrel_start(c.in, c.out, c.degrees), -1) << c.what;
+        EXPECT_EQ(spindrel_start(c.in, c.out, c.degrees), SPINDREL_START_BAD_ARGUMENT) << c.what;
         EXPECT_EQ(spindrel_status(0), -1) << c.what;
         EXPECT_EQ(spindrel_status(1), -1) << c.what;
     }
@@ -657,7 +658,7 @@ TEST_F(Jobs, TwoSlotsTheLowestFreeFirstAndAThirdStartRefused)
     std::string a = out("a.mp4"), b = out("b.mp4"), c = out("c.mp4");
     EXPECT_EQ(spindrel_start(in.c_str(), a.c_str(), 90), 0);
     EXPECT_EQ(spindrel_start(in.c_str(), b.c_str(), 90), 1);
-    EXPECT_EQ(spindrel_start(in.c_str(), c.c_str(), 90), -2);
+    EXPECT_EQ(spindrel_start(in.c_str(), c.c_str(), 90), SPINDREL_START_BUSY);
     for (int bad : {-1, 2, INT_MIN, INT_MAX}) {
         EXPECT_EQ(spindrel_status(bad), -1);
         EXPECT_STREQ(spindrel_progress(bad), "{\"error\":\"bad id\"}");
@@ -702,7 +703,7 @@ TEST_F(Jobs, ProgressGrowsWhileRunningAndCancelEndsTheJobAsCancelled)
     long long frames = 0, processed = 0;
     for (int i = 0; i < 20; i++) {
         json p = parsed(spindrel_progress(id));
-        ASSERT_EQ(p["state"], 2);
+        ASSERT_EQ(p["state"], SPINDREL_JOB_RUNNING);
         EXPECT_EQ(p["total_ms"], total);
         EXPECT_GE(p["frames"].get<long long>(), frames);
         EXPECT_GE(p["processed_ms"].get<long long>(), processed);
@@ -739,7 +740,7 @@ TEST_F(Jobs, StartReturnsWhileTheInputCannotBeOpenedYetAndCancelStopsIt)
     int id = spindrel_start(fifo.c_str(), o.c_str(), 90);
     ASSERT_EQ(id, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(spindrel_status(id), 1);
+    EXPECT_EQ(spindrel_status(id), SPINDREL_JOB_OPENING);
     // A writer that leaves at once: the job reads an empty input and fails.
     int fd = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -794,7 +795,7 @@ TEST_F(Jobs, FreeOfARunningJobReturnsAfterTheWorkerStoppedAndTheFileIsGone)
     spindrel_free(1);
     EXPECT_EQ(spindrel_status(1), -1);
     EXPECT_FALSE(exists(b));
-    EXPECT_EQ(spindrel_status(0), 2) << "the other job runs on";
+    EXPECT_EQ(spindrel_status(0), SPINDREL_JOB_RUNNING) << "the other job runs on";
     spindrel_free(0);
     EXPECT_EQ(spindrel_status(0), -1);
     EXPECT_TRUE(listing(dir).empty());
@@ -859,7 +860,7 @@ TEST_F(Jobs, StartFreeAndQueriesFromSeveralThreads)
             for (int round = 0; round < 3; round++) {
                 std::string o = out("t" + std::to_string(t) + "_" + std::to_string(round) + ".mkv");
                 int id;
-                while ((id = spindrel_start(media("land.mp4").c_str(), o.c_str(), 90 * t)) == -2) {
+                while ((id = spindrel_start(media("land.mp4").c_str(), o.c_str(), 90 * t)) == SPINDREL_START_BUSY) {
                     refused++;
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }

@@ -19,6 +19,8 @@
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 
+#include "ffmpeg_quirks.h"
+
 static int fail(const char *what, int err)
 {
     char msg[128];
@@ -57,19 +59,10 @@ static void fill_matrix(int32_t m[9], const char *angle)
     av_display_rotation_set(m, -atof(angle));
 }
 
-/* From libavformat 60.15 a stream's side data lives in its codec
- * parameters (AVStream's own list went away in 62). */
+/* Where the matrix lives depends on the release (ffmpeg_quirks.h). */
 static uint8_t *new_display_matrix(AVStream *st)
 {
-#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
-    AVPacketSideData *sd = av_packet_side_data_new(&st->codecpar->coded_side_data,
-                                                   &st->codecpar->nb_coded_side_data,
-                                                   AV_PKT_DATA_DISPLAYMATRIX,
-                                                   9 * sizeof(int32_t), 0);
-    return sd ? sd->data : NULL;
-#else
-    return av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
-#endif
+    return quirk_new_display_matrix(st, 9 * sizeof(int32_t));
 }
 
 int main(int argc, char **argv)

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavformat/version.h>
 }
 
+#include "ffmpeg_quirks.h"
 #include "spindrel.h"
 
 using nlohmann::json;
@@ -119,8 +120,7 @@ const char *const MP4 = "mov,mp4,m4a,3gp,3g2,mj2";
 // ffprobe prints the angle of a matrix that holds none (NaN) as an integer:
 // up to FFmpeg 6.0 the conversion gave INT64_MIN; from 6.1 (libavformat
 // 60.16) ffprobe prints 0 for it.
-const long long kNanRotationReads =
-    LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 16, 100) ? 0 : LLONG_MIN;
+const long long kNanRotationReads = QUIRK_FFPROBE_NAN_ANGLE_IS_ZERO ? 0 : LLONG_MIN;
 const Stream V160 = {"video", "h264", 160, 120, "25.000"};
 
 struct GoodCase {

@@ -6,6 +6,8 @@
  */
 #include "files.h"
 
+#include "../ffmpeg_compat.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -22,13 +24,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-/* The close callback of a context opened through io_open became io_close2
- * in libavformat 59.10; io_close is gone from 61. */
-#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(59, 10, 100)
-#define FILES_IO_CLOSE2 1
-#else
-#define FILES_IO_CLOSE2 0
-#endif
 
 /* ---- Input ---------------------------------------------------------------- */
 
@@ -432,7 +427,7 @@ static void read_back_free(AVIOContext *pb)
     avio_context_free(&pb);
 }
 
-#if FILES_IO_CLOSE2
+#if COMPAT_IO_CLOSE2
 static int output_io_close2(AVFormatContext *s, AVIOContext *pb)
 {
     (void)s;
@@ -451,7 +446,7 @@ void output_file_attach(AVFormatContext *out, job_output_file *f)
 {
     out->opaque = f;
     out->io_open = output_io_open;
-#if FILES_IO_CLOSE2
+#if COMPAT_IO_CLOSE2
     out->io_close2 = output_io_close2;
 #else
     out->io_close = output_io_close;

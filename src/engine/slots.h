@@ -1,26 +1,16 @@
 /*
- * What the slot operations of spindrel.cpp and the job engine share in the
- * engine build. Nothing here is exported.
+ * The engine's slots as the slot operations of spindrel.cpp see them in the
+ * engine build: start, the two steps of a free, the slot locks. Nothing here is
+ * exported.
  */
-#ifndef SPINDREL_ENGINE_H
-#define SPINDREL_ENGINE_H
+#ifndef SPINDREL_ENGINE_SLOTS_H
+#define SPINDREL_ENGINE_SLOTS_H
 
-#include <locale.h>
-#include <stdint.h>
-
-#include "session.h"
-
-typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
-
-/* The kernel table of spindrel.cpp, entry k-1 turning k quarter turns
- * clockwise. */
-const nv12_kernel *engine_kernels(void);
-/* The C locale object every export runs in (0 if it could not be made). */
-locale_t engine_c_locale(void);
+#include "../session.h"
 
 /* Checks the arguments, claims the lowest free slot of slots[0..1], fills it
- * and starts the job's worker. Returns the id, or -1 (bad argument), -2 (no
- * free slot), -5 (no thread). */
+ * and starts the job's worker. Returns the id, or SPINDREL_START_BAD_ARGUMENT,
+ * SPINDREL_START_BUSY (no free slot) or SPINDREL_START_NO_THREAD. */
 int engine_job_start(session *slots, const char *in_path, const char *out_path,
                      int degrees);
 
@@ -42,4 +32,4 @@ void engine_job_release(int id);
 void engine_slot_lock(int id);
 void engine_slot_unlock(int id);
 
-#endif /* SPINDREL_ENGINE_H */
+#endif /* SPINDREL_ENGINE_SLOTS_H */

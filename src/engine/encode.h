@@ -1,0 +1,39 @@
+/*
+ * The writer's video encoder: H.264 through libx264, or MPEG-4 Part 2 where
+ * there is no H.264 encoder. Turned frames in, packets out.
+ */
+#ifndef SPINDREL_ENGINE_ENCODE_H
+#define SPINDREL_ENGINE_ENCODE_H
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include "stage.h"
+
+struct encode_ctx {
+    AVCodecContext *enc;
+    SwsContext *to_enc;   /* only when the encoder does not take NV12 */
+    AVRational frame_dur; /* one frame, or 0 when the rate is unknown */
+    job_fault *fault;
+};
+
+/* Chooses and opens the encoder for pictures of OW x OH turned by turn
+ * quarter turns from stream ist of input fmt, decoded by dec. */
+int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
+                const AVCodecContext *dec, int OW, int OH, int turn, int global_header,
+                job_fault *f);
+
+/* Sends one turned frame (NULL: flush). */
+int encode_send(encode_ctx *e, AVFrame *frame);
+
+/* The next packet, in the encoder's time base and lasting at least one
+ * frame where the rate is known: 1 with one, 0 when the encoder wants more
+ * or has ended, -1 on failure. */
+int encode_receive(encode_ctx *e, AVPacket *pkt);
+
+void encode_close(encode_ctx *e);
+
+#endif /* SPINDREL_ENGINE_ENCODE_H */

@@ -1,0 +1,186 @@
+/*
+ * Opening and reading the job's input: the file given, through the job's
+ * own descriptor (files.cpp), and nothing else; what it declares is checked
+ * against the limits before anything is decoded.
+ */
+#include "input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../ffmpeg_compat.h"
+#include "../media.h"
+#include "limits.h"
+
+static int input_interrupt(void *opaque) { return fault_interrupt(opaque); }
+
+static int nested_refused(const input_ctx *in)
+{
+    return __atomic_load_n(&in->nested, __ATOMIC_ACQUIRE) != 0;
+}
+
+static int fail_nested(input_ctx *in) { return fault_set(in->fault, "input opens another file"); }
+
+/* Opens the input through the job's own descriptor. The demuxer reads that
+ * and nothing else, behind three fences: a format that names further inputs
+ * (playlists, concat lists, file sequences) is refused by name once probed;
+ * every further open a demuxer asks for is refused by the context's io_open;
+ * and the protocol whitelist, which nested contexts inherit, names no
+ * protocol at all, for a nested context that does not inherit io_open (the
+ * concat demuxer's does not in libavformat 59). The job's own context needs
+ * none: it reads the job's AVIO. */
+static int open_alone(input_ctx *in, const char *path)
+{
+    job_fault *f = in->fault;
+    int err = input_file_open(&in->file, path, input_interrupt, f);
+    if (err < 0)
+        return fault_av(f, "open", err);
+    in->fmt = avformat_alloc_context();
+    if (!in->fmt)
+        return fault_av(f, "open", AVERROR(ENOMEM));
+    in->fmt->interrupt_callback.callback = fault_interrupt;
+    in->fmt->interrupt_callback.opaque = f;
+    in->fmt->pb = in->file.io;
+    in->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    in->fmt->io_open = refuse_nested_open;
+    compat_input_format *ifmt = NULL;
+    err = av_probe_input_buffer2(in->file.io, &ifmt, path, in->fmt, 0, 0);
+    if (err < 0 || demuxer_opens_other_inputs(ifmt->name)) {
+        /* Not opened yet: the context is freed here, the AVIO stays the
+         * job's. */
+        in->fmt->pb = NULL;
+        avformat_free_context(in->fmt);
+        in->fmt = NULL;
+        if (err < 0 && !nested_refused(in))
+            return fault_av(f, "open", err);
+        return fail_nested(in);
+    }
+    AVDictionary *opts = NULL;
+    av_dict_set(&opts, "protocol_whitelist", "none", 0);
+    err = avformat_open_input(&in->fmt, path, ifmt, &opts);
+    av_dict_free(&opts);
+    /* On failure libavformat has freed the context, not the job's AVIO. */
+    if (nested_refused(in))
+        return fail_nested(in);
+    if (err < 0)
+        return fault_av(f, "open", err);
+    return 0;
+}
+
+static int picture_too_large(int w, int h)
+{
+    return w > LIMIT_SIDE || h > LIMIT_SIDE || (int64_t)w * h > (int64_t)LIMIT_PIXELS;
+}
+
+/* The declared sizes of the video and the audio streams, before anything is
+ * decoded for them. */
+static int check_declared(input_ctx *in)
+{
+    int vindex = media_video_stream(in->fmt, 1);
+    for (unsigned i = 0; i < in->fmt->nb_streams; i++) {
+        const AVCodecParameters *p = in->fmt->streams[i]->codecpar;
+        if ((int)i == vindex && picture_too_large(p->width, p->height))
+            return fault_set(in->fault, "picture too large");
+        if (p->codec_type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        if (p->sample_rate != 0 &&
+            (p->sample_rate < LIMIT_MIN_RATE || p->sample_rate > LIMIT_MAX_RATE))
+            return fault_set(in->fault, "audio sample rate out of range");
+        if (compat_par_channels(p) > LIMIT_CHANNELS)
+            return fault_set(in->fault, "too many audio channels");
+    }
+    return 0;
+}
+
+/* Reads the streams' information with decoders that refuse pictures beyond
+ * the limit, so that a lying header costs nothing even here. */
+static int find_stream_info_bounded(input_ctx *in)
+{
+    unsigned n = in->fmt->nb_streams;
+    AVDictionary **opts = n ? (AVDictionary **)av_calloc(n, sizeof *opts) : NULL;
+    if (n && !opts)
+        return fault_av(in->fault, "stream info", AVERROR(ENOMEM));
+    for (unsigned i = 0; i < n; i++)
+        av_dict_set_int(&opts[i], "max_pixels", LIMIT_PIXELS, 0);
+    int err = avformat_find_stream_info(in->fmt, opts);
+    for (unsigned i = 0; i < n; i++)
+        av_dict_free(&opts[i]);
+    av_free(opts);
+    if (nested_refused(in))
+        return fail_nested(in);
+    if (err < 0)
+        return fault_av(in->fault, "stream info", err);
+    return 0;
+}
+
+int input_open(input_ctx *in, const char *path, job_fault *f)
+{
+    in->fault = f;
+    in->vindex = -1;
+    input_file_init(&in->file);
+    nested_watch(&in->nested);
+    /* What the container declares, then what the codecs' headers do. */
+    if (open_alone(in, path) < 0 || check_declared(in) < 0 || find_stream_info_bounded(in) < 0 ||
+        check_declared(in) < 0)
+        return -1;
+    in->nb_streams = in->fmt->nb_streams;
+    in->total_ms = in->fmt->duration == AV_NOPTS_VALUE ? 0 : in->fmt->duration / 1000;
+    in->start_ms = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time / 1000;
+    return 0;
+}
+
+int input_choose_video(input_ctx *in, int degrees)
+{
+    /* Cover art is a picture, not the video. */
+    in->vindex = media_video_stream(in->fmt, 1);
+    if (in->vindex < 0)
+        return fault_set(in->fault, "no video stream");
+    int rotation = media_engine_rotation(in->fmt->streams[in->vindex]);
+    if (rotation < 0)
+        return fault_set(in->fault, "mirrored display matrix");
+    if (rotation % 90 != 0)
+        return fault_set(in->fault, "display rotation is not a quarter turn");
+    in->turn = (rotation + degrees) % 360 / 90;
+    return 0;
+}
+
+enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, int takes)
+{
+    /* Upright video the container takes needs no new encode. */
+    if (is_video)
+        return turn == 0 && takes ? PLAN_COPY : PLAN_TURN;
+    if (type == AVMEDIA_TYPE_AUDIO)
+        return takes ? PLAN_COPY : PLAN_AAC;
+    return PLAN_DROP;
+}
+
+enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt)
+{
+    const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
+    int takes = avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    return stream_plan_for((int)i == in->vindex, par->codec_type, in->turn, takes);
+}
+
+int input_read(input_ctx *in, AVPacket *pkt)
+{
+    /* The reader's thread watches its demuxer's nested opens too. */
+    nested_watch(&in->nested);
+    int err = av_read_frame(in->fmt, pkt);
+    if (nested_refused(in))
+        return fail_nested(in);
+    if (err == AVERROR_EOF)
+        return 0;
+    if (err < 0)
+        return fault_av(in->fault, "read", err);
+    return 1;
+}
+
+void input_close(input_ctx *in)
+{
+    avformat_close_input(&in->fmt);
+    input_file_close(&in->file);
+    nested_watch(NULL);
+}

@@ -1,0 +1,59 @@
+/*
+ * The job's input: opened on a descriptor of its own when it is a named
+ * pipe, read with the job's interrupt, its video stream and the turn that
+ * stream needs, and what the job does with each stream.
+ */
+#ifndef SPINDREL_ENGINE_INPUT_H
+#define SPINDREL_ENGINE_INPUT_H
+
+#include <stdint.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "files.h"
+#include "stage.h"
+
+struct input_ctx {
+    AVFormatContext *fmt;
+    job_input_file file; /* the input, through the job's own descriptor */
+    int32_t nested;      /* a demuxer asked to open a further input */
+    unsigned nb_streams; /* streams known at open; later ones are left out */
+    int vindex;          /* the video stream */
+    int turn;            /* quarter turns clockwise, 0 to 3 */
+    int64_t total_ms;    /* 0 when the container does not say */
+    int64_t start_ms;
+    job_fault *fault;
+};
+
+/* What the job does with one input stream. */
+enum stream_plan {
+    PLAN_DROP, /* left out: further video, subtitles, data, attachments */
+    PLAN_COPY, /* copied packet for packet */
+    PLAN_TURN, /* the video, decoded, turned and encoded anew */
+    PLAN_AAC,  /* audio the container does not take, re-encoded to AAC */
+};
+
+/* Opens path and reads its stream information. Every path through it
+ * leaves the context for input_close. */
+int input_open(input_ctx *in, const char *path, job_fault *f);
+
+/* Finds the video stream and, from its display matrix and the degrees the
+ * host asked for, the turn. */
+int input_choose_video(input_ctx *in, int degrees);
+
+/* The plan of stream i of an input whose video stream is the job's when
+ * is_video, for a container that takes the stream's codec when takes. */
+enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, int takes);
+
+/* The plan of input stream i for the output format ofmt. */
+enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt);
+
+/* Reads the next packet: 1 with one, 0 at the end of the input, -1 when
+ * the read failed (the failure is recorded). */
+int input_read(input_ctx *in, AVPacket *pkt);
+
+void input_close(input_ctx *in);
+
+#endif /* SPINDREL_ENGINE_INPUT_H */

@@ -1,0 +1,478 @@
+/*
+ * spindrel, engine build: one rotation job, from its slot's request to its
+ * end, on the worker thread slots.cpp started for it. It reports only
+ * through its slot.
+ *
+ * The job is one linear pass in the manner of a transcoder, through the
+ * stages of this folder: the input (input.cpp) gives packets; the video
+ * stage (video.cpp) decodes and turns them into frames; the encoder
+ * (encode.cpp) and the AAC stage (audio.cpp) give packets again, and the
+ * output (output.cpp) writes them. The stages do not know each other: this
+ * file hands packets and frames from one to the next. The pass is split
+ * over two threads joined by a short queue, so that decoding and turning
+ * the next pictures overlaps encoding the last ones: a reader (input,
+ * video) and the worker itself as the writer (encoder, audio, output).
+ * Each stage is closed on every path by job_close, in reverse order, after
+ * both threads are done; nothing else frees FFmpeg objects.
+ */
+#include "job.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <locale.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "../c_locale.h"
+#include "../ffmpeg_compat.h"
+#include "audio.h"
+#include "encode.h"
+#include "files.h"
+#include "input.h"
+#include "limits.h"
+#include "output.h"
+#include "stage.h"
+#include "video.h"
+
+/* FFmpeg's error texts come through strerror, which follows the thread's
+ * locale: the job's threads run in the C locale the exports use, so that
+ * the texts are plain English whatever the host set. */
+static void enter_c_locale(void)
+{
+    locale_t c = c_locale();
+    if (c)
+        uselocale(c);
+}
+
+static int64_t ms_since(const struct timespec *t0)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)(t.tv_sec - t0->tv_sec) * 1000 + (t.tv_nsec - t0->tv_nsec) / 1000000;
+}
+
+/* ---- The job in flight ------------------------------------------------------- */
+
+/* What the reader hands the writer: a turned picture for the encoder, or a
+ * packet of a stream that is copied or whose audio is re-encoded. */
+struct job_item {
+    AVFrame *frame;
+    AVPacket *packet;
+};
+
+/* Room for a few pictures: enough to keep the encoder fed while the reader
+ * decodes and turns the next ones, little enough to bound the memory. */
+#define JOB_QUEUE 3
+
+/* Where one input stream goes. */
+struct stream_route {
+    enum stream_plan plan;
+    int out_index; /* output stream, or -1 */
+    int delay_fix; /* copied Opus: samples the muxer fails to add back */
+};
+
+/* One job in flight. The reader owns the input and the video stage, the
+ * writer the encoder, the audio stages and the output; the routes are set
+ * before both start. The queue is shared under the fault's lock. */
+struct job_run {
+    session *s;
+    job_fault fault;
+    job_item queue[JOB_QUEUE];
+    int q_head, q_count;
+    int reader_done;
+
+    input_ctx in;
+    video_ctx video;
+    encode_ctx enc;
+    audio_ctx *audio; /* per input stream; dec is NULL unless re-encoded */
+    output_ctx out;
+    job_output_file *outf; /* the output's folder and temporary (the slot's) */
+    stream_route *route;   /* per input stream */
+    AVPacket *pkt;       /* reader: the packet read */
+    AVPacket *opkt;      /* writer: a packet from an encoder */
+    int64_t frames;
+    int64_t max_ms;
+};
+
+static void job_item_free(job_item *it)
+{
+    av_frame_free(&it->frame);
+    av_packet_free(&it->packet);
+}
+
+/* Reader side: waits for a free place unless the job has failed. Takes the
+ * item over in every case. */
+static int queue_push(job_run *r, job_item it)
+{
+    job_fault *f = &r->fault;
+    pthread_mutex_lock(&f->lock);
+    while (r->q_count == JOB_QUEUE && !f->failed)
+        pthread_cond_wait(&f->changed, &f->lock);
+    if (f->failed) {
+        pthread_mutex_unlock(&f->lock);
+        job_item_free(&it);
+        return -1;
+    }
+    r->queue[(r->q_head + r->q_count) % JOB_QUEUE] = it;
+    r->q_count++;
+    pthread_cond_broadcast(&f->changed);
+    pthread_mutex_unlock(&f->lock);
+    return 0;
+}
+
+/* Writer side: 1 with an item, 0 at the end of the input, -1 once the job
+ * has failed. */
+static int queue_pop(job_run *r, job_item *it)
+{
+    job_fault *f = &r->fault;
+    pthread_mutex_lock(&f->lock);
+    while (r->q_count == 0 && !r->reader_done && !f->failed)
+        pthread_cond_wait(&f->changed, &f->lock);
+    int rc = -1;
+    if (!f->failed)
+        rc = r->q_count > 0 ? 1 : 0;
+    if (rc == 1) {
+        *it = r->queue[r->q_head];
+        r->q_head = (r->q_head + 1) % JOB_QUEUE;
+        r->q_count--;
+        pthread_cond_broadcast(&f->changed);
+    }
+    pthread_mutex_unlock(&f->lock);
+    return rc;
+}
+
+/* Every video packet written counts a frame; its time, past the input's
+ * start, is the media processed. */
+static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video)
+{
+    if (video)
+        __atomic_store_n(&r->s->frames, ++r->frames, __ATOMIC_RELAXED);
+    if (pts == AV_NOPTS_VALUE || !video)
+        return;
+    int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000}) - r->in.start_ms;
+    if (ms > r->max_ms) {
+        r->max_ms = ms;
+        __atomic_store_n(&r->s->processed_ms, ms, __ATOMIC_RELAXED);
+    }
+}
+
+/* Writer side: one packet of input stream index (in from) to the output. */
+static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
+{
+    const stream_route *rt = &r->route[index];
+    int video = index == r->in.vindex;
+    int64_t pts;
+    if (output_write(&r->out, pkt, from, rt->out_index, rt->delay_fix, video, &pts) < 0)
+        return -1;
+    publish_progress(r, pts, r->out.fmt->streams[rt->out_index]->time_base, video);
+    return 0;
+}
+
+/* Writer side: what the video encoder gives, to the output. */
+static int job_drain_video(job_run *r)
+{
+    int rc;
+    while ((rc = encode_receive(&r->enc, r->opkt)) > 0)
+        if (job_write(r, r->opkt, r->enc.enc->time_base, r->in.vindex) < 0)
+            return -1;
+    return rc;
+}
+
+/* Writer side: what an audio stage gives, to the output. */
+static int job_drain_audio(job_run *r, int index)
+{
+    audio_ctx *a = &r->audio[index];
+    int rc;
+    while ((rc = audio_receive(a, r->opkt)) > 0)
+        if (job_write(r, r->opkt, a->enc->time_base, index) < 0)
+            return -1;
+    return rc;
+}
+
+/* ---- Opening ------------------------------------------------------------------ */
+
+/* The video path that turns: decoder and NV12 staging on the reader's side,
+ * the encoder and its output stream on the writer's. */
+static int open_video_turn(job_run *r, const AVStream *ist)
+{
+    if (video_open(&r->video, ist, r->in.turn, &r->fault) < 0)
+        return -1;
+    if (encode_open(&r->enc, r->in.fmt, ist, r->video.dec, r->video.OW, r->video.OH,
+                    r->in.turn, output_global_header(&r->out), &r->fault) < 0)
+        return -1;
+    int index = output_add_encoded(&r->out, ist, r->enc.enc);
+    if (index < 0)
+        return -1;
+    r->route[ist->index].out_index = index;
+    return video_start(&r->video, r->enc.enc->time_base, r->enc.enc->sample_aspect_ratio);
+}
+
+static int open_audio_aac(job_run *r, const AVStream *ist)
+{
+    if (compat_par_channels(ist->codecpar) > LIMIT_AAC_CHANNELS)
+        return fault_set(&r->fault, "too many audio channels");
+    audio_ctx *a = &r->audio[ist->index];
+    if (audio_open(a, ist, output_global_header(&r->out), &r->fault) < 0)
+        return -1;
+    int index = output_add_encoded(&r->out, ist, a->enc);
+    if (index < 0)
+        return -1;
+    r->route[ist->index].out_index = index;
+    return 0;
+}
+
+static int open_copy(job_run *r, const AVStream *ist)
+{
+    stream_route *rt = &r->route[ist->index];
+    rt->out_index = output_add_copy(&r->out, ist, &rt->delay_fix);
+    return rt->out_index < 0 ? -1 : 0;
+}
+
+/* Opens the input and works out what the job will write, all before the
+ * output file exists. */
+static int job_open(job_run *r, const char *in_path, const char *out_path, const char *muxer)
+{
+    session *s = r->s;
+    if (input_open(&r->in, in_path, &r->fault) < 0)
+        return -1;
+    __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
+    if (input_choose_video(&r->in, s->degrees) < 0)
+        return -1;
+
+    /* The output's folder is held from here on: every later step on the
+     * output goes through it. */
+    int err = output_file_open_folder(r->outf, out_path);
+    if (err == -ENAMETOOLONG)
+        return fault_set(&r->fault, "output path too long");
+    if (err < 0)
+        return fault_av(&r->fault, "create", AVERROR(-err));
+    if (output_file_is(r->outf, r->in.file.fd))
+        return fault_set(&r->fault, "output is the input");
+
+    if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->fault) < 0)
+        return -1;
+
+    unsigned n = r->in.nb_streams;
+    r->route = (stream_route *)av_malloc_array(n, sizeof *r->route);
+    r->audio = (audio_ctx *)av_calloc(n, sizeof *r->audio);
+    r->pkt = av_packet_alloc();
+    r->opkt = av_packet_alloc();
+    if (!r->route || !r->audio || !r->pkt || !r->opkt)
+        return fault_av(&r->fault, "open", AVERROR(ENOMEM));
+
+    for (unsigned i = 0; i < n; i++) {
+        const AVStream *st = r->in.fmt->streams[i];
+        stream_route *rt = &r->route[i];
+        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat);
+        rt->out_index = -1;
+        rt->delay_fix = 0;
+        int rc = 0;
+        if (rt->plan == PLAN_COPY)
+            rc = open_copy(r, st);
+        else if (rt->plan == PLAN_TURN)
+            rc = open_video_turn(r, st);
+        else if (rt->plan == PLAN_AAC)
+            rc = open_audio_aac(r, st);
+        if (rc < 0)
+            return -1;
+        if ((int)i == r->in.vindex) {
+            int copy = rt->plan == PLAN_COPY;
+            __atomic_store_n(&s->width, copy ? st->codecpar->width : r->video.OW,
+                             __ATOMIC_RELAXED);
+            __atomic_store_n(&s->height, copy ? st->codecpar->height : r->video.OH,
+                             __ATOMIC_RELAXED);
+        }
+    }
+    return 0;
+}
+
+static void job_close(job_run *r)
+{
+    while (r->q_count > 0) {
+        job_item_free(&r->queue[r->q_head]);
+        r->q_head = (r->q_head + 1) % JOB_QUEUE;
+        r->q_count--;
+    }
+    if (r->audio)
+        for (unsigned i = 0; i < r->in.nb_streams; i++)
+            audio_close(&r->audio[i]);
+    av_freep(&r->audio);
+    encode_close(&r->enc);
+    video_close(&r->video);
+    output_close(&r->out);
+    av_freep(&r->route);
+    av_packet_free(&r->pkt);
+    av_packet_free(&r->opkt);
+    input_close(&r->in);
+}
+
+/* ---- The two threads ------------------------------------------------------------ */
+
+static int job_turns_video(const job_run *r) { return r->route[r->in.vindex].plan == PLAN_TURN; }
+
+/* Reader side: feeds one packet (NULL: flush) to the video stage and queues
+ * the turned pictures. Only a stream that yields no picture at all fails
+ * the job. */
+static int job_decode_video(job_run *r, const AVPacket *pkt)
+{
+    if (video_send(&r->video, pkt) < 0)
+        return -1;
+    for (;;) {
+        if (fault_cancelled(&r->fault))
+            return fault_set(&r->fault, "cancelled");
+        if (fault_failed(&r->fault))
+            return -1;
+        job_item it = {NULL, NULL};
+        int rc = video_receive(&r->video, &it.frame);
+        if (rc <= 0)
+            return rc;
+        if (queue_push(r, it) < 0)
+            return -1;
+    }
+}
+
+/* The reader thread: reads the input, decodes and turns the video, and
+ * queues the turned pictures and every other kept packet in input order. */
+static void *job_read(void *arg)
+{
+    job_run *r = (job_run *)arg;
+    enter_c_locale();
+    int rc = 0;
+    for (;;) {
+        if (fault_cancelled(&r->fault)) {
+            rc = fault_set(&r->fault, "cancelled");
+            break;
+        }
+        if (fault_failed(&r->fault)) {
+            rc = -1;
+            break;
+        }
+        int got = input_read(&r->in, r->pkt);
+        if (got <= 0) {
+            rc = got;
+            break;
+        }
+        int i = r->pkt->stream_index;
+        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->route[i].out_index >= 0) {
+            if (r->route[i].plan == PLAN_TURN) {
+                rc = job_decode_video(r, r->pkt);
+            } else {
+                job_item it = {NULL, av_packet_alloc()};
+                if (!it.packet)
+                    rc = fault_av(&r->fault, "read", AVERROR(ENOMEM));
+                else {
+                    av_packet_move_ref(it.packet, r->pkt);
+                    rc = queue_push(r, it);
+                }
+            }
+        }
+        av_packet_unref(r->pkt);
+        if (rc < 0)
+            break;
+    }
+    /* The decoder's delayed pictures. */
+    if (rc == 0 && job_turns_video(r))
+        job_decode_video(r, NULL);
+    pthread_mutex_lock(&r->fault.lock);
+    r->reader_done = 1;
+    pthread_cond_broadcast(&r->fault.changed);
+    pthread_mutex_unlock(&r->fault.lock);
+    return NULL;
+}
+
+/* The writer's half of one item. */
+static int job_write_item(job_run *r, job_item *it)
+{
+    if (it->frame) {
+        if (encode_send(&r->enc, it->frame) < 0)
+            return -1;
+        return job_drain_video(r);
+    }
+    int i = it->packet->stream_index;
+    if (r->route[i].plan == PLAN_AAC) {
+        if (audio_send(&r->audio[i], it->packet) < 0)
+            return -1;
+        return job_drain_audio(r, i);
+    }
+    return job_write(r, it->packet, r->in.fmt->streams[i]->time_base, i);
+}
+
+/* The writer: takes the reader's items in order, then flushes the encoders
+ * and finishes the file. */
+static int job_run_packets(job_run *r)
+{
+    pthread_t reader;
+    if (pthread_create(&reader, NULL, job_read, r) != 0)
+        return fault_set(&r->fault, "no thread for the reader");
+    int rc;
+    job_item it;
+    while ((rc = queue_pop(r, &it)) > 0) {
+        if (fault_cancelled(&r->fault))
+            rc = fault_set(&r->fault, "cancelled");
+        else
+            rc = job_write_item(r, &it);
+        job_item_free(&it);
+        if (rc < 0)
+            break;
+    }
+    pthread_join(reader, NULL);
+    if (rc < 0 || fault_failed(&r->fault))
+        return -1;
+
+    /* Flush: the encoders' delayed frames, then the trailer. */
+    if (job_turns_video(r)) {
+        if (encode_send(&r->enc, NULL) < 0 || job_drain_video(r) < 0 ||
+            output_finish_video(&r->out) < 0)
+            return -1;
+        if (r->frames == 0)
+            return fault_set(&r->fault, "no video frame decoded");
+    } else {
+        if (output_finish_video(&r->out) < 0)
+            return -1;
+        /* A copy that found no video packet would make a file that shows
+         * nothing. */
+        if (r->frames == 0)
+            return fault_set(&r->fault, "no video frame copied");
+    }
+    for (unsigned i = 0; i < r->in.nb_streams; i++)
+        if (r->route[i].plan == PLAN_AAC &&
+            (audio_send(&r->audio[i], NULL) < 0 || job_drain_audio(r, (int)i) < 0))
+            return -1;
+    int64_t size = -1;
+    rc = output_finish(&r->out, &size);
+    if (size >= 0)
+        __atomic_store_n(&r->s->out_size_bytes, size, __ATOMIC_RELAXED);
+    return rc;
+}
+
+void job_run_in_slot(session *s, const char *out_request, job_output_file *outf,
+                     const struct timespec *started)
+{
+    enter_c_locale();
+
+    job_run r;
+    memset(&r, 0, sizeof r);
+    fault_init(&r.fault, &s->cancel, s->error, sizeof s->error);
+    r.s = s;
+    input_file_init(&r.in.file);
+    r.outf = outf;
+    r.max_ms = INT64_MIN;
+
+    int rc = -1;
+    const char *muxer = output_muxer_for(out_request);
+    if (!muxer)
+        fault_set(&r.fault, "unsupported output format");
+    else if (job_open(&r, s->reserved_engine, out_request, muxer) == 0 &&
+             output_create(&r.out, outf, s->out_path) == 0) {
+        __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
+        rc = job_run_packets(&r);
+    }
+    job_close(&r);
+    fault_destroy(&r.fault);
+
+    __atomic_store_n(&s->elapsed_ms, ms_since(started), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->state, rc == 0 ? JOB_DONE : JOB_FAILED, __ATOMIC_RELEASE);
+}

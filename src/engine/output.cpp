@@ -1,0 +1,295 @@
+/*
+ * Muxing into the temporary the job created, on the writer's thread, and
+ * linking it into place once finished.
+ */
+#include "output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../ffmpeg_compat.h"
+
+/* The output is written through the descriptor the job created, so the file
+ * written is the file made exclusively, whatever happens to the name. */
+static int out_write(void *opaque, compat_avio_byte *buf, int size)
+{
+    int fd = *(int *)opaque;
+    int done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, buf + done, (size_t)(size - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return AVERROR(errno);
+        }
+        done += (int)n;
+    }
+    return size;
+}
+
+static int64_t out_seek(void *opaque, int64_t offset, int whence)
+{
+    int fd = *(int *)opaque;
+    if (whence & AVSEEK_SIZE) {
+        struct stat st;
+        return fstat(fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+    }
+    off_t at = lseek(fd, (off_t)offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : (int64_t)at;
+}
+
+const char *output_muxer_for(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    const char *dot = strrchr(slash ? slash + 1 : path, '.');
+    if (!dot)
+        return NULL;
+    if (!strcasecmp(dot, ".mp4") || !strcasecmp(dot, ".m4v"))
+        return "mp4";
+    if (!strcasecmp(dot, ".mov"))
+        return "mov";
+    if (!strcasecmp(dot, ".mkv"))
+        return "matroska";
+    return NULL;
+}
+
+int output_open(output_ctx *o, const char *path, const char *muxer, const AVFormatContext *in,
+                job_fault *f)
+{
+    o->fault = f;
+    o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
+    int err = avformat_alloc_output_context2(&o->fmt, NULL, muxer, path);
+    if (err < 0)
+        return fault_av(f, "output", err);
+    o->fmt->interrupt_callback.callback = fault_interrupt;
+    o->fmt->interrupt_callback.opaque = f;
+    av_dict_copy(&o->fmt->metadata, in->metadata, 0);
+    o->held = av_packet_alloc();
+    if (!o->held)
+        return fault_av(f, "open", AVERROR(ENOMEM));
+    return 0;
+}
+
+int output_global_header(const output_ctx *o)
+{
+    return (o->fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+}
+
+/* Stream metadata goes along, except a rotate tag: the output's pixels are
+ * stored upright. */
+static void copy_stream_info(AVStream *ost, const AVStream *ist)
+{
+    const AVDictionaryEntry *e = NULL;
+    while ((e = av_dict_get(ist->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
+        if (strcmp(e->key, "rotate") != 0)
+            av_dict_set(&ost->metadata, e->key, e->value, 0);
+    ost->disposition = ist->disposition;
+}
+
+/* Its codec parameters come along without a display matrix. */
+int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
+{
+    *delay_fix = 0;
+    AVStream *ost = avformat_new_stream(o->fmt, NULL);
+    if (!ost)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    int err = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
+    if (err < 0)
+        return fault_av(o->fault, "output", err);
+    compat_drop_display_matrix(ost->codecpar);
+    /* The input container's tag may mean nothing in the output's. */
+    ost->codecpar->codec_tag = 0;
+#if COMPAT_MKV_OPUS_DELAY_LOST
+    /* Without the fix every copy would pull the audio a few milliseconds
+     * ahead of the video. */
+    if (ist->codecpar->codec_id == AV_CODEC_ID_OPUS && ist->codecpar->initial_padding > 0 &&
+        !strcmp(o->fmt->oformat->name, "matroska"))
+        *delay_fix = ist->codecpar->initial_padding;
+#endif
+    ost->time_base = ist->time_base;
+    copy_stream_info(ost, ist);
+    return ost->index;
+}
+
+int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext *enc)
+{
+    AVStream *ost = avformat_new_stream(o->fmt, NULL);
+    if (!ost)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    int err = avcodec_parameters_from_context(ost->codecpar, enc);
+    if (err < 0)
+        return fault_av(o->fault, "output", err);
+    ost->time_base = enc->time_base;
+    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+        ost->sample_aspect_ratio = enc->sample_aspect_ratio;
+        ost->avg_frame_rate = ist->avg_frame_rate;
+    }
+    copy_stream_info(ost, ist);
+    return ost->index;
+}
+
+int output_create(output_ctx *o, job_output_file *file, char *published)
+{
+    o->file = file;
+    int taken = output_file_name_taken(file);
+    if (taken > 0)
+        return fault_set(o->fault, "output exists");
+    if (taken < 0)
+        return fault_av(o->fault, "create", AVERROR(-taken));
+    int err = output_file_create(file);
+    if (err < 0)
+        return fault_av(o->fault, "create", AVERROR(-err));
+    memcpy(published, file->path, strlen(file->path) + 1);
+
+    const int io_size = 65536;
+    uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
+    if (!io_buf)
+        return fault_av(o->fault, "write", AVERROR(ENOMEM));
+    o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, out_seek);
+    if (!o->io) {
+        av_free(io_buf);
+        return fault_av(o->fault, "write", AVERROR(ENOMEM));
+    }
+    o->fmt->pb = o->io;
+
+    /* MP4 and MOV get their index in front, so players can start at once;
+     * the muxer reads the file back through the job's own descriptor. */
+    output_file_attach(o->fmt, file);
+    AVDictionary *opts = NULL;
+    if (strcmp(o->fmt->oformat->name, "matroska") != 0)
+        av_dict_set(&opts, "movflags", "+faststart", 0);
+    err = avformat_write_header(o->fmt, &opts);
+    av_dict_free(&opts);
+    if (err < 0)
+        return fault_av(o->fault, "write", err);
+    return 0;
+}
+
+static int write_packet(output_ctx *o, AVPacket *pkt)
+{
+    int err = av_interleaved_write_frame(o->fmt, pkt);
+    if (err < 0)
+        return fault_av(o->fault, "write", err);
+    return 0;
+}
+
+void video_times_note(video_times *t, const AVPacket *p)
+{
+    if (t->first_dts == AV_NOPTS_VALUE)
+        t->first_dts = p->dts;
+    if (p->pts == AV_NOPTS_VALUE)
+        return;
+    if (t->min_pts == AV_NOPTS_VALUE || p->pts < t->min_pts)
+        t->min_pts = p->pts;
+    if (t->end == AV_NOPTS_VALUE || p->pts + p->duration > t->end)
+        t->end = p->pts + p->duration;
+}
+
+int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int delay_fix,
+                 int video, int64_t *pts)
+{
+    AVStream *ost = o->fmt->streams[index];
+    pkt->stream_index = index;
+    pkt->pos = -1;
+    av_packet_rescale_ts(pkt, from, ost->time_base);
+    if (delay_fix > 0) {
+        int64_t d = av_rescale_q(delay_fix, AVRational{1, 48000}, ost->time_base);
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts += d;
+        if (pkt->dts != AV_NOPTS_VALUE)
+            pkt->dts += d;
+    }
+    *pts = pkt->pts;
+    if (!video)
+        return write_packet(o, pkt);
+    /* A copied stream with B-frames ends as an encoded one does. */
+    video_times_note(&o->times, pkt);
+    if (o->held->size > 0 && write_packet(o, o->held) < 0)
+        return -1;
+    av_packet_unref(o->held);
+    av_packet_move_ref(o->held, pkt);
+    return 0;
+}
+
+/* With B-frames the decode times run behind the presentation times by the
+ * reorder delay, and where frames are spaced unevenly the gaps at the end
+ * are missing from the decode times altogether: without the fix the track
+ * ends before its last frames are shown (newer readers cut the clip there).
+ * The last packet in decode order is moved to its own presentation time and
+ * made to last until the track covers the whole presentation; its
+ * presentation end stays within the clip's, so a Matroska file, which goes
+ * by presentation times, keeps its length. */
+void video_last_packet_fix(const video_times *t, AVPacket *p)
+{
+    if (p->pts == AV_NOPTS_VALUE || p->dts == AV_NOPTS_VALUE ||
+        t->first_dts == AV_NOPTS_VALUE || t->end == AV_NOPTS_VALUE)
+        return;
+    if (p->pts > p->dts)
+        p->dts = p->pts;
+    int64_t need = t->end - (t->min_pts - t->first_dts) - p->dts;
+    if (p->duration < need)
+        p->duration = need;
+}
+
+int output_finish_video(output_ctx *o)
+{
+    AVPacket *p = o->held;
+    if (p->size <= 0)
+        return 0;
+    video_last_packet_fix(&o->times, p);
+    int err = write_packet(o, p);
+    av_packet_unref(p);
+    return err;
+}
+
+int output_finish(output_ctx *o, int64_t *size)
+{
+    int err = av_write_trailer(o->fmt);
+    if (err < 0)
+        return fault_av(o->fault, "write", err);
+    avio_flush(o->io);
+    if (o->io->error < 0)
+        return fault_av(o->fault, "write", o->io->error);
+    if (fault_cancelled(o->fault))
+        return fault_set(o->fault, "cancelled");
+    struct stat st;
+    if (fstat(o->file->fd, &st) == 0)
+        *size = (int64_t)st.st_size;
+    /* Only now does the file show under the requested name, and only where
+     * nothing has taken the name in the meantime. */
+    err = output_file_link(o->file);
+    if (err == -EEXIST) {
+        output_file_discard(o->file);
+        return fault_set(o->fault, "output exists");
+    }
+    if (err < 0)
+        return fault_av(o->fault, "link", AVERROR(-err));
+    int fd = o->file->fd;
+    o->file->fd = -1;
+    if (close(fd) != 0)
+        return fault_av(o->fault, "write", AVERROR(errno));
+    return 0;
+}
+
+void output_close(output_ctx *o)
+{
+    av_packet_free(&o->held);
+    if (o->fmt) {
+        o->fmt->pb = NULL;
+        avformat_free_context(o->fmt);
+        o->fmt = NULL;
+    }
+    if (o->io) {
+        av_freep(&o->io->buffer);
+        avio_context_free(&o->io);
+    }
+    /* The temporary's descriptor; the file stays for the free to judge. */
+    if (o->file && o->file->fd >= 0) {
+        close(o->file->fd);
+        o->file->fd = -1;
+    }
+}

@@ -1,0 +1,87 @@
+/*
+ * The job's output: the muxer chosen by the name's extension, its streams,
+ * a temporary created exclusively and written through the job's own
+ * descriptor, linked into place once finished, the one write path with the held-back last video packet, and
+ * the trailer. Packets in, the file out.
+ */
+#ifndef SPINDREL_ENGINE_OUTPUT_H
+#define SPINDREL_ENGINE_OUTPUT_H
+
+#include <stdint.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "files.h"
+#include "stage.h"
+
+/* The first decode time, the earliest presentation time and the latest
+ * presentation end of the video written, in the output stream's base. */
+struct video_times {
+    int64_t first_dts;
+    int64_t min_pts;
+    int64_t end;
+};
+
+struct output_ctx {
+    AVFormatContext *fmt;
+    AVIOContext *io;
+    job_output_file *file; /* the folder and the temporary written, the slot's */
+    AVPacket *held; /* the last video packet, written once the next comes */
+    video_times times;
+    job_fault *fault;
+};
+
+/* The muxer for the output name's extension, or NULL. */
+const char *output_muxer_for(const char *path);
+
+/* Sets up the output context for muxer, with the metadata of input in. */
+int output_open(output_ctx *o, const char *path, const char *muxer, const AVFormatContext *in,
+                job_fault *f);
+
+/* Whether the muxer wants codec headers out of band. */
+int output_global_header(const output_ctx *o);
+
+/* A stream copied from ist: its output index, or -1. *delay_fix becomes the
+ * samples (in 1/48000) that the container loses from a copied Opus stream
+ * and each of its packets gets back. */
+int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
+
+/* A stream written by encoder enc for input stream ist: its output index,
+ * or -1. */
+int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext *enc);
+
+/* Creates the temporary of file (whose folder is open) exclusively and
+ * writes the header, unless the requested name is taken. On success the
+ * absolute requested path is copied into published (1,200 bytes). */
+int output_create(output_ctx *o, job_output_file *file, char *published);
+
+/* The one write path. pkt (in from, taken over) goes to output stream
+ * index: shifted by delay_fix samples, and, for the video, kept back until
+ * the next video packet comes, since only at the end is it known how long
+ * the last one has to last. *pts is the packet's presentation time in the
+ * output stream's base. */
+int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int delay_fix,
+                 int video, int64_t *pts);
+
+/* Notes a video packet's times in t. */
+void video_times_note(video_times *t, const AVPacket *p);
+
+/* The held-back last video packet p made to last until an MP4 track, which
+ * is as long as its decode times plus the last packet's duration, covers
+ * the whole presentation in t. */
+void video_last_packet_fix(const video_times *t, AVPacket *p);
+
+/* Writes the held-back last video packet. */
+int output_finish_video(output_ctx *o);
+
+/* Writes the trailer, links the finished file into place under the
+ * requested name (never replacing anything: "output exists") and closes
+ * it; *size becomes its size. */
+int output_finish(output_ctx *o, int64_t *size);
+
+void output_close(output_ctx *o);
+
+#endif /* SPINDREL_ENGINE_OUTPUT_H */

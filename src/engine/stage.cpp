@@ -1,0 +1,133 @@
+/*
+ * The job's first failure and the decoder every stage opens the same way.
+ */
+#include "stage.h"
+
+#include "limits.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+void fault_init(job_fault *f, const int32_t *cancel, char *error, size_t error_cap)
+{
+    pthread_mutex_init(&f->lock, NULL);
+    pthread_cond_init(&f->changed, NULL);
+    f->failed = 0;
+    f->cancel = cancel;
+    f->error = error;
+    f->error_cap = error_cap;
+}
+
+void fault_destroy(job_fault *f)
+{
+    pthread_cond_destroy(&f->changed);
+    pthread_mutex_destroy(&f->lock);
+}
+
+int fault_cancelled(const job_fault *f) { return __atomic_load_n(f->cancel, __ATOMIC_ACQUIRE) != 0; }
+
+int fault_failed(const job_fault *f) { return __atomic_load_n(&f->failed, __ATOMIC_ACQUIRE) != 0; }
+
+int fault_set(job_fault *f, const char *msg)
+{
+    pthread_mutex_lock(&f->lock);
+    if (!f->failed) {
+        snprintf(f->error, f->error_cap, "%s", msg);
+        __atomic_store_n(&f->failed, 1, __ATOMIC_RELEASE);
+    }
+    pthread_cond_broadcast(&f->changed);
+    pthread_mutex_unlock(&f->lock);
+    return -1;
+}
+
+int fault_av(job_fault *f, const char *what, int err)
+{
+    if (fault_cancelled(f))
+        return fault_set(f, "cancelled");
+    char msg[128];
+    char text[256];
+    av_strerror(err, msg, sizeof msg);
+    snprintf(text, sizeof text, "%s: %s", what, msg);
+    return fault_set(f, text);
+}
+
+int fault_interrupt(void *fault)
+{
+    const job_fault *f = (const job_fault *)fault;
+    return fault_cancelled(f) || fault_failed(f);
+}
+
+static int32_t g_jobs_held;
+
+void jobs_held_add(int delta) { __atomic_add_fetch(&g_jobs_held, delta, __ATOMIC_ACQ_REL); }
+
+/* The cores this thread may run on; a job's threads inherit the host's. */
+static int cores_allowed(void)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+/* The cores one job may count on: 0 when it is alone. */
+static int job_share(void)
+{
+    int jobs = __atomic_load_n(&g_jobs_held, __ATOMIC_ACQUIRE);
+    if (jobs < 2)
+        return 0;
+    int share = cores_allowed() / jobs;
+    return share > 0 ? share : 1;
+}
+
+int job_decoder_threads(void) { return job_share(); }
+
+int job_encoder_threads(void)
+{
+    int share = job_share();
+    return share ? share + 1 : 0;
+}
+
+int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out)
+{
+    const AVCodec *codec = avcodec_find_decoder(ist->codecpar->codec_id);
+    if (!codec) {
+        char text[128];
+        snprintf(text, sizeof text, "no decoder for %s", avcodec_get_name(ist->codecpar->codec_id));
+        return fault_set(f, text);
+    }
+    AVCodecContext *dec = avcodec_alloc_context3(codec);
+    *out = dec;
+    if (!dec)
+        return fault_av(f, "decoder", AVERROR(ENOMEM));
+    int err = avcodec_parameters_to_context(dec, ist->codecpar);
+    if (err < 0)
+        return fault_av(f, "decoder", err);
+    dec->pkt_timebase = ist->time_base;
+    /* A picture that grows past the limit midway is refused by the decoder
+     * (and dropped as a damaged one) instead of being allocated. */
+    dec->max_pixels = LIMIT_PIXELS;
+#ifdef SPINDREL_TSAN
+    /* Under ThreadSanitizer the decoders run on the job's reader thread
+     * alone: libavcodec's frame threads hand pictures over through atomics in
+     * uninstrumented code, which the tool cannot see, so every frame they
+     * make would look unordered against the job's own reads of it. The job's
+     * reader and writer threads, the queue between them and the slot
+     * queries stay fully checked. */
+    dec->thread_count = 1;
+#else
+    dec->thread_count = job_decoder_threads();
+#endif
+    dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    err = avcodec_open2(dec, codec, NULL);
+    if (err < 0)
+        return fault_av(f, "decoder", err);
+    return 0;
+}

@@ -1,0 +1,61 @@
+/*
+ * The reader's video stage: the decoder, the picture brought into the
+ * kernels' packed NV12 layout, the turn, and the timestamps of turned
+ * frames. Packets in, turned frames out.
+ */
+#ifndef SPINDREL_ENGINE_VIDEO_H
+#define SPINDREL_ENGINE_VIDEO_H
+
+#include <stdint.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include "stage.h"
+
+struct video_ctx {
+    AVCodecContext *dec;
+    SwsContext *to_nv12;
+    AVBufferPool *pool;   /* turned NV12 pictures handed to the encoder */
+    uint8_t *packed;      /* the decoded picture as packed NV12, W x H */
+    AVFrame *frame;       /* decoded */
+    int turn;             /* quarter turns clockwise, 0 to 3 */
+    int W, H;             /* even stored size of the input picture */
+    int OW, OH;           /* stored size of the output picture */
+    AVRational time_base; /* of the turned frames: the encoder's */
+    AVRational sar;       /* of the turned frames */
+    int64_t last_pts;
+    job_fault *fault;
+};
+
+/* Opens the decoder of ist and works out the sizes of a picture turned by
+ * turn quarter turns. */
+int video_open(video_ctx *v, const AVStream *ist, int turn, job_fault *f);
+
+/* Makes room for the pictures once the encoder has said its time base and
+ * aspect ratio. */
+int video_start(video_ctx *v, AVRational time_base, AVRational sar);
+
+/* Feeds one packet (NULL: flush) to the decoder. A packet the decoder
+ * refuses is skipped, as a player would; only running out of memory fails
+ * the job. */
+int video_send(video_ctx *v, const AVPacket *pkt);
+
+/* The next turned frame: 1 with *out set, 0 when the decoder wants more
+ * input or has ended, -1 on failure. A damaged picture is dropped, the next
+ * one may do. */
+int video_receive(video_ctx *v, AVFrame **out);
+
+/* The timestamp repair of turned frames: the decoded frame's timestamp pts
+ * (in from, or AV_NOPTS_VALUE) in the turned frames' time base to, after
+ * its predecessor at *last, which it becomes. Timestamps pass through
+ * unchanged; only a missing or repeated one is moved to just after its
+ * predecessor, as the muxer needs them rising. */
+int64_t video_next_pts(int64_t *last, int64_t pts, AVRational from, AVRational to);
+
+void video_close(video_ctx *v);
+
+#endif /* SPINDREL_ENGINE_VIDEO_H */

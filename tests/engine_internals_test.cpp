@@ -1,0 +1,134 @@
+// White-box tests of the engine's stage logic, beside the whole-job tests of
+// engine_test.cpp: what the job does with each stream, the muxer an output
+// name picks, the timestamp repair of turned frames and the duration of the
+// last video packet. The engine's room files are compiled into the test.
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "../src/engine/input.h"
+#include "../src/engine/output.h"
+#include "../src/engine/video.h"
+
+namespace {
+
+const int64_t NONE = AV_NOPTS_VALUE;
+
+TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)
+{
+    struct Case {
+        int is_video;
+        AVMediaType type;
+        int turn;
+        int takes;
+        stream_plan want;
+    } cases[] = {
+        {1, AVMEDIA_TYPE_VIDEO, 0, 1, PLAN_COPY},
+        {1, AVMEDIA_TYPE_VIDEO, 0, 0, PLAN_TURN}, // upright, but the container refuses it
+        {1, AVMEDIA_TYPE_VIDEO, 1, 1, PLAN_TURN},
+        {1, AVMEDIA_TYPE_VIDEO, 2, 0, PLAN_TURN},
+        {0, AVMEDIA_TYPE_VIDEO, 0, 1, PLAN_DROP}, // a second video stream
+        {0, AVMEDIA_TYPE_AUDIO, 1, 1, PLAN_COPY},
+        {0, AVMEDIA_TYPE_AUDIO, 0, 0, PLAN_AAC},
+        {0, AVMEDIA_TYPE_SUBTITLE, 0, 1, PLAN_DROP},
+        {0, AVMEDIA_TYPE_DATA, 0, 1, PLAN_DROP},
+        {0, AVMEDIA_TYPE_ATTACHMENT, 0, 1, PLAN_DROP},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(stream_plan_for(c.is_video, c.type, c.turn, c.takes), c.want)
+            << "video " << c.is_video << " type " << c.type << " turn " << c.turn
+            << " takes " << c.takes;
+}
+
+TEST(MuxerChoice, ExtensionOfTheLastNameInAnyCase)
+{
+    struct Case {
+        const char *path;
+        const char *want; // nullptr: unsupported
+    } cases[] = {
+        {"out.mp4", "mp4"},
+        {"OUT.M4V", "mp4"},
+        {"a/b.mov", "mov"},
+        {"clip.MKV", "matroska"},
+        {"out.avi", nullptr},
+        {"out.txt", nullptr},
+        {"out", nullptr},
+        {"dir.mp4/out", nullptr},
+        {"x.mkv.mp4", "mp4"},
+        {".mp4", "mp4"},
+        {"out.mp4 ", nullptr},
+    };
+    for (const Case &c : cases) {
+        const char *got = output_muxer_for(c.path);
+        if (c.want)
+            EXPECT_STREQ(got, c.want) << c.path;
+        else
+            EXPECT_EQ(got, nullptr) << c.path;
+    }
+}
+
+TEST(TimestampRepair, PassesRisingTimesAndMovesMissingOrRepeatedOnesAfterTheLast)
+{
+    const AVRational ms = {1, 1000}, tb90k = {1, 90000};
+    struct Case {
+        int64_t last; // before the frame
+        int64_t pts;  // the decoded frame's, in 1/1000
+        int64_t want; // in 1/90000
+    } cases[] = {
+        {NONE, NONE, 0},    // the first frame without a time starts at 0
+        {NONE, 40, 3600},   // the first frame keeps its own
+        {3600, 80, 7200},   // rising times pass unchanged
+        {7200, NONE, 7201}, // missing: just after its predecessor
+        {7200, 80, 7201},   // repeated
+        {7200, 40, 7201},   // going back
+        {NONE, -40, -3600}, // times before zero stay
+    };
+    for (const Case &c : cases) {
+        int64_t last = c.last;
+        EXPECT_EQ(video_next_pts(&last, c.pts, ms, tb90k), c.want) << c.last << " " << c.pts;
+        EXPECT_EQ(last, c.want);
+    }
+}
+
+TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
+{
+    struct Case {
+        const char *what;
+        std::initializer_list<int64_t> pts, dts, dur; // every packet, the last one last
+        int64_t want_dts, want_dur;
+    } cases[] = {
+        {"even frames without reordering", {0, 10, 20}, {0, 10, 20}, {10, 10, 10}, 20, 10},
+        // B-frames: decode times run a frame behind; the last packet in
+        // decode order moves to its own presentation time.
+        {"b-frames", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 10, 10, 10}, 20, 10},
+        // The frame shown last is not the last decoded and lasts long.
+        {"long frame shown last", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 30, 10, 10}, 20, 30},
+        // Uneven spacing: an earlier packet ends the presentation.
+        {"longest end decoded earlier", {0, 10, 20}, {0, 10, 20}, {10, 25, 10}, 20, 15},
+        {"decode times stop early", {0, 10, 30}, {0, 5, 6}, {10, 20, 10}, 30, 10},
+        {"last lasts nothing", {0, 10, 20}, {0, 10, 20}, {10, 10, 0}, 20, 0},
+        {"last without pts is left", {0, 10, NONE}, {0, 10, 20}, {10, 10, 10}, 20, 10},
+    };
+    for (const Case &c : cases) {
+        video_times t = {NONE, NONE, NONE};
+        AVPacket *p = av_packet_alloc();
+        auto pts = c.pts.begin(), dts = c.dts.begin(), dur = c.dur.begin();
+        for (; pts != c.pts.end(); ++pts, ++dts, ++dur) {
+            p->pts = *pts;
+            p->dts = *dts;
+            p->duration = *dur;
+            video_times_note(&t, p);
+        }
+        video_last_packet_fix(&t, p);
+        EXPECT_EQ(p->dts, c.want_dts) << c.what;
+        EXPECT_EQ(p->duration, c.want_dur) << c.what;
+        // The track (decode times shifted to start at the first
+        // presentation, plus the last duration) covers the presentation.
+        if (p->pts != NONE) {
+            EXPECT_GE(p->dts + p->duration - t.first_dts, t.end - t.min_pts) << c.what;
+        }
+        av_packet_free(&p);
+    }
+}
+
+} // namespace
