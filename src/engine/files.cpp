@@ -6,8 +6,6 @@
  */
 #include "files.h"
 
-#include "../ffmpeg_compat.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +21,8 @@
 extern "C" {
 #include <libavutil/mem.h>
 }
+
+#include "../ffmpeg_compat.h"
 
 
 /* ---- Input ---------------------------------------------------------------- */

@@ -3,8 +3,6 @@
  */
 #include "stage.h"
 
-#include "limits.h"
-
 #include <errno.h>
 #include <sched.h>
 #include <stdio.h>
@@ -13,6 +11,8 @@
 extern "C" {
 #include <libavutil/error.h>
 }
+
+#include "limits.h"
 
 void fault_init(job_fault *f, const int32_t *cancel, char *error, size_t error_cap)
 {
