@@ -115,6 +115,24 @@ int input_file_open(job_input_file *f, const char *path, files_interrupt interru
     return 0;
 }
 
+int input_file_is_playlist(const job_input_file *f)
+{
+    static const char k_tag[] = "#EXTM3U";
+    char head[sizeof k_tag + 3];
+    if (!f->regular)
+        return 0;
+    ssize_t n = pread(f->fd, head, sizeof head, 0);
+    if (n <= 0)
+        return 0;
+    /* A byte-order mark may come first. */
+    const char *p = head;
+    if (n >= 3 && !memcmp(p, "\xEF\xBB\xBF", 3)) {
+        p += 3;
+        n -= 3;
+    }
+    return n >= (ssize_t)(sizeof k_tag - 1) && !memcmp(p, k_tag, sizeof k_tag - 1);
+}
+
 void input_file_close(job_input_file *f)
 {
     if (f->io) {

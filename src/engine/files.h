@@ -37,6 +37,12 @@ int input_file_open(job_input_file *f, const char *path, files_interrupt interru
                     void *opaque);
 void input_file_close(job_input_file *f);
 
+/* Whether the input, a regular file, is an HLS playlist by its first line,
+ * whatever its name: libavformat 61 and later no longer read one named
+ * like a video as a playlist (it then fails as damaged media), earlier ones
+ * do, and the job says the same of it on every version. */
+int input_file_is_playlist(const job_input_file *f);
+
 /* Watches the calling thread's nested opens for the job whose flag this is:
  * refuse_nested_open sets *flag to 1. NULL stops watching. */
 void nested_watch(int32_t *flag);

@@ -38,6 +38,8 @@ static int open_alone(input_ctx *in, const char *path)
     int err = input_file_open(&in->file, path, input_interrupt, f);
     if (err < 0)
         return fault_av(f, "open", err);
+    if (input_file_is_playlist(&in->file))
+        return fail_nested(in);
     in->fmt = avformat_alloc_context();
     if (!in->fmt)
         return fault_av(f, "open", AVERROR(ENOMEM));
