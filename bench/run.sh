@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds with the benchmarks and runs them: the probe against the
 # libavformat floor, the NV12 kernels against memcpy and libyuv, and a
-# rotation job against the ffmpeg command line doing the same work.
+# rotation job against the ffmpeg command line doing the same work, then two
+# jobs at once (and one job on 2, 4 and all cores) against ffmpeg processes.
 #
 #   bench/run.sh [benchmark flags]
 set -euo pipefail
@@ -26,3 +27,6 @@ echo
 echo "== a rotation job against the ffmpeg command line"
 python3 "$ROOT/bench/job_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media" \
   --kernel-json "$ROOT/build-bench/bench/kernel_bench.json"
+echo
+echo "== two jobs at once, and one job on 2, 4 and all cores, against ffmpeg"
+python3 "$ROOT/bench/two_slots_bench.py" "$ROOT/build-bench-engine"

@@ -87,7 +87,20 @@ static int job_share(void)
     return share > 0 ? share : 1;
 }
 
-int job_decoder_threads(void) { return job_share(); }
+/* A decoder's frame threads each hold a picture in the making and a copy of
+ * the decoder's state (12 MiB a picture at 2160p). The decoder does about a
+ * third of the encoder's work, so four of them keep up with libx264 on any
+ * number of cores, and a 2160p job on eight cores holds a hundred MiB less
+ * than with libavcodec's own count of one per core and one more. */
+enum { DECODER_THREADS_MAX = 4 };
+
+int job_decoder_threads(void)
+{
+    int n = job_share();
+    if (n == 0)
+        n = cores_allowed();
+    return n < DECODER_THREADS_MAX ? n : DECODER_THREADS_MAX;
+}
 
 int job_encoder_threads(void)
 {

@@ -49,12 +49,13 @@ int fault_interrupt(void *fault);
  * released. */
 void jobs_held_add(int delta);
 
-/* Threads for a job's decoder and for its encoder. A job alone leaves the
- * count to libavcodec and libx264, which size themselves to the cores the
- * process may run on (its CPU affinity). With both slots busy each job takes
- * half of those cores for its decoder and one more for its encoder, so that
- * the two jobs share the cores instead of each sizing itself to all of them:
- * the same speed for less memory (frame threads each hold pictures). */
+/* Threads for a job's decoder and for its encoder, from the cores the
+ * process may run on (its CPU affinity). A job alone gives its decoder one
+ * a core, four at most, and leaves the encoder's count to libx264, which
+ * sizes itself to the same cores. With both slots busy each job takes half
+ * of the cores for its decoder (four at most) and one more for its encoder,
+ * so that the two jobs share the cores instead of each sizing itself to all
+ * of them: the same speed for less memory (frame threads hold pictures). */
 int job_decoder_threads(void);
 int job_encoder_threads(void);
 
