@@ -39,6 +39,18 @@ extern "C" {
  * (58 and 60 on do). */
 #define COMPAT_MKV_OPUS_DELAY_LOST (LIBAVFORMAT_VERSION_MAJOR == 59)
 
+/* libavformat 59.10: a context opened through io_open is closed through
+ * io_close2 (io_close, which returns nothing, is gone from 61). */
+#define COMPAT_IO_CLOSE2 (LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(59, 10, 100))
+
+/* libavformat 59: input formats are const throughout (av_probe_input_buffer2,
+ * avformat_open_input). */
+#if LIBAVFORMAT_VERSION_MAJOR >= 59
+typedef const AVInputFormat compat_input_format;
+#else
+typedef AVInputFormat compat_input_format;
+#endif
+
 /* libavcodec 61.13: an encoder's supported formats and rates come through
  * avcodec_get_supported_config; before, they are fields of the codec. */
 #define COMPAT_SUPPORTED_CONFIG (LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100))
@@ -130,6 +142,16 @@ static inline int compat_channels(const AVCodecContext *c)
     return c->ch_layout.nb_channels;
 #else
     return c->channels;
+#endif
+}
+
+/* The channel count a stream declares. */
+static inline int compat_par_channels(const AVCodecParameters *p)
+{
+#if COMPAT_CH_LAYOUT
+    return p->ch_layout.nb_channels;
+#else
+    return p->channels;
 #endif
 }
 

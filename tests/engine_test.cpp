@@ -657,7 +657,8 @@ TEST_F(Jobs, PathsThatFillTheirFieldReachTheJobWhole)
     int id = spindrel_start(in.c_str(), o.c_str(), 90);
     ASSERT_EQ(id, 0);
     ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
-    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], o);
+    // The result names the file by the absolute path resolved at start.
+    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], dir + "/out.mkv");
     EXPECT_EQ(parsed(spindrel_result(id))["frames"], 25);
     spindrel_free(id);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.mkv"});
@@ -800,7 +801,9 @@ TEST_F(Jobs, FreeOfARunningJobReturnsAfterTheWorkerStoppedAndTheFileIsGone)
     ASSERT_EQ(spindrel_start(media("long.mp4").c_str(), b.c_str(), 180), 1);
     ASSERT_TRUE(wait_running(0));
     ASSERT_TRUE(wait_running(1));
-    EXPECT_TRUE(exists(a));
+    // A running job writes a temporary of its own; its name comes at the end.
+    EXPECT_FALSE(exists(a));
+    EXPECT_EQ(listing(dir).size(), 2u);
     spindrel_free(1);
     EXPECT_EQ(spindrel_status(1), -1);
     EXPECT_FALSE(exists(b));

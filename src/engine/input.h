@@ -12,12 +12,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "files.h"
 #include "stage.h"
 
 struct input_ctx {
     AVFormatContext *fmt;
-    AVIOContext *io;     /* only for a named pipe, see pipe_read */
-    int fd;              /* only for a named pipe */
+    job_input_file file; /* the input, through the job's own descriptor */
+    int32_t nested;      /* a demuxer asked to open a further input */
     unsigned nb_streams; /* streams known at open; later ones are left out */
     int vindex;          /* the video stream */
     int turn;            /* quarter turns clockwise, 0 to 3 */

@@ -29,9 +29,12 @@
 #include <time.h>
 
 #include "../c_locale.h"
+#include "../ffmpeg_compat.h"
 #include "audio.h"
 #include "encode.h"
+#include "files.h"
 #include "input.h"
+#include "limits.h"
 #include "output.h"
 #include "stage.h"
 #include "subtitle.h"
@@ -90,7 +93,8 @@ struct job_run {
     audio_ctx *audio; /* per input stream; dec is NULL unless re-encoded */
     subtitle_ctx *subtitle; /* per input stream; dec is NULL unless converted */
     output_ctx out;
-    stream_route *route; /* per input stream */
+    job_output_file *outf; /* the output's folder and temporary (the slot's) */
+    stream_route *route;   /* per input stream */
     AVPacket *pkt;       /* reader: the packet read */
     AVPacket *opkt;      /* writer: a packet from an encoder */
     int64_t frames;
@@ -212,6 +216,8 @@ static int open_video_turn(job_run *r, const AVStream *ist)
 
 static int open_audio_aac(job_run *r, const AVStream *ist)
 {
+    if (compat_par_channels(ist->codecpar) > LIMIT_AAC_CHANNELS)
+        return fault_set(&r->fault, "too many audio channels");
     audio_ctx *a = &r->audio[ist->index];
     if (audio_open(a, ist, output_global_header(&r->out), &r->fault) < 0)
         return -1;
@@ -257,9 +263,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     if (input_choose_video(&r->in, s->degrees) < 0)
         return -1;
 
-    struct stat sin, sout;
-    if (stat(in_path, &sin) == 0 && stat(out_path, &sout) == 0 && sin.st_dev == sout.st_dev &&
-        sin.st_ino == sout.st_ino)
+    /* The output's folder is held from here on: every later step on the
+     * output goes through it. */
+    int err = output_file_open_folder(r->outf, out_path);
+    if (err == -ENAMETOOLONG)
+        return fault_set(&r->fault, "output path too long");
+    if (err < 0)
+        return fault_av(&r->fault, "create", AVERROR(-err));
+    if (output_file_is(r->outf, r->in.file.fd))
         return fault_set(&r->fault, "output is the input");
 
     if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->fault) < 0)
@@ -460,8 +471,13 @@ static int job_run_packets(job_run *r)
             return -1;
         if (r->frames == 0)
             return fault_set(&r->fault, "no video frame decoded");
-    } else if (output_finish_video(&r->out) < 0) {
-        return -1;
+    } else {
+        if (output_finish_video(&r->out) < 0)
+            return -1;
+        /* A copy that found no video packet would make a file that shows
+         * nothing. */
+        if (r->frames == 0)
+            return fault_set(&r->fault, "no video frame copied");
     }
     for (unsigned i = 0; i < r->in.nb_streams; i++)
         if (r->route[i].plan == PLAN_AAC &&
@@ -474,7 +490,8 @@ static int job_run_packets(job_run *r)
     return rc;
 }
 
-void job_run_in_slot(session *s, const char *out_request, const struct timespec *started)
+void job_run_in_slot(session *s, const char *out_request, job_output_file *outf,
+                     const struct timespec *started)
 {
     enter_c_locale();
 
@@ -482,8 +499,8 @@ void job_run_in_slot(session *s, const char *out_request, const struct timespec 
     memset(&r, 0, sizeof r);
     fault_init(&r.fault, &s->cancel, s->error, sizeof s->error);
     r.s = s;
-    r.in.fd = -1;
-    r.out.fd = -1;
+    input_file_init(&r.in.file);
+    r.outf = outf;
     r.max_ms = INT64_MIN;
 
     int rc = -1;
@@ -491,7 +508,7 @@ void job_run_in_slot(session *s, const char *out_request, const struct timespec 
     if (!muxer)
         fault_set(&r.fault, "unsupported output format");
     else if (job_open(&r, s->reserved_engine, out_request, muxer) == 0 &&
-             output_create(&r.out, out_request, s->out_path) == 0) {
+             output_create(&r.out, outf, s->out_path) == 0) {
         __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
         rc = job_run_packets(&r);
     }

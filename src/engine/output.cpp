@@ -1,5 +1,6 @@
 /*
- * Muxing into the file the job created, on the writer's thread.
+ * Muxing into the temporary the job created, on the writer's thread, and
+ * linking it into place once finished.
  */
 #include "output.h"
 
@@ -60,7 +61,6 @@ int output_open(output_ctx *o, const char *path, const char *muxer, const AVForm
                 job_fault *f)
 {
     o->fault = f;
-    o->fd = -1;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
     int err = avformat_alloc_output_context2(&o->fmt, NULL, muxer, path);
@@ -255,32 +255,37 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
     return ost->index;
 }
 
-int output_create(output_ctx *o, const char *path, char *published)
+int output_create(output_ctx *o, job_output_file *file, char *published)
 {
-    o->fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (o->fd < 0) {
-        if (errno == EEXIST)
-            return fault_set(o->fault, "output exists");
-        return fault_av(o->fault, "create", AVERROR(errno));
-    }
-    memcpy(published, path, strlen(path) + 1);
+    o->file = file;
+    int taken = output_file_name_taken(file);
+    if (taken > 0)
+        return fault_set(o->fault, "output exists");
+    if (taken < 0)
+        return fault_av(o->fault, "create", AVERROR(-taken));
+    int err = output_file_create(file);
+    if (err < 0)
+        return fault_av(o->fault, "create", AVERROR(-err));
+    memcpy(published, file->path, strlen(file->path) + 1);
 
     const int io_size = 65536;
     uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
     if (!io_buf)
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
-    o->io = avio_alloc_context(io_buf, io_size, 1, &o->fd, NULL, out_write, out_seek);
+    o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, out_seek);
     if (!o->io) {
         av_free(io_buf);
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
     }
     o->fmt->pb = o->io;
 
+    /* MP4 and MOV get their index in front, so players can start at once;
+     * the muxer reads the file back through the job's own descriptor. */
+    output_file_attach(o->fmt, file);
     AVDictionary *opts = NULL;
-    /* MP4 and MOV get their index in front, so players can start at once. */
     if (strcmp(o->fmt->oformat->name, "matroska") != 0)
         av_dict_set(&opts, "movflags", "+faststart", 0);
-    int err = avformat_write_header(o->fmt, &opts);
+    err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
         return fault_av(o->fault, "write", err);
@@ -392,14 +397,24 @@ int output_finish(output_ctx *o, int64_t *size)
     avio_flush(o->io);
     if (o->io->error < 0)
         return fault_av(o->fault, "write", o->io->error);
+    if (fault_cancelled(o->fault))
+        return fault_set(o->fault, "cancelled");
     struct stat st;
-    if (fstat(o->fd, &st) == 0)
+    if (fstat(o->file->fd, &st) == 0)
         *size = (int64_t)st.st_size;
-    if (close(o->fd) != 0) {
-        o->fd = -1;
-        return fault_av(o->fault, "write", AVERROR(errno));
+    /* Only now does the file show under the requested name, and only where
+     * nothing has taken the name in the meantime. */
+    err = output_file_link(o->file);
+    if (err == -EEXIST) {
+        output_file_discard(o->file);
+        return fault_set(o->fault, "output exists");
     }
-    o->fd = -1;
+    if (err < 0)
+        return fault_av(o->fault, "link", AVERROR(-err));
+    int fd = o->file->fd;
+    o->file->fd = -1;
+    if (close(fd) != 0)
+        return fault_av(o->fault, "write", AVERROR(errno));
     return 0;
 }
 
@@ -415,7 +430,9 @@ void output_close(output_ctx *o)
         av_freep(&o->io->buffer);
         avio_context_free(&o->io);
     }
-    if (o->fd >= 0)
-        close(o->fd);
-    o->fd = -1;
+    /* The temporary's descriptor; the file stays for the free to judge. */
+    if (o->file && o->file->fd >= 0) {
+        close(o->file->fd);
+        o->file->fd = -1;
+    }
 }

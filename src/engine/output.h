@@ -1,7 +1,7 @@
 /*
  * The job's output: the muxer chosen by the name's extension, its streams,
- * the file created exclusively and written through the job's own
- * descriptor, the one write path with the held-back last video packet, and
+ * a temporary created exclusively and written through the job's own
+ * descriptor, linked into place once finished, the one write path with the held-back last video packet, and
  * the trailer. Packets in, the file out.
  */
 #ifndef SPINDREL_ENGINE_OUTPUT_H
@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "files.h"
 #include "stage.h"
 
 /* The first decode time, the earliest presentation time and the latest
@@ -27,7 +28,7 @@ struct video_times {
 struct output_ctx {
     AVFormatContext *fmt;
     AVIOContext *io;
-    int fd;
+    job_output_file *file; /* the folder and the temporary written, the slot's */
     AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
     int64_t next_vdts; /* the video decode time after the last packet's, or none */
@@ -60,9 +61,10 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist);
  * or -1. */
 int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext *enc);
 
-/* Creates path exclusively and writes the header. On success path is the
- * job's file, and is copied into published (1,200 bytes) to say so. */
-int output_create(output_ctx *o, const char *path, char *published);
+/* Creates the temporary of file (whose folder is open) exclusively and
+ * writes the header, unless the requested name is taken. On success the
+ * absolute requested path is copied into published (1,200 bytes). */
+int output_create(output_ctx *o, job_output_file *file, char *published);
 
 /* The one write path. pkt (in from, taken over) goes to output stream
  * index: shifted by delay_fix samples, and, for the video, kept back until
@@ -92,7 +94,9 @@ void video_last_packet_fix(const video_times *t, AVPacket *p);
 /* Writes the held-back last video packet. */
 int output_finish_video(output_ctx *o);
 
-/* Writes the trailer and closes the file; *size becomes its size. */
+/* Writes the trailer, links the finished file into place under the
+ * requested name (never replacing anything: "output exists") and closes
+ * it; *size becomes its size. */
 int output_finish(output_ctx *o, int64_t *size);
 
 void output_close(output_ctx *o);
