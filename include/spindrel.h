@@ -82,7 +82,9 @@ SPINDREL_API const char *spindrel_probe(const char *path);
 
 /* Starts a rotation job turning in_path by degrees (a multiple of 90, negative
  * ones too) into out_path (.mp4, .m4v, .mov or .mkv, created anew, never
- * overwritten). Returns the job id (0 or 1, the lowest free slot),
+ * overwritten). The job reads in_path alone (playlists and lists naming
+ * other files are refused) and writes a temporary in out_path's folder,
+ * which only a finished job links to out_path. Returns the job id (0 or 1, the lowest free slot),
  * SPINDREL_START_BAD_ARGUMENT (-1) for a NULL, empty or over-long path or
  * degrees not a multiple of 90, SPINDREL_START_BUSY (-2) when both slots are
  * held, SPINDREL_START_NO_THREAD (-5) when the job's thread cannot be
@@ -105,6 +107,7 @@ SPINDREL_API const char *spindrel_progress(int id);
 /* Done or running: {"state":N,"ok":true|false,"out_path":"...",
  *   "out_size_bytes":N,"width":N,"height":N,"degrees":N,"duration_ms":N,
  *   "frames":N,"elapsed_ms":N}
+ *   out_path is the absolute path the job resolved at start.
  * Failed: {"state":5,"ok":false,"error":"..."}
  * Bad id: {"error":"bad id"}
  * Valid until the next result call for the same id. */
@@ -116,7 +119,9 @@ SPINDREL_API void spindrel_cancel(int id);
 
 /* Releases job id's slot, deleting its output file unless the job finished
  * successfully. A running job is cancelled first, and free returns only once
- * its threads have stopped. Only a file the job created is ever deleted.
+ * its threads have stopped, a second free of the same id from another
+ * thread too. Only a file the job created is ever deleted: its temporary,
+ * through the folder it opened, while that is still the file it made.
  * Does nothing for a bad id. */
 SPINDREL_API void spindrel_free(int id);
 

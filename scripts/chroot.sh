@@ -104,10 +104,14 @@ chroot_new() {
 
 _chroot_debs() { # FROM TO: hard links where it can, copies where it cannot
   mkdir -p "$2"
-  local f
+  local f name
   for f in "$1"/*.deb; do
-    [ -f "$f" ] && [ ! -e "$2/${f##*/}" ] || continue
-    ln "$f" "$2/" 2>/dev/null || cp "$f" "$2/"
+    name=${f##*/}
+    [ -f "$f" ] && [ ! -e "$2/$name" ] || continue
+    ln "$f" "$2/" 2>/dev/null && continue
+    # Runs side by side share the cache: a copy appears whole under its name
+    # or not at all, and never rewrites a file another run is reading.
+    [ -e "$2/$name" ] || { cp "$f" "$2/.$name.$$" && mv -f "$2/.$name.$$" "$2/$name"; }
   done
 }
 

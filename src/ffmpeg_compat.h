@@ -40,6 +40,18 @@ extern "C" {
  * (58 and 60 on do). */
 #define COMPAT_MKV_OPUS_DELAY_LOST (LIBAVFORMAT_VERSION_MAJOR == 59)
 
+/* libavformat 59.10: a context opened through io_open is closed through
+ * io_close2 (io_close, which returns nothing, is gone from 61). */
+#define COMPAT_IO_CLOSE2 (LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(59, 10, 100))
+
+/* libavformat 59: input formats are const throughout (av_probe_input_buffer2,
+ * avformat_open_input). */
+#if LIBAVFORMAT_VERSION_MAJOR >= 59
+typedef const AVInputFormat compat_input_format;
+#else
+typedef AVInputFormat compat_input_format;
+#endif
+
 /* libavcodec 61.13: an encoder's supported formats and rates come through
  * avcodec_get_supported_config; before, they are fields of the codec. */
 #define COMPAT_SUPPORTED_CONFIG (LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100))
@@ -178,6 +190,16 @@ static inline int compat_channels(const AVCodecContext *c)
 #endif
 }
 
+/* The channel count a stream declares. */
+static inline int compat_par_channels(const AVCodecParameters *p)
+{
+#if COMPAT_CH_LAYOUT
+    return p->ch_layout.nb_channels;
+#else
+    return p->channels;
+#endif
+}
+
 /* Gives the encoder the default layout of that many channels. */
 static inline void compat_set_default_layout(AVCodecContext *enc, int channels)
 {
@@ -186,6 +208,22 @@ static inline void compat_set_default_layout(AVCodecContext *enc, int channels)
 #else
     enc->channels = channels;
     enc->channel_layout = (uint64_t)av_get_default_channel_layout(channels);
+#endif
+}
+
+/* A copied stream whose container says how many channels it has but not
+ * which (PCM from AVI or WAV) gets the usual layout of that many. */
+static inline void compat_par_default_layout(AVCodecParameters *par)
+{
+#if COMPAT_CH_LAYOUT
+    if (par->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && par->ch_layout.nb_channels > 0) {
+        int channels = par->ch_layout.nb_channels;
+        av_channel_layout_uninit(&par->ch_layout);
+        av_channel_layout_default(&par->ch_layout, channels);
+    }
+#else
+    if (par->channel_layout == 0 && par->channels > 0)
+        par->channel_layout = (uint64_t)av_get_default_channel_layout(par->channels);
 #endif
 }
 

@@ -8,6 +8,8 @@
 #ifndef SPINDREL_SLOT_HOOKS_H
 #define SPINDREL_SLOT_HOOKS_H
 
+#include <stdio.h>
+
 #include "session.h"
 #include "spindrel.h"
 
@@ -40,6 +42,13 @@ static inline const char *slot_out_path(const session *s, int state)
 /* First step of a free: the job is cancelled and its worker joined. 0 when
  * another free of the same slot is under way. */
 static inline int slot_stop(int id) { return engine_job_stop(id); }
+/* A free's deletion: the job's own temporary, through the folder it
+ * opened, unless the finished file went into place. */
+static inline void slot_discard(int id, const session *s)
+{
+    (void)s;
+    engine_job_discard(id);
+}
 /* Last step of a free, after in_use went to 0. */
 static inline void slot_release(int id) { engine_job_release(id); }
 
@@ -75,6 +84,14 @@ static inline int slot_stop(int id)
 }
 
 static inline void slot_release(int id) { (void)id; }
+/* Only a file the job created is deleted: this build creates none, and
+ * out_path stays empty. */
+static inline void slot_discard(int id, const session *s)
+{
+    (void)id;
+    if (SLOT_LOAD(s->state) != JOB_DONE)
+        remove(s->out_path);
+}
 
 #endif
 

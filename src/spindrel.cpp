@@ -357,8 +357,7 @@ static void job_free(int id)
     SLOT_STORE(s->cancel, 1);
     if (s->job_handle)
         s->job_handle = NULL;
-    if (SLOT_LOAD(s->state) != JOB_DONE)
-        remove(s->out_path);
+    slot_discard(id, s);
     SLOT_STORE(s->in_use, 0);
     SLOT_UNLOCK(id);
     slot_release(id);

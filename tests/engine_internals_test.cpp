@@ -30,7 +30,7 @@ TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)
         {0, AVMEDIA_TYPE_VIDEO, 0, 1, PLAN_DROP}, // a second video stream
         {0, AVMEDIA_TYPE_AUDIO, 1, 1, PLAN_COPY},
         {0, AVMEDIA_TYPE_AUDIO, 0, 0, PLAN_AAC},
-        {0, AVMEDIA_TYPE_SUBTITLE, 0, 1, PLAN_DROP},
+        {0, AVMEDIA_TYPE_SUBTITLE, 0, 1, PLAN_DROP}, // planned by subtitle_plan_for
         {0, AVMEDIA_TYPE_DATA, 0, 1, PLAN_DROP},
         {0, AVMEDIA_TYPE_ATTACHMENT, 0, 1, PLAN_DROP},
     };
@@ -38,6 +38,28 @@ TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)
         EXPECT_EQ(stream_plan_for(c.is_video, c.type, c.turn, c.takes), c.want)
             << "video " << c.is_video << " type " << c.type << " turn " << c.turn
             << " takes " << c.takes;
+}
+
+TEST(SubtitlePlan, TextKeptOrConvertedBitmapCopiedOutsideMp4AndMov)
+{
+    struct Case {
+        int text, bitmap, mov, takes;
+        stream_plan want;
+    } cases[] = {
+        {1, 0, 0, 1, PLAN_COPY}, // SubRip or ASS into Matroska
+        {1, 0, 0, 0, PLAN_TEXT}, // mov_text into Matroska
+        {1, 0, 1, 1, PLAN_COPY}, // mov_text into MP4
+        {1, 0, 1, 0, PLAN_TEXT}, // SubRip into MP4
+        {0, 1, 0, 1, PLAN_COPY}, // DVD subtitles into Matroska
+        {0, 1, 1, 1, PLAN_DROP}, // DVD subtitles into MP4, which takes them
+        {0, 1, 0, 0, PLAN_DROP},
+        {0, 0, 0, 1, PLAN_COPY}, // neither, taken as it is
+        {0, 0, 1, 0, PLAN_DROP},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(subtitle_plan_for(c.text, c.bitmap, c.mov, c.takes), c.want)
+            << "text " << c.text << " bitmap " << c.bitmap << " mov " << c.mov << " takes "
+            << c.takes;
 }
 
 TEST(MuxerChoice, ExtensionOfTheLastNameInAnyCase)
@@ -98,11 +120,15 @@ TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
         int64_t want_dts, want_dur;
     } cases[] = {
         {"even frames without reordering", {0, 10, 20}, {0, 10, 20}, {10, 10, 10}, 20, 10},
-        // B-frames: decode times run a frame behind; the last packet in
-        // decode order moves to its own presentation time.
-        {"b-frames", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 10, 10, 10}, 20, 10},
+        // B-frames at a constant rate: decode times run a frame behind; the
+        // last packet keeps its place and lasts one frame like the others.
+        {"b-frames", {0, 30, 10, 20}, {-10, 0, 10, 20}, {10, 10, 10, 10}, 20, 10},
+        {"b-frames, two behind", {0, 30, 10, 20, 40}, {-20, -10, 0, 10, 20}, {10, 10, 10, 10, 10},
+         20, 10},
+        // Decoded less far ahead than the first: stays, lasts the longer.
+        {"b-frames, decoded late", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 10, 10, 10}, 15, 15},
         // The frame shown last is not the last decoded and lasts long.
-        {"long frame shown last", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 30, 10, 10}, 20, 30},
+        {"long frame shown last", {0, 30, 10, 20}, {-10, 0, 10, 15}, {10, 30, 10, 10}, 15, 35},
         // Uneven spacing: an earlier packet ends the presentation.
         {"longest end decoded earlier", {0, 10, 20}, {0, 10, 20}, {10, 25, 10}, 20, 15},
         {"decode times stop early", {0, 10, 30}, {0, 5, 6}, {10, 20, 10}, 30, 10},
@@ -126,6 +152,8 @@ TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
         // presentation, plus the last duration) covers the presentation.
         if (p->pts != NONE) {
             EXPECT_GE(p->dts + p->duration - t.first_dts, t.end - t.min_pts) << c.what;
+            // and the last packet is not shown past the clip's end.
+            EXPECT_LE(p->pts + p->duration, t.end) << c.what;
         }
         av_packet_free(&p);
     }

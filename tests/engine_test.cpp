@@ -292,7 +292,9 @@ protected:
         for (char &c : name)
             if (c == '/')
                 c = '_';
-        dir = media("scratch/" + name);
+        // The process id too: the valgrind run of the same tests may run
+        // beside them.
+        dir = media("scratch/" + name + "." + std::to_string(getpid()));
         std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
         ASSERT_TRUE(exists(dir));
     }
@@ -337,7 +339,7 @@ const DoneCase kDone[] = {
     {"pcm_into_mp4_becomes_aac", "pcm.mov", 90, ".mp4", 90, 90, 120, 160},
     {"pcm_into_mov_copied", "pcm.mov", 90, ".mov", 90, 90, 120, 160},
     {"two_audio_streams_kept", "two_audio.mkv", 270, ".mp4", 270, 270, 120, 160},
-    {"subtitles_left_out", "subs.mkv", 90, ".mkv", 90, 90, 120, 160},
+    {"subtitles_kept_in_mkv", "subs.mkv", 90, ".mkv", 90, 90, 120, 160},
 };
 
 void PrintTo(const DoneCase &c, std::ostream *os) { *os << c.name; }
@@ -397,8 +399,18 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
     EXPECT_EQ(probe_rotation(o), 0);
     EXPECT_EQ(got.frames(), in_frames);
     EXPECT_NEAR(got.duration(), src.duration(), frame_s + 1e-3);
-    for (auto &s : got.streams)
-        EXPECT_TRUE(s["codec_type"] == "video" || s["codec_type"] == "audio") << s.dump();
+    // Text subtitles go along (fidelity_test.cpp tries them in every
+    // container); nothing else joins the video and audio.
+    size_t src_subs = 0, got_subs = 0;
+    for (auto &s : src.streams)
+        src_subs += s["codec_type"] == "subtitle";
+    for (auto &s : got.streams) {
+        got_subs += s["codec_type"] == "subtitle";
+        EXPECT_TRUE(s["codec_type"] == "video" || s["codec_type"] == "audio" ||
+                    s["codec_type"] == "subtitle")
+            << s.dump();
+    }
+    EXPECT_EQ(got_subs, src_subs);
 
     // Every frame keeps its time. A container may move the whole clip (a
     // muxer that avoids negative times shifts every stream alike); the
@@ -645,7 +657,8 @@ TEST_F(Jobs, PathsThatFillTheirFieldReachTheJobWhole)
     int id = spindrel_start(in.c_str(), o.c_str(), 90);
     ASSERT_EQ(id, 0);
     ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
-    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], o);
+    // The result names the file by the absolute path resolved at start.
+    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], dir + "/out.mkv");
     EXPECT_EQ(parsed(spindrel_result(id))["frames"], 25);
     spindrel_free(id);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.mkv"});
@@ -788,7 +801,9 @@ TEST_F(Jobs, FreeOfARunningJobReturnsAfterTheWorkerStoppedAndTheFileIsGone)
     ASSERT_EQ(spindrel_start(media("long.mp4").c_str(), b.c_str(), 180), 1);
     ASSERT_TRUE(wait_running(0));
     ASSERT_TRUE(wait_running(1));
-    EXPECT_TRUE(exists(a));
+    // A running job writes a temporary of its own; its name comes at the end.
+    EXPECT_FALSE(exists(a));
+    EXPECT_EQ(listing(dir).size(), 2u);
     spindrel_free(1);
     EXPECT_EQ(spindrel_status(1), -1);
     EXPECT_FALSE(exists(b));

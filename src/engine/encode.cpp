@@ -64,7 +64,9 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
         if (enc->time_base.num == 0)
             enc->time_base = AVRational{1, 65535};
     }
-    AVRational sar = dec->sample_aspect_ratio;
+    /* The container's aspect ratio where it sets one (a DVD rip's), else
+     * the coded one. */
+    AVRational sar = av_guess_sample_aspect_ratio(fmt, (AVStream *)ist, NULL);
     if (turn & 1 && sar.num > 0 && sar.den > 0)
         sar = AVRational{sar.den, sar.num};
     enc->sample_aspect_ratio = sar;

@@ -1,87 +1,137 @@
 /*
- * Opening and reading the job's input. A named pipe would block the job
- * where no interrupt callback reaches, so the job reads it itself; files
- * and protocols take libavformat's own path, interrupted by the job's
- * failure or cancel.
+ * Opening and reading the job's input: the file given, through the job's
+ * own descriptor (files.cpp), and nothing else; what it declares is checked
+ * against the limits before anything is decoded.
  */
 #include "input.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../ffmpeg_compat.h"
 #include "../media.h"
+#include "limits.h"
 
-/* In open(2) until a writer comes, and in read(2) while the writer stalls,
- * a named pipe would hold the job. It is opened without blocking and read
- * with a look at cancel every tenth of a second. */
-static int pipe_read(void *opaque, uint8_t *buf, int size)
+static int input_interrupt(void *opaque) { return fault_interrupt(opaque); }
+
+static int nested_refused(const input_ctx *in)
 {
-    input_ctx *in = (input_ctx *)opaque;
-    for (;;) {
-        if (fault_interrupt(in->fault))
-            return AVERROR_EXIT;
-        struct pollfd p = {in->fd, POLLIN, 0};
-        int n = poll(&p, 1, 100);
-        if (n < 0 && errno != EINTR)
-            return AVERROR(errno);
-        if (n <= 0)
-            continue;
-        ssize_t got = read(in->fd, buf, (size_t)size);
-        if (got > 0)
-            return (int)got;
-        if (got == 0)
-            return AVERROR_EOF;
-        if (errno != EAGAIN && errno != EINTR)
-            return AVERROR(errno);
-    }
+    return __atomic_load_n(&in->nested, __ATOMIC_ACQUIRE) != 0;
 }
 
-static int pipe_open(input_ctx *in, const char *path)
+static int fail_nested(input_ctx *in) { return fault_set(in->fault, "input opens another file"); }
+
+/* Opens the input through the job's own descriptor. The demuxer reads that
+ * and nothing else, behind three fences: a format that names further inputs
+ * (playlists, concat lists, file sequences) is refused by name once probed;
+ * every further open a demuxer asks for is refused by the context's io_open;
+ * and the protocol whitelist, which nested contexts inherit, names no
+ * protocol at all, for a nested context that does not inherit io_open (the
+ * concat demuxer's does not in libavformat 59). The job's own context needs
+ * none: it reads the job's AVIO. */
+static int open_alone(input_ctx *in, const char *path)
 {
-    in->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in->fd < 0)
-        return fault_av(in->fault, "open", AVERROR(errno));
-    const int io_size = 32768;
-    uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
-    if (!io_buf)
-        return fault_av(in->fault, "open", AVERROR(ENOMEM));
-    in->io = avio_alloc_context(io_buf, io_size, 0, in, pipe_read, NULL, NULL);
-    if (!in->io) {
-        av_free(io_buf);
-        return fault_av(in->fault, "open", AVERROR(ENOMEM));
+    job_fault *f = in->fault;
+    int err = input_file_open(&in->file, path, input_interrupt, f);
+    if (err < 0)
+        return fault_av(f, "open", err);
+    if (input_file_is_playlist(&in->file))
+        return fail_nested(in);
+    in->fmt = avformat_alloc_context();
+    if (!in->fmt)
+        return fault_av(f, "open", AVERROR(ENOMEM));
+    in->fmt->interrupt_callback.callback = fault_interrupt;
+    in->fmt->interrupt_callback.opaque = f;
+    in->fmt->pb = in->file.io;
+    in->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    in->fmt->io_open = refuse_nested_open;
+    compat_input_format *ifmt = NULL;
+    err = av_probe_input_buffer2(in->file.io, &ifmt, path, in->fmt, 0, 0);
+    if (err < 0 || demuxer_opens_other_inputs(ifmt->name)) {
+        /* Not opened yet: the context is freed here, the AVIO stays the
+         * job's. */
+        in->fmt->pb = NULL;
+        avformat_free_context(in->fmt);
+        in->fmt = NULL;
+        if (err < 0 && !nested_refused(in))
+            return fault_av(f, "open", err);
+        return fail_nested(in);
     }
-    in->fmt->pb = in->io;
+    AVDictionary *opts = NULL;
+    av_dict_set(&opts, "protocol_whitelist", "none", 0);
+    err = avformat_open_input(&in->fmt, path, ifmt, &opts);
+    av_dict_free(&opts);
+    /* On failure libavformat has freed the context, not the job's AVIO. */
+    if (nested_refused(in))
+        return fail_nested(in);
+    if (err < 0)
+        return fault_av(f, "open", err);
+    return 0;
+}
+
+static int picture_too_large(int w, int h)
+{
+    return w > LIMIT_SIDE || h > LIMIT_SIDE || (int64_t)w * h > (int64_t)LIMIT_PIXELS;
+}
+
+/* The declared sizes of the video and the audio streams, before anything is
+ * decoded for them. */
+static int check_declared(input_ctx *in)
+{
+    int vindex = media_video_stream(in->fmt, 1);
+    for (unsigned i = 0; i < in->fmt->nb_streams; i++) {
+        const AVCodecParameters *p = in->fmt->streams[i]->codecpar;
+        if ((int)i == vindex && picture_too_large(p->width, p->height))
+            return fault_set(in->fault, "picture too large");
+        if (p->codec_type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        if (p->sample_rate != 0 &&
+            (p->sample_rate < LIMIT_MIN_RATE || p->sample_rate > LIMIT_MAX_RATE))
+            return fault_set(in->fault, "audio sample rate out of range");
+        if (compat_par_channels(p) > LIMIT_CHANNELS)
+            return fault_set(in->fault, "too many audio channels");
+    }
+    return 0;
+}
+
+/* Reads the streams' information with decoders that refuse pictures beyond
+ * the limit, so that a lying header costs nothing even here. */
+static int find_stream_info_bounded(input_ctx *in)
+{
+    unsigned n = in->fmt->nb_streams;
+    AVDictionary **opts = n ? (AVDictionary **)av_calloc(n, sizeof *opts) : NULL;
+    if (n && !opts)
+        return fault_av(in->fault, "stream info", AVERROR(ENOMEM));
+    for (unsigned i = 0; i < n; i++)
+        av_dict_set_int(&opts[i], "max_pixels", LIMIT_PIXELS, 0);
+    int err = avformat_find_stream_info(in->fmt, opts);
+    for (unsigned i = 0; i < n; i++)
+        av_dict_free(&opts[i]);
+    av_free(opts);
+    if (nested_refused(in))
+        return fail_nested(in);
+    if (err < 0)
+        return fault_av(in->fault, "stream info", err);
     return 0;
 }
 
 int input_open(input_ctx *in, const char *path, job_fault *f)
 {
     in->fault = f;
-    in->fd = -1;
     in->vindex = -1;
-    in->fmt = avformat_alloc_context();
-    if (!in->fmt)
-        return fault_av(f, "open", AVERROR(ENOMEM));
-    in->fmt->interrupt_callback.callback = fault_interrupt;
-    in->fmt->interrupt_callback.opaque = f;
-    struct stat sp;
-    if (stat(path, &sp) == 0 && S_ISFIFO(sp.st_mode) && pipe_open(in, path) < 0) {
-        avformat_free_context(in->fmt);
-        in->fmt = NULL;
+    input_file_init(&in->file);
+    nested_watch(&in->nested);
+    /* What the container declares, then what the codecs' headers do. */
+    if (open_alone(in, path) < 0 || check_declared(in) < 0 || find_stream_info_bounded(in) < 0 ||
+        check_declared(in) < 0)
         return -1;
-    }
-    int err = avformat_open_input(&in->fmt, path, NULL, NULL);
-    if (err < 0)
-        return fault_av(f, "open", err); /* the context is already freed */
-    err = avformat_find_stream_info(in->fmt, NULL);
-    if (err < 0)
-        return fault_av(f, "stream info", err);
     in->nb_streams = in->fmt->nb_streams;
     in->total_ms = in->fmt->duration == AV_NOPTS_VALUE ? 0 : in->fmt->duration / 1000;
-    in->start_ms = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time / 1000;
+    in->start = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time;
     return 0;
 }
 
@@ -110,31 +160,59 @@ enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, 
     return PLAN_DROP;
 }
 
-enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt)
+enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes)
+{
+    if (bitmap)
+        return takes && !mov_family ? PLAN_COPY : PLAN_DROP;
+    if (text)
+        return takes ? PLAN_COPY : PLAN_TEXT;
+    return takes ? PLAN_COPY : PLAN_DROP;
+}
+
+enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
+                                   int refused)
 {
     const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
-    int takes = avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
+        int props = d ? d->props : 0;
+        int mov = !strcmp(ofmt->name, "mp4") || !strcmp(ofmt->name, "mov");
+        return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
+                                 (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov, takes);
+    }
     return stream_plan_for((int)i == in->vindex, par->codec_type, in->turn, takes);
 }
 
 int input_read(input_ctx *in, AVPacket *pkt)
 {
+    /* The reader's thread watches its demuxer's nested opens too. */
+    nested_watch(&in->nested);
     int err = av_read_frame(in->fmt, pkt);
+    if (nested_refused(in))
+        return fail_nested(in);
     if (err == AVERROR_EOF)
         return 0;
     if (err < 0)
         return fault_av(in->fault, "read", err);
+    /* The output starts at 0, as the ffmpeg command line's does: a
+     * broadcast recording's clock may stand at hours. Every stream moves
+     * alike, so their offsets stay. */
+    if (in->start != 0 && pkt->stream_index >= 0 &&
+        (unsigned)pkt->stream_index < in->fmt->nb_streams) {
+        AVRational tb = in->fmt->streams[pkt->stream_index]->time_base;
+        int64_t d = av_rescale_q(in->start, AV_TIME_BASE_Q, tb);
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts -= d;
+        if (pkt->dts != AV_NOPTS_VALUE)
+            pkt->dts -= d;
+    }
     return 1;
 }
 
 void input_close(input_ctx *in)
 {
     avformat_close_input(&in->fmt);
-    if (in->io) {
-        av_freep(&in->io->buffer);
-        avio_context_free(&in->io);
-    }
-    if (in->fd >= 0)
-        close(in->fd);
-    in->fd = -1;
+    input_file_close(&in->file);
+    nested_watch(NULL);
 }

@@ -12,26 +12,30 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "files.h"
 #include "stage.h"
 
 struct input_ctx {
     AVFormatContext *fmt;
-    AVIOContext *io;     /* only for a named pipe, see pipe_read */
-    int fd;              /* only for a named pipe */
+    job_input_file file; /* the input, through the job's own descriptor */
+    int32_t nested;      /* a demuxer asked to open a further input */
     unsigned nb_streams; /* streams known at open; later ones are left out */
     int vindex;          /* the video stream */
     int turn;            /* quarter turns clockwise, 0 to 3 */
     int64_t total_ms;    /* 0 when the container does not say */
-    int64_t start_ms;
+    int64_t start;       /* in AV_TIME_BASE; input_read moves every packet back by it */
     job_fault *fault;
 };
 
 /* What the job does with one input stream. */
 enum stream_plan {
-    PLAN_DROP, /* left out: further video, subtitles, data, attachments */
+    PLAN_DROP, /* left out: further video, data, attachments, subtitles
+                  the container cannot carry */
     PLAN_COPY, /* copied packet for packet */
     PLAN_TURN, /* the video, decoded, turned and encoded anew */
     PLAN_AAC,  /* audio the container does not take, re-encoded to AAC */
+    PLAN_TEXT, /* text subtitles the container does not take, converted to
+                  its own text codec */
 };
 
 /* Opens path and reads its stream information. Every path through it
@@ -43,11 +47,20 @@ int input_open(input_ctx *in, const char *path, job_fault *f);
 int input_choose_video(input_ctx *in, int degrees);
 
 /* The plan of stream i of an input whose video stream is the job's when
- * is_video, for a container that takes the stream's codec when takes. */
+ * is_video, for a container that takes the stream's codec when takes.
+ * Subtitles are planned by subtitle_plan_for. */
 enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, int takes);
 
-/* The plan of input stream i for the output format ofmt. */
-enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt);
+/* The plan of a subtitle stream: text subtitles copied where the container
+ * takes them and converted where it does not; bitmap subtitles copied
+ * where it takes them, but never into MP4 or MOV (mov_family), whose
+ * players show none. */
+enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes);
+
+/* The plan of input stream i for the output format ofmt; refused when the
+ * muxer has refused a copy of it. */
+enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
+                                   int refused);
 
 /* Reads the next packet: 1 with one, 0 at the end of the input, -1 when
  * the read failed (the failure is recorded). */

@@ -6,12 +6,14 @@
  * The job is one linear pass in the manner of a transcoder, through the
  * stages of this folder: the input (input.cpp) gives packets; the video
  * stage (video.cpp) decodes and turns them into frames; the encoder
- * (encode.cpp) and the AAC stage (audio.cpp) give packets again, and the
+ * (encode.cpp), the AAC stage (audio.cpp) and the subtitle stage
+ * (subtitle.cpp) give packets again, and the
  * output (output.cpp) writes them. The stages do not know each other: this
  * file hands packets and frames from one to the next. The pass is split
  * over two threads joined by a short queue, so that decoding and turning
  * the next pictures overlaps encoding the last ones: a reader (input,
- * video) and the worker itself as the writer (encoder, audio, output).
+ * video) and the worker itself as the writer (encoder, audio, subtitles,
+ * output).
  * Each stage is closed on every path by job_close, in reverse order, after
  * both threads are done; nothing else frees FFmpeg objects.
  */
@@ -27,12 +29,16 @@
 #include <time.h>
 
 #include "../c_locale.h"
+#include "../ffmpeg_compat.h"
 #include "audio.h"
 #include "encode.h"
+#include "files.h"
 #include "input.h"
+#include "limits.h"
 #include "output.h"
 #include "picture.h"
 #include "stage.h"
+#include "subtitle.h"
 #include "video.h"
 
 /* FFmpeg's error texts come through strerror, which follows the thread's
@@ -87,8 +93,10 @@ struct job_run {
     picture_info picture; /* depth, levels and HDR metadata of the video */
     encode_ctx enc;
     audio_ctx *audio; /* per input stream; dec is NULL unless re-encoded */
+    subtitle_ctx *subtitle; /* per input stream; dec is NULL unless converted */
     output_ctx out;
-    stream_route *route; /* per input stream */
+    job_output_file *outf; /* the output's folder and temporary (the slot's) */
+    stream_route *route;   /* per input stream */
     AVPacket *pkt;       /* reader: the packet read */
     AVPacket *opkt;      /* writer: a packet from an encoder */
     int64_t frames;
@@ -142,15 +150,15 @@ static int queue_pop(job_run *r, job_item *it)
     return rc;
 }
 
-/* Every video packet written counts a frame; its time, past the input's
- * start, is the media processed. */
+/* Every video packet written counts a frame; its time (the input's start
+ * is already taken off) is the media processed. */
 static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video)
 {
     if (video)
         __atomic_store_n(&r->s->frames, ++r->frames, __ATOMIC_RELAXED);
     if (pts == AV_NOPTS_VALUE || !video)
         return;
-    int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000}) - r->in.start_ms;
+    int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000});
     if (ms > r->max_ms) {
         r->max_ms = ms;
         __atomic_store_n(&r->s->processed_ms, ms, __ATOMIC_RELAXED);
@@ -194,12 +202,13 @@ static int job_drain_audio(job_run *r, int index)
 
 /* The video path that turns: decoder and NV12 staging on the reader's side,
  * the encoder and its output stream on the writer's. */
-static int open_video_turn(job_run *r, const AVStream *ist, const char *in_path)
+static int open_video_turn(job_run *r, const AVStream *ist)
 {
     if (video_open(&r->video, ist, r->in.turn, &r->fault) < 0)
         return -1;
     /* The pictures keep their bit depth, levels and HDR metadata. */
-    picture_read(&r->picture, in_path, r->in.fmt, ist, r->video.dec, &r->fault);
+    picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
+                 r->video.dec, &r->fault);
     video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
     r->enc.picture = &r->picture;
     if (encode_open(&r->enc, r->in.fmt, ist, r->video.dec, r->video.OW, r->video.OH,
@@ -217,10 +226,29 @@ static int open_video_turn(job_run *r, const AVStream *ist, const char *in_path)
 
 static int open_audio_aac(job_run *r, const AVStream *ist)
 {
+    if (compat_par_channels(ist->codecpar) > LIMIT_AAC_CHANNELS)
+        return fault_set(&r->fault, "too many audio channels");
     audio_ctx *a = &r->audio[ist->index];
     if (audio_open(a, ist, output_global_header(&r->out), &r->fault) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, a->enc);
+    if (index < 0)
+        return -1;
+    r->route[ist->index].out_index = index;
+    return 0;
+}
+
+/* Cues are laid out over the picture as the output stores it. */
+static int open_subtitle_text(job_run *r, const AVStream *ist)
+{
+    subtitle_ctx *t = &r->subtitle[ist->index];
+    const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
+    int w = r->in.turn & 1 ? vpar->height : vpar->width;
+    int h = r->in.turn & 1 ? vpar->width : vpar->height;
+    if (subtitle_open(t, ist, subtitle_codec_for(r->out.fmt->oformat->name), w, h,
+                      output_global_header(&r->out), &r->fault) < 0)
+        return -1;
+    int index = output_add_encoded(&r->out, ist, t->enc);
     if (index < 0)
         return -1;
     r->route[ist->index].out_index = index;
@@ -245,9 +273,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     if (input_choose_video(&r->in, s->degrees) < 0)
         return -1;
 
-    struct stat sin, sout;
-    if (stat(in_path, &sin) == 0 && stat(out_path, &sout) == 0 && sin.st_dev == sout.st_dev &&
-        sin.st_ino == sout.st_ino)
+    /* The output's folder is held from here on: every later step on the
+     * output goes through it. */
+    int err = output_file_open_folder(r->outf, out_path);
+    if (err == -ENAMETOOLONG)
+        return fault_set(&r->fault, "output path too long");
+    if (err < 0)
+        return fault_av(&r->fault, "create", AVERROR(-err));
+    if (output_file_is(r->outf, r->in.file.fd))
         return fault_set(&r->fault, "output is the input");
 
     if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->fault) < 0)
@@ -256,24 +289,34 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     unsigned n = r->in.nb_streams;
     r->route = (stream_route *)av_malloc_array(n, sizeof *r->route);
     r->audio = (audio_ctx *)av_calloc(n, sizeof *r->audio);
+    r->subtitle = (subtitle_ctx *)av_calloc(n, sizeof *r->subtitle);
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
-    if (!r->route || !r->audio || !r->pkt || !r->opkt)
+    if (!r->route || !r->audio || !r->subtitle || !r->pkt || !r->opkt)
         return fault_av(&r->fault, "open", AVERROR(ENOMEM));
 
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
         stream_route *rt = &r->route[i];
-        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat);
+        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 0);
+        if (rt->plan == PLAN_COPY) {
+            int accepted = output_copy_accepted(&r->out, st);
+            if (accepted < 0)
+                return -1;
+            if (!accepted)
+                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 1);
+        }
         rt->out_index = -1;
         rt->delay_fix = 0;
         int rc = 0;
         if (rt->plan == PLAN_COPY)
             rc = open_copy(r, st);
         else if (rt->plan == PLAN_TURN)
-            rc = open_video_turn(r, st, in_path);
+            rc = open_video_turn(r, st);
         else if (rt->plan == PLAN_AAC)
             rc = open_audio_aac(r, st);
+        else if (rt->plan == PLAN_TEXT)
+            rc = open_subtitle_text(r, st);
         if (rc < 0)
             return -1;
         if ((int)i == r->in.vindex) {
@@ -298,6 +341,10 @@ static void job_close(job_run *r)
         for (unsigned i = 0; i < r->in.nb_streams; i++)
             audio_close(&r->audio[i]);
     av_freep(&r->audio);
+    if (r->subtitle)
+        for (unsigned i = 0; i < r->in.nb_streams; i++)
+            subtitle_close(&r->subtitle[i]);
+    av_freep(&r->subtitle);
     encode_close(&r->enc);
     video_close(&r->video);
     output_close(&r->out);
@@ -395,6 +442,13 @@ static int job_write_item(job_run *r, job_item *it)
             return -1;
         return job_drain_audio(r, i);
     }
+    if (r->route[i].plan == PLAN_TEXT) {
+        subtitle_ctx *t = &r->subtitle[i];
+        int rc = subtitle_convert(t, it->packet, r->opkt);
+        if (rc <= 0)
+            return rc;
+        return job_write(r, r->opkt, t->enc->time_base, i);
+    }
     return job_write(r, it->packet, r->in.fmt->streams[i]->time_base, i);
 }
 
@@ -427,8 +481,13 @@ static int job_run_packets(job_run *r)
             return -1;
         if (r->frames == 0)
             return fault_set(&r->fault, "no video frame decoded");
-    } else if (output_finish_video(&r->out) < 0) {
-        return -1;
+    } else {
+        if (output_finish_video(&r->out) < 0)
+            return -1;
+        /* A copy that found no video packet would make a file that shows
+         * nothing. */
+        if (r->frames == 0)
+            return fault_set(&r->fault, "no video frame copied");
     }
     for (unsigned i = 0; i < r->in.nb_streams; i++)
         if (r->route[i].plan == PLAN_AAC &&
@@ -441,7 +500,8 @@ static int job_run_packets(job_run *r)
     return rc;
 }
 
-void job_run_in_slot(session *s, const char *out_request, const struct timespec *started)
+void job_run_in_slot(session *s, const char *out_request, job_output_file *outf,
+                     const struct timespec *started)
 {
     enter_c_locale();
 
@@ -449,8 +509,8 @@ void job_run_in_slot(session *s, const char *out_request, const struct timespec 
     memset(&r, 0, sizeof r);
     fault_init(&r.fault, &s->cancel, s->error, sizeof s->error);
     r.s = s;
-    r.in.fd = -1;
-    r.out.fd = -1;
+    input_file_init(&r.in.file);
+    r.outf = outf;
     r.max_ms = INT64_MIN;
 
     int rc = -1;
@@ -458,7 +518,7 @@ void job_run_in_slot(session *s, const char *out_request, const struct timespec 
     if (!muxer)
         fault_set(&r.fault, "unsupported output format");
     else if (job_open(&r, s->reserved_engine, out_request, muxer) == 0 &&
-             output_create(&r.out, out_request, s->out_path) == 0) {
+             output_create(&r.out, outf, s->out_path) == 0) {
         __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
         rc = job_run_packets(&r);
     }

@@ -1,5 +1,6 @@
 /*
- * Muxing into the file the job created, on the writer's thread.
+ * Muxing into the temporary the job created, on the writer's thread, and
+ * linking it into place once finished.
  */
 #include "output.h"
 
@@ -60,8 +61,8 @@ int output_open(output_ctx *o, const char *path, const char *muxer, const AVForm
                 job_fault *f)
 {
     o->fault = f;
-    o->fd = -1;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
+    o->next_vdts = AV_NOPTS_VALUE;
     int err = avformat_alloc_output_context2(&o->fmt, NULL, muxer, path);
     if (err < 0)
         return fault_av(f, "output", err);
@@ -90,19 +91,70 @@ static void copy_stream_info(AVStream *ost, const AVStream *ist)
     ost->disposition = ist->disposition;
 }
 
-/* Its codec parameters come along without a display matrix. */
+/* MP4 and MOV, the containers that go by codec tags of their own. */
+static int output_is_mov(const AVOutputFormat *ofmt)
+{
+    return !strcmp(ofmt->name, "mp4") || !strcmp(ofmt->name, "mov");
+}
+
+/* The tag a stream of par's codec is written with in ofmt, as the ffmpeg
+ * command line chooses it: the stream's own where the container's table
+ * gives it to the same codec (hvc1 and hev1, ProRes's apcn and apch) or
+ * knows no tag for the codec at all, since a tag can also say a profile or
+ * how the parameter sets are stored; otherwise the muxer's own choice.
+ * HEVC in MP4 and MOV without a tag of its own is hvc1, the one Apple's
+ * players take (the muxer would write hev1). */
+static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParameters *par)
+{
+    unsigned tag = par->codec_tag;
+    if (tag) {
+        unsigned known = 0;
+        if (!ofmt->codec_tag || av_codec_get_id(ofmt->codec_tag, tag) == par->codec_id ||
+            !av_codec_get_tag2(ofmt->codec_tag, par->codec_id, &known))
+            return tag;
+    }
+    if (par->codec_id == AV_CODEC_ID_HEVC && output_is_mov(ofmt))
+        return MKTAG('h', 'v', 'c', '1');
+    return 0;
+}
+
+/* The output stream ost as a copy of ist for ofmt: its codec parameters
+ * without a display matrix, the tag the container keeps, and what the
+ * input container alone knew of the stream (its aspect ratio, a DVD rip's
+ * say; its frame rate, which a MOV timecode track is counted in; the usual
+ * layout for channels it did not name). */
+static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputFormat *ofmt)
+{
+    int err = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
+    if (err < 0)
+        return err;
+    compat_drop_display_matrix(ost->codecpar);
+    ost->codecpar->codec_tag = output_codec_tag(ofmt, ist->codecpar);
+    ost->time_base = ist->time_base;
+    if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        AVRational sar = av_guess_sample_aspect_ratio(NULL, (AVStream *)ist, NULL);
+        if (sar.num > 0 && sar.den > 0) {
+            /* Stream and codec layer agree, or the muxer refuses the pair. */
+            ost->sample_aspect_ratio = sar;
+            ost->codecpar->sample_aspect_ratio = sar;
+        }
+        ost->avg_frame_rate = ist->avg_frame_rate;
+        ost->r_frame_rate = ist->r_frame_rate;
+    } else if (ist->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        compat_par_default_layout(ost->codecpar);
+    }
+    return 0;
+}
+
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
 {
     *delay_fix = 0;
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
         return fault_av(o->fault, "output", AVERROR(ENOMEM));
-    int err = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
+    int err = copy_stream_setup(ost, ist, o->fmt->oformat);
     if (err < 0)
         return fault_av(o->fault, "output", err);
-    compat_drop_display_matrix(ost->codecpar);
-    /* The input container's tag may mean nothing in the output's. */
-    ost->codecpar->codec_tag = 0;
 #if COMPAT_MKV_OPUS_DELAY_LOST
     /* Without the fix every copy would pull the audio a few milliseconds
      * ahead of the video. */
@@ -110,9 +162,79 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
         !strcmp(o->fmt->oformat->name, "matroska"))
         *delay_fix = ist->codecpar->initial_padding;
 #endif
-    ost->time_base = ist->time_base;
     copy_stream_info(ost, ist);
     return ost->index;
+}
+
+/* Where a header written for a trial goes: nowhere, with a position and a
+ * size, so that the muxer sees a seekable file. */
+struct null_sink {
+    int64_t pos, size;
+};
+
+static int null_write(void *opaque, compat_avio_byte *buf, int size)
+{
+    (void)buf;
+    null_sink *n = (null_sink *)opaque;
+    n->pos += size;
+    if (n->pos > n->size)
+        n->size = n->pos;
+    return size;
+}
+
+static int64_t null_seek(void *opaque, int64_t offset, int whence)
+{
+    null_sink *n = (null_sink *)opaque;
+    if (whence & AVSEEK_SIZE)
+        return n->size;
+    whence &= ~AVSEEK_FORCE;
+    int64_t at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? n->pos + offset
+                                                                  : n->size + offset;
+    if (at < 0)
+        return AVERROR(EINVAL);
+    n->pos = at;
+    return at;
+}
+
+int output_copy_accepted(const output_ctx *o, const AVStream *ist)
+{
+    AVFormatContext *t = NULL;
+    AVIOContext *io = NULL;
+    null_sink sink = {0, 0};
+    int rc = -1;
+    int err = avformat_alloc_output_context2(&t, o->fmt->oformat, NULL, NULL);
+    if (err >= 0) {
+        AVStream *st = avformat_new_stream(t, NULL);
+        const int io_size = 4096;
+        uint8_t *buf = (uint8_t *)av_malloc(io_size);
+        if (buf)
+            io = avio_alloc_context(buf, io_size, 1, &sink, NULL, null_write, null_seek);
+        if (!io)
+            av_free(buf);
+        err = st && io ? copy_stream_setup(st, ist, o->fmt->oformat) : AVERROR(ENOMEM);
+    }
+    if (err >= 0) {
+        t->pb = io;
+        /* The refusal is the muxer's answer, not the job's failure; only
+         * running out of memory is. */
+        err = avformat_write_header(t, NULL);
+        rc = err >= 0;
+        if (err >= 0)
+            av_write_trailer(t);
+        else if (err != AVERROR(ENOMEM))
+            err = 0;
+    }
+    if (t) {
+        t->pb = NULL;
+        avformat_free_context(t);
+    }
+    if (io) {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+    if (err < 0)
+        return fault_av(o->fault, "output", err);
+    return rc;
 }
 
 int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext *enc)
@@ -123,6 +245,7 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
     int err = avcodec_parameters_from_context(ost->codecpar, enc);
     if (err < 0)
         return fault_av(o->fault, "output", err);
+    ost->codecpar->codec_tag = output_codec_tag(o->fmt->oformat, ost->codecpar);
     ost->time_base = enc->time_base;
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
         ost->sample_aspect_ratio = enc->sample_aspect_ratio;
@@ -132,32 +255,37 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
     return ost->index;
 }
 
-int output_create(output_ctx *o, const char *path, char *published)
+int output_create(output_ctx *o, job_output_file *file, char *published)
 {
-    o->fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (o->fd < 0) {
-        if (errno == EEXIST)
-            return fault_set(o->fault, "output exists");
-        return fault_av(o->fault, "create", AVERROR(errno));
-    }
-    memcpy(published, path, strlen(path) + 1);
+    o->file = file;
+    int taken = output_file_name_taken(file);
+    if (taken > 0)
+        return fault_set(o->fault, "output exists");
+    if (taken < 0)
+        return fault_av(o->fault, "create", AVERROR(-taken));
+    int err = output_file_create(file);
+    if (err < 0)
+        return fault_av(o->fault, "create", AVERROR(-err));
+    memcpy(published, file->path, strlen(file->path) + 1);
 
     const int io_size = 65536;
     uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
     if (!io_buf)
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
-    o->io = avio_alloc_context(io_buf, io_size, 1, &o->fd, NULL, out_write, out_seek);
+    o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, out_seek);
     if (!o->io) {
         av_free(io_buf);
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
     }
     o->fmt->pb = o->io;
 
+    /* MP4 and MOV get their index in front, so players can start at once;
+     * the muxer reads the file back through the job's own descriptor. */
+    output_file_attach(o->fmt, file);
     AVDictionary *opts = NULL;
-    /* MP4 and MOV get their index in front, so players can start at once. */
     if (strcmp(o->fmt->oformat->name, "matroska") != 0)
         av_dict_set(&opts, "movflags", "+faststart", 0);
-    int err = avformat_write_header(o->fmt, &opts);
+    err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
         return fault_av(o->fault, "write", err);
@@ -184,6 +312,18 @@ void video_times_note(video_times *t, const AVPacket *p)
         t->end = p->pts + p->duration;
 }
 
+void video_dts_fill(int64_t *next, AVPacket *p, int delay)
+{
+    if (p->dts == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE) {
+        int64_t dts = *next;
+        if (dts == AV_NOPTS_VALUE)
+            dts = p->pts - (int64_t)delay * p->duration;
+        p->dts = dts < p->pts ? dts : p->pts;
+    }
+    if (p->dts != AV_NOPTS_VALUE)
+        *next = p->dts + (p->duration > 0 ? p->duration : 1);
+}
+
 int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int delay_fix,
                  int video, int64_t *pts)
 {
@@ -201,6 +341,7 @@ int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int d
     *pts = pkt->pts;
     if (!video)
         return write_packet(o, pkt);
+    video_dts_fill(&o->next_vdts, pkt, ost->codecpar->video_delay);
     /* A copied stream with B-frames ends as an encoded one does. */
     video_times_note(&o->times, pkt);
     if (o->held->size > 0 && write_packet(o, o->held) < 0)
@@ -214,18 +355,25 @@ int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int d
  * reorder delay, and where frames are spaced unevenly the gaps at the end
  * are missing from the decode times altogether: without the fix the track
  * ends before its last frames are shown (newer readers cut the clip there).
- * The last packet in decode order is moved to its own presentation time and
- * made to last until the track covers the whole presentation; its
- * presentation end stays within the clip's, so a Matroska file, which goes
- * by presentation times, keeps its length. */
+ * The last packet in decode order is made to last until the track covers
+ * the whole presentation. At a constant rate that is one frame, as long as
+ * every other packet, so the index says constant rate and every frame
+ * (a longer last entry reads as a variable rate, a frame short). Only a
+ * packet decoded further ahead of its presentation than the first one
+ * (uneven spacing) is moved closer to it, so that its presentation end
+ * stays within the clip's and a Matroska file, which goes by presentation
+ * times, keeps its length. */
 void video_last_packet_fix(const video_times *t, AVPacket *p)
 {
     if (p->pts == AV_NOPTS_VALUE || p->dts == AV_NOPTS_VALUE ||
         t->first_dts == AV_NOPTS_VALUE || t->end == AV_NOPTS_VALUE)
         return;
-    if (p->pts > p->dts)
-        p->dts = p->pts;
-    int64_t need = t->end - (t->min_pts - t->first_dts) - p->dts;
+    int64_t lead = t->min_pts - t->first_dts;
+    if (lead < 0)
+        lead = 0;
+    if (p->pts - p->dts > lead)
+        p->dts = p->pts - lead;
+    int64_t need = t->end - lead - p->dts;
     if (p->duration < need)
         p->duration = need;
 }
@@ -249,14 +397,24 @@ int output_finish(output_ctx *o, int64_t *size)
     avio_flush(o->io);
     if (o->io->error < 0)
         return fault_av(o->fault, "write", o->io->error);
+    if (fault_cancelled(o->fault))
+        return fault_set(o->fault, "cancelled");
     struct stat st;
-    if (fstat(o->fd, &st) == 0)
+    if (fstat(o->file->fd, &st) == 0)
         *size = (int64_t)st.st_size;
-    if (close(o->fd) != 0) {
-        o->fd = -1;
-        return fault_av(o->fault, "write", AVERROR(errno));
+    /* Only now does the file show under the requested name, and only where
+     * nothing has taken the name in the meantime. */
+    err = output_file_link(o->file);
+    if (err == -EEXIST) {
+        output_file_discard(o->file);
+        return fault_set(o->fault, "output exists");
     }
-    o->fd = -1;
+    if (err < 0)
+        return fault_av(o->fault, "link", AVERROR(-err));
+    int fd = o->file->fd;
+    o->file->fd = -1;
+    if (close(fd) != 0)
+        return fault_av(o->fault, "write", AVERROR(errno));
     return 0;
 }
 
@@ -272,7 +430,9 @@ void output_close(output_ctx *o)
         av_freep(&o->io->buffer);
         avio_context_free(&o->io);
     }
-    if (o->fd >= 0)
-        close(o->fd);
-    o->fd = -1;
+    /* The temporary's descriptor; the file stays for the free to judge. */
+    if (o->file && o->file->fd >= 0) {
+        close(o->file->fd);
+        o->file->fd = -1;
+    }
 }

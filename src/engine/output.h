@@ -1,7 +1,7 @@
 /*
  * The job's output: the muxer chosen by the name's extension, its streams,
- * the file created exclusively and written through the job's own
- * descriptor, the one write path with the held-back last video packet, and
+ * a temporary created exclusively and written through the job's own
+ * descriptor, linked into place once finished, the one write path with the held-back last video packet, and
  * the trailer. Packets in, the file out.
  */
 #ifndef SPINDREL_ENGINE_OUTPUT_H
@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "files.h"
 #include "stage.h"
 
 /* The first decode time, the earliest presentation time and the latest
@@ -27,9 +28,10 @@ struct video_times {
 struct output_ctx {
     AVFormatContext *fmt;
     AVIOContext *io;
-    int fd;
+    job_output_file *file; /* the folder and the temporary written, the slot's */
     AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
+    int64_t next_vdts; /* the video decode time after the last packet's, or none */
     job_fault *fault;
 };
 
@@ -48,13 +50,21 @@ int output_global_header(const output_ctx *o);
  * and each of its packets gets back. */
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
 
+/* Whether the muxer takes a copy of ist as it is: 1 or 0, by a header
+ * written with that stream alone into no file (the codec query only knows
+ * the container's tags; the muxer may still refuse the stream at its
+ * header, as MP4 does FLAC and TrueHD, or MOV FLAC and Opus); -1 when
+ * memory ran out. */
+int output_copy_accepted(const output_ctx *o, const AVStream *ist);
+
 /* A stream written by encoder enc for input stream ist: its output index,
  * or -1. */
 int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext *enc);
 
-/* Creates path exclusively and writes the header. On success path is the
- * job's file, and is copied into published (1,200 bytes) to say so. */
-int output_create(output_ctx *o, const char *path, char *published);
+/* Creates the temporary of file (whose folder is open) exclusively and
+ * writes the header, unless the requested name is taken. On success the
+ * absolute requested path is copied into published (1,200 bytes). */
+int output_create(output_ctx *o, job_output_file *file, char *published);
 
 /* The one write path. pkt (in from, taken over) goes to output stream
  * index: shifted by delay_fix samples, and, for the video, kept back until
@@ -63,6 +73,15 @@ int output_create(output_ctx *o, const char *path, char *published);
  * output stream's base. */
 int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int delay_fix,
                  int video, int64_t *pts);
+
+/* Gives a copied video packet p without a decode time (Matroska stores
+ * none; its reader guesses them only once the reorder delay has passed)
+ * the one it follows at: one packet after the last, or, at the start, the
+ * reorder delay of delay frames before its presentation, as the ffmpeg
+ * command line counts them. *next follows the packets. Without them the
+ * muxer's own guess would make the first decode steps, and with them the
+ * last packet's duration, uneven. */
+void video_dts_fill(int64_t *next, AVPacket *p, int delay);
 
 /* Notes a video packet's times in t. */
 void video_times_note(video_times *t, const AVPacket *p);
@@ -75,7 +94,9 @@ void video_last_packet_fix(const video_times *t, AVPacket *p);
 /* Writes the held-back last video packet. */
 int output_finish_video(output_ctx *o);
 
-/* Writes the trailer and closes the file; *size becomes its size. */
+/* Writes the trailer, links the finished file into place under the
+ * requested name (never replacing anything: "output exists") and closes
+ * it; *size becomes its size. */
 int output_finish(output_ctx *o, int64_t *size);
 
 void output_close(output_ctx *o);

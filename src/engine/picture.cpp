@@ -4,16 +4,19 @@
  */
 #include "picture.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
 #include "../ffmpeg_compat.h"
+#include "files.h"
 
 int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
 {
@@ -31,27 +34,86 @@ int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
     return d->nb_components <= 2; /* gray, with or without alpha */
 }
 
+/* A second reader of the job's input: positioned reads of the same
+ * descriptor, so that it reads the very file the job opened, and the job's
+ * own offset is not moved. */
+struct peek_io {
+    int fd;
+    int64_t pos;
+};
+
+static int peek_read(void *opaque, uint8_t *buf, int size)
+{
+    peek_io *p = (peek_io *)opaque;
+    ssize_t n;
+    do
+        n = pread(p->fd, buf, (size_t)size, (off_t)p->pos);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return AVERROR(errno);
+    if (n == 0)
+        return AVERROR_EOF;
+    p->pos += n;
+    return (int)n;
+}
+
+static int64_t peek_seek(void *opaque, int64_t offset, int whence)
+{
+    peek_io *p = (peek_io *)opaque;
+    struct stat st;
+    if (whence & AVSEEK_SIZE)
+        return fstat(p->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+    whence &= ~AVSEEK_FORCE;
+    int64_t to = offset;
+    if (whence == SEEK_CUR)
+        to = p->pos + offset;
+    else if (whence == SEEK_END)
+        to = fstat(p->fd, &st) == 0 ? (int64_t)st.st_size + offset : -1;
+    else if (whence != SEEK_SET)
+        return AVERROR(EINVAL);
+    if (to < 0)
+        return AVERROR(EINVAL);
+    p->pos = to;
+    return to;
+}
+
 /* The first picture's metadata, from a reader and decoder of its own. The
  * decoder runs on one thread, so the first picture comes with the first
  * packets; at most a few hundred packets of the video, and a few thousand
  * in all, are read. */
-static void peek_first_frame(picture_info *info, const char *path, const AVFormatContext *in,
-                             int index, job_fault *f)
+static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *in, int index,
+                             job_fault *f)
 {
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    peek_io pio = {fd, 0};
+    const int io_size = 32768;
+    uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
+    AVIOContext *io = io_buf ? avio_alloc_context(io_buf, io_size, 0, &pio, peek_read, NULL,
+                                                  peek_seek)
+                             : NULL;
+    AVFormatContext *fmt = io ? avformat_alloc_context() : NULL;
+    if (!fmt) {
+        if (io)
+            av_freep(&io->buffer);
+        else
+            av_free(io_buf);
+        avio_context_free(&io);
         return;
-    AVFormatContext *fmt = avformat_alloc_context();
-    if (!fmt)
-        return;
+    }
     fmt->interrupt_callback.callback = fault_interrupt;
     fmt->interrupt_callback.opaque = f;
+    fmt->pb = io;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fmt->io_open = refuse_nested_open;
     AVDictionary *opts = NULL;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    int err = avformat_open_input(&fmt, path, in->iformat, &opts);
+    av_dict_set(&opts, "protocol_whitelist", "none", 0);
+    int err = avformat_open_input(&fmt, "", in->iformat, &opts);
     av_dict_free(&opts);
-    if (err < 0)
-        return; /* the context is already freed */
+    if (err < 0) {
+        /* The context is already freed; the AVIO is ours. */
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+        return;
+    }
     AVCodecContext *dec = NULL;
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
@@ -98,10 +160,12 @@ static void peek_first_frame(picture_info *info, const char *path, const AVForma
     av_packet_free(&pkt);
     avcodec_free_context(&dec);
     avformat_close_input(&fmt);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
 }
 
-void picture_read(picture_info *info, const char *path, const AVFormatContext *in,
-                  const AVStream *ist, const AVCodecContext *dec, job_fault *f)
+void picture_read(picture_info *info, int fd, const AVFormatContext *in, const AVStream *ist,
+                  const AVCodecContext *dec, job_fault *f)
 {
     memset(info, 0, sizeof *info);
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dec->pix_fmt);
@@ -125,8 +189,8 @@ void picture_read(picture_info *info, const char *path, const AVFormatContext *i
         memcpy(&info->light, l, sizeof info->light);
         info->has_light = 1;
     }
-    if (!info->has_mastering && !info->has_light)
-        peek_first_frame(info, path, in, ist->index, f);
+    if (!info->has_mastering && !info->has_light && fd >= 0)
+        peek_first_frame(info, fd, in, ist->index, f);
 }
 
 /* A chromaticity in x265's units of 0.00002, a luminance in 0.0001 cd/m2. */

@@ -36,12 +36,12 @@ int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r);
 
 /* Fills info for the video stream ist of the input in, decoded by dec. For a
  * source above 8 bits the HDR metadata comes from the stream, or, where the
- * container has none, from the first picture of a short second read of
- * path: a regular file, opened with the same demuxer and the file protocol
- * alone. Metadata that cannot be read is left out; nothing here fails the
- * job. */
-void picture_read(picture_info *info, const char *path, const AVFormatContext *in,
-                  const AVStream *ist, const AVCodecContext *dec, job_fault *f);
+ * container has none, from the first picture of a short second read of the
+ * input through its own descriptor fd (a regular file; -1 for any other
+ * kind), with the same demuxer and every further open refused. Metadata
+ * that cannot be read is left out; nothing here fails the job. */
+void picture_read(picture_info *info, int fd, const AVFormatContext *in, const AVStream *ist,
+                  const AVCodecContext *dec, job_fault *f);
 
 /* x265's parameters for the metadata, "master-display=...:max-cll=...", or
  * "" without any. */

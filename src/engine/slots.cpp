@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "files.h"
 #include "job.h"
 #include "stage.h"
 
@@ -22,15 +23,22 @@ struct engine_job {
     session *slot;
     struct timespec started;
     char out_request[1200]; /* the output the host asked for */
+    /* The output's folder and temporary: kept past the worker, so that the
+     * free deletes the temporary through the folder the job opened. */
+    job_output_file out;
+    uint32_t generation; /* counts the frees that ended a job in this slot */
 };
 
 static engine_job g_jobs[2];
 static pthread_mutex_t g_slot_locks[2] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+/* A second free of a slot waits on this for the first to end. */
+static pthread_mutex_t g_free_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_freed = PTHREAD_COND_INITIALIZER;
 
 static void *slot_worker(void *arg)
 {
     engine_job *job = (engine_job *)arg;
-    job_run_in_slot(job->slot, job->out_request, &job->started);
+    job_run_in_slot(job->slot, job->out_request, &job->out, &job->started);
     return NULL;
 }
 
@@ -65,6 +73,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     job->slot = s;
     job->has_thread = 0;
     memcpy(job->out_request, out_path, strlen(out_path) + 1);
+    output_file_init(&job->out);
     clock_gettime(CLOCK_MONOTONIC, &job->started);
 
     if (pthread_create(&job->thread, NULL, slot_worker, job) != 0) {
@@ -86,8 +95,16 @@ int engine_job_stop(int id)
     engine_job *job = &g_jobs[id];
     int32_t expect = 0;
     if (!__atomic_compare_exchange_n(&job->freeing, &expect, 1, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
+                                     __ATOMIC_ACQUIRE)) {
+        /* Another free of this job is under way: like it, this one returns
+         * only once the job's threads have stopped and the slot is let go. */
+        pthread_mutex_lock(&g_free_lock);
+        uint32_t gen = job->generation;
+        while (__atomic_load_n(&job->freeing, __ATOMIC_ACQUIRE) && job->generation == gen)
+            pthread_cond_wait(&g_freed, &g_free_lock);
+        pthread_mutex_unlock(&g_free_lock);
         return 0;
+    }
     session *s = job->slot;
     __atomic_store_n(&s->cancel, 1, __ATOMIC_RELEASE);
     if (job->has_thread) {
@@ -109,12 +126,25 @@ void engine_slot_unlock(int id)
         pthread_mutex_unlock(&g_slot_locks[id]);
 }
 
+void engine_job_discard(int id)
+{
+    engine_job *job = &g_jobs[id];
+    if (job->out.linked)
+        output_file_close(&job->out);
+    else
+        output_file_discard(&job->out);
+}
+
 void engine_job_release(int id)
 {
     engine_job *job = &g_jobs[id];
+    pthread_mutex_lock(&g_free_lock);
+    job->generation++;
     __atomic_store_n(&job->freeing, 0, __ATOMIC_RELEASE);
     jobs_held_add(-1);
     __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&g_freed);
+    pthread_mutex_unlock(&g_free_lock);
 }
 
 /* Unloading the library with a job running (dlclose, process exit) would
@@ -128,5 +158,7 @@ __attribute__((destructor)) static void engine_unload(void)
         __atomic_store_n(&job->slot->cancel, 1, __ATOMIC_RELEASE);
         pthread_join(job->thread, NULL);
         job->has_thread = 0;
+        /* An unfinished job's temporary goes with it, as a free would. */
+        engine_job_discard(i);
     }
 }

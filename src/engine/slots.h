@@ -18,6 +18,11 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path,
  * Returns 0 when another free of the same slot is already under way. */
 int engine_job_stop(int id);
 
+/* Step of freeing slot id once its worker has stopped: deletes the job's
+ * temporary unless the finished file went into place, through the folder
+ * the job opened and only while it is the file the job created. */
+void engine_job_discard(int id);
+
 /* Last step of freeing slot id, after in_use went to 0: the slot may be
  * claimed again. */
 void engine_job_release(int id);

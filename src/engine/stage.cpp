@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "limits.h"
+
 void fault_init(job_fault *f, const int32_t *cancel, char *error, size_t error_cap)
 {
     pthread_mutex_init(&f->lock, NULL);
@@ -122,6 +124,9 @@ int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out)
     if (err < 0)
         return fault_av(f, "decoder", err);
     dec->pkt_timebase = ist->time_base;
+    /* A picture that grows past the limit midway is refused by the decoder
+     * (and dropped as a damaged one) instead of being allocated. */
+    dec->max_pixels = LIMIT_PIXELS;
 #ifdef SPINDREL_TSAN
     /* Under ThreadSanitizer the decoders run on the job's reader thread
      * alone: libavcodec's frame threads hand pictures over through atomics in

@@ -1,0 +1,472 @@
+/*
+ * The job's files: see files.h. A job may be handed any file by a stranger
+ * and an output name in a folder others can write, so every step here goes
+ * through a descriptor the job opened itself, never through a name that
+ * someone could have changed in the meantime.
+ */
+#include "files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "../ffmpeg_compat.h"
+
+
+/* ---- Input ---------------------------------------------------------------- */
+
+void input_file_init(job_input_file *f)
+{
+    memset(f, 0, sizeof *f);
+    f->fd = -1;
+}
+
+/* A regular file is read as it is; it never blocks for long. */
+static int regular_read(void *opaque, uint8_t *buf, int size)
+{
+    job_input_file *f = (job_input_file *)opaque;
+    for (;;) {
+        ssize_t got = read(f->fd, buf, (size_t)size);
+        if (got > 0)
+            return (int)got;
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno != EINTR)
+            return AVERROR(errno);
+    }
+}
+
+static int64_t regular_seek(void *opaque, int64_t offset, int whence)
+{
+    job_input_file *f = (job_input_file *)opaque;
+    if (whence & AVSEEK_SIZE) {
+        struct stat st;
+        return fstat(f->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+    }
+    off_t at = lseek(f->fd, (off_t)offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : (int64_t)at;
+}
+
+/* Anything else (a named pipe, a device) would block where no interrupt
+ * callback reaches: in read(2) while a writer stalls. It is read without
+ * blocking, looking at the job's interrupt every tenth of a second. */
+static int stream_read(void *opaque, uint8_t *buf, int size)
+{
+    job_input_file *f = (job_input_file *)opaque;
+    for (;;) {
+        if (f->interrupt && f->interrupt(f->opaque))
+            return AVERROR_EXIT;
+        struct pollfd p = {f->fd, POLLIN, 0};
+        int n = poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR)
+            return AVERROR(errno);
+        if (n <= 0)
+            continue;
+        ssize_t got = read(f->fd, buf, (size_t)size);
+        if (got > 0)
+            return (int)got;
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno != EAGAIN && errno != EINTR)
+            return AVERROR(errno);
+    }
+}
+
+int input_file_open(job_input_file *f, const char *path, files_interrupt interrupt,
+                    void *opaque)
+{
+    f->interrupt = interrupt;
+    f->opaque = opaque;
+    /* Non-blocking, so that a FIFO with no writer opens at once. */
+    f->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f->fd < 0)
+        return AVERROR(errno);
+    struct stat st;
+    if (fstat(f->fd, &st) != 0)
+        return AVERROR(errno);
+    f->regular = S_ISREG(st.st_mode);
+    if (f->regular) {
+        int fl = fcntl(f->fd, F_GETFL);
+        if (fl >= 0)
+            fcntl(f->fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    const int io_size = 32768;
+    uint8_t *buf = (uint8_t *)av_malloc(io_size);
+    if (!buf)
+        return AVERROR(ENOMEM);
+    f->io = avio_alloc_context(buf, io_size, 0, f, f->regular ? regular_read : stream_read,
+                               NULL, f->regular ? regular_seek : NULL);
+    if (!f->io) {
+        av_free(buf);
+        return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+int input_file_is_playlist(const job_input_file *f)
+{
+    static const char k_tag[] = "#EXTM3U";
+    char head[sizeof k_tag + 3];
+    if (!f->regular)
+        return 0;
+    ssize_t n = pread(f->fd, head, sizeof head, 0);
+    if (n <= 0)
+        return 0;
+    /* A byte-order mark may come first. */
+    const char *p = head;
+    if (n >= 3 && !memcmp(p, "\xEF\xBB\xBF", 3)) {
+        p += 3;
+        n -= 3;
+    }
+    return n >= (ssize_t)(sizeof k_tag - 1) && !memcmp(p, k_tag, sizeof k_tag - 1);
+}
+
+void input_file_close(job_input_file *f)
+{
+    if (f->io) {
+        av_freep(&f->io->buffer);
+        avio_context_free(&f->io);
+    }
+    if (f->fd >= 0)
+        close(f->fd);
+    f->fd = -1;
+}
+
+/* The job whose thread this is: nested opens are refused on the threads
+ * that run a demuxer (the job's worker while it opens, its reader after),
+ * and the flag says so to the job whatever the demuxer makes of the
+ * refusal (some skip a segment they cannot open and go on). */
+static __thread int32_t *t_nested_flag;
+
+void nested_watch(int32_t *flag) { t_nested_flag = flag; }
+
+int refuse_nested_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
+                       AVDictionary **options)
+{
+    (void)s;
+    (void)url;
+    (void)flags;
+    (void)options;
+    *pb = NULL;
+    if (t_nested_flag)
+        __atomic_store_n(t_nested_flag, 1, __ATOMIC_RELEASE);
+    return AVERROR(EPERM);
+}
+
+int demuxer_opens_other_inputs(const char *name)
+{
+    /* Playlists, lists of files, manifests, file sequences and scripts.
+     * "applehttp" is HLS's name before libavformat 58.65. */
+    static const char *const k_openers[] = {"concat", "hls",  "applehttp", "dash",
+                                            "imf",    "image2", "avisynth", "vapoursynth",
+                                            "sdp",    "rtsp"};
+    for (const char *n : k_openers)
+        if (strcmp(name, n) == 0)
+            return 1;
+    return 0;
+}
+
+/* ---- Output --------------------------------------------------------------- */
+
+void output_file_init(job_output_file *f)
+{
+    memset(f, 0, sizeof *f);
+    f->dir_fd = -1;
+    f->fd = -1;
+}
+
+/* The folder's absolute path: where the descriptor leads, as the kernel
+ * tells, or what realpath makes of the name without /proc. */
+static int folder_path(int dir_fd, const char *dir, char *out, size_t size)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+    ssize_t n = readlink(link, out, size - 1);
+    if (n > 0 && out[0] == '/') {
+        out[n] = '\0';
+        return 0;
+    }
+    char *p = realpath(dir, NULL);
+    if (!p)
+        return -errno;
+    int fits = strlen(p) < size;
+    if (fits)
+        strcpy(out, p);
+    free(p);
+    return fits ? 0 : -ENAMETOOLONG;
+}
+
+int output_file_open_folder(job_output_file *f, const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    if (strlen(name) >= sizeof f->name)
+        return -ENAMETOOLONG;
+    if (!*name || !strcmp(name, ".") || !strcmp(name, ".."))
+        return -EISDIR;
+    strcpy(f->name, name);
+    char dir[1200];
+    if (!slash)
+        strcpy(dir, ".");
+    else if (slash == path)
+        strcpy(dir, "/");
+    else
+        snprintf(dir, sizeof dir, "%.*s", (int)(slash - path), path);
+    f->dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f->dir_fd < 0)
+        return -errno;
+    char abs[PATH_MAX];
+    int err = folder_path(f->dir_fd, dir, abs, sizeof abs);
+    if (err < 0)
+        return err;
+    int n = snprintf(f->path, sizeof f->path, "%s%s%s", abs,
+                     abs[strlen(abs) - 1] == '/' ? "" : "/", f->name);
+    if (n < 0 || (size_t)n >= sizeof f->path)
+        return -ENAMETOOLONG;
+    return 0;
+}
+
+int output_file_name_taken(const job_output_file *f)
+{
+    struct stat st;
+    if (fstatat(f->dir_fd, f->name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return 1;
+    return errno == ENOENT ? 0 : -errno;
+}
+
+int output_file_is(const job_output_file *f, int fd)
+{
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && fstatat(f->dir_fd, f->name, &b, 0) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* Six characters of [A-Za-z0-9] that no one can guess ahead of the job. */
+static void random_suffix(char out[7])
+{
+    static const char k_chars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char raw[6];
+    if (getrandom(raw, sizeof raw, GRND_NONBLOCK) != (ssize_t)sizeof raw) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        uint64_t x = (uint64_t)t.tv_nsec * 6364136223846793005ull ^ (uint64_t)getpid() << 32 ^
+                     (uint64_t)(uintptr_t)out;
+        for (int i = 0; i < 6; i++, x >>= 8)
+            raw[i] = (unsigned char)x;
+    }
+    for (int i = 0; i < 6; i++)
+        out[i] = k_chars[raw[i] % (sizeof k_chars - 1)];
+    out[6] = '\0';
+}
+
+int output_file_create(job_output_file *f)
+{
+    /* ".NAME.spindrel-XXXXXX.part": hidden, tells what made it, and ends in
+     * no extension a player would pick up. A very long name is cut so that
+     * the temporary still fits a name's 255 bytes. */
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char suffix[7];
+        random_suffix(suffix);
+        snprintf(f->temp, sizeof f->temp, ".%.*s.spindrel-%s.part", 200, f->name, suffix);
+        f->fd = openat(f->dir_fd, f->temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0666);
+        if (f->fd >= 0) {
+            struct stat st;
+            if (fstat(f->fd, &st) != 0) {
+                int err = -errno;
+                output_file_discard(f);
+                return err;
+            }
+            f->dev = st.st_dev;
+            f->ino = st.st_ino;
+            return 0;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    int err = -errno;
+    f->temp[0] = '\0';
+    return err;
+}
+
+/* Whether name in the folder is, right now, the temporary the job made. */
+static int still_ours(const job_output_file *f, const char *name)
+{
+    struct stat st;
+    return fstatat(f->dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == f->dev && st.st_ino == f->ino;
+}
+
+int output_file_link(job_output_file *f)
+{
+    /* The job's own file, by its descriptor: whatever has been done to the
+     * temporary's name, it is this file that goes into place. linkat never
+     * replaces a name that exists. */
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", f->fd);
+    int rc;
+    if (access(link, F_OK) == 0) {
+        rc = linkat(AT_FDCWD, link, f->dir_fd, f->name, AT_SYMLINK_FOLLOW);
+    } else {
+        /* Without /proc: by descriptor where the process may (it needs
+         * CAP_DAC_READ_SEARCH), else by the temporary's name while that is
+         * still the job's file. */
+        rc = linkat(f->fd, "", f->dir_fd, f->name, AT_EMPTY_PATH);
+        if (rc != 0 && errno != EEXIST) {
+            if (!still_ours(f, f->temp))
+                return -ENOENT;
+            rc = linkat(f->dir_fd, f->temp, f->dir_fd, f->name, 0);
+        }
+    }
+    if (rc != 0)
+        return -errno;
+    f->linked = 1;
+    if (still_ours(f, f->temp))
+        unlinkat(f->dir_fd, f->temp, 0);
+    f->temp[0] = '\0';
+    return 0;
+}
+
+void output_file_discard(job_output_file *f)
+{
+    if (f->dir_fd >= 0 && f->temp[0] && still_ours(f, f->temp))
+        unlinkat(f->dir_fd, f->temp, 0);
+    f->temp[0] = '\0';
+    output_file_close(f);
+}
+
+void output_file_close(job_output_file *f)
+{
+    if (f->fd >= 0)
+        close(f->fd);
+    f->fd = -1;
+    if (f->dir_fd >= 0)
+        close(f->dir_fd);
+    f->dir_fd = -1;
+}
+
+/* ---- The muxer's read-back -------------------------------------------------- */
+
+/* A read of the job's own output at an offset of its own, so that the
+ * muxer's writes through the other AVIO keep their place. */
+struct read_back {
+    int fd;
+    int64_t pos;
+};
+
+static int read_back_read(void *opaque, uint8_t *buf, int size)
+{
+    read_back *rb = (read_back *)opaque;
+    for (;;) {
+        ssize_t got = pread(rb->fd, buf, (size_t)size, (off_t)rb->pos);
+        if (got > 0) {
+            rb->pos += got;
+            return (int)got;
+        }
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno != EINTR)
+            return AVERROR(errno);
+    }
+}
+
+static int64_t read_back_seek(void *opaque, int64_t offset, int whence)
+{
+    read_back *rb = (read_back *)opaque;
+    struct stat st;
+    if (whence & AVSEEK_SIZE)
+        return fstat(rb->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += rb->pos;
+        break;
+    case SEEK_END:
+        if (fstat(rb->fd, &st) != 0)
+            return AVERROR(errno);
+        offset += st.st_size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0)
+        return AVERROR(EINVAL);
+    rb->pos = offset;
+    return offset;
+}
+
+static int output_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
+                          AVDictionary **options)
+{
+    (void)url;
+    (void)options;
+    *pb = NULL;
+    job_output_file *f = (job_output_file *)s->opaque;
+    if (!f || f->fd < 0 || (flags & AVIO_FLAG_WRITE))
+        return AVERROR(EPERM);
+    read_back *rb = (read_back *)av_mallocz(sizeof *rb);
+    const int io_size = 65536;
+    uint8_t *buf = (uint8_t *)av_malloc(io_size);
+    if (!rb || !buf) {
+        av_free(rb);
+        av_free(buf);
+        return AVERROR(ENOMEM);
+    }
+    rb->fd = f->fd;
+    *pb = avio_alloc_context(buf, io_size, 0, rb, read_back_read, NULL, read_back_seek);
+    if (!*pb) {
+        av_free(rb);
+        av_free(buf);
+        return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+static void read_back_free(AVIOContext *pb)
+{
+    if (!pb)
+        return;
+    av_freep(&pb->opaque);
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+}
+
+#if COMPAT_IO_CLOSE2
+static int output_io_close2(AVFormatContext *s, AVIOContext *pb)
+{
+    (void)s;
+    read_back_free(pb);
+    return 0;
+}
+#else
+static void output_io_close(AVFormatContext *s, AVIOContext *pb)
+{
+    (void)s;
+    read_back_free(pb);
+}
+#endif
+
+void output_file_attach(AVFormatContext *out, job_output_file *f)
+{
+    out->opaque = f;
+    out->io_open = output_io_open;
+#if COMPAT_IO_CLOSE2
+    out->io_close2 = output_io_close2;
+#else
+    out->io_close = output_io_close;
+#endif
+}

@@ -1,0 +1,101 @@
+/*
+ * The files a job touches, and nothing else: the input read through the
+ * job's own descriptor, with every further open a demuxer asks for refused;
+ * the output written to a temporary in the output's folder, reached through
+ * a descriptor of that folder opened at start, and linked into place under
+ * the requested name only once it is finished. Nothing here is exported.
+ */
+#ifndef SPINDREL_ENGINE_FILES_H
+#define SPINDREL_ENGINE_FILES_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+/* ---- Input ---------------------------------------------------------------- */
+
+/* Callback the input's reads poll while they wait: nonzero stops them. */
+typedef int (*files_interrupt)(void *opaque);
+
+/* The input, read through a descriptor of its own. */
+struct job_input_file {
+    int fd;            /* -1 until opened */
+    int regular;       /* a regular file: seekable, read as it is */
+    AVIOContext *io;
+    files_interrupt interrupt;
+    void *opaque;
+};
+
+void input_file_init(job_input_file *f);
+/* Opens path (a name, never a URL: "file:x" is the file so named) without
+ * blocking, even on a FIFO with no writer, and makes the AVIO the demuxer
+ * reads. Returns 0 or an AVERROR. */
+int input_file_open(job_input_file *f, const char *path, files_interrupt interrupt,
+                    void *opaque);
+void input_file_close(job_input_file *f);
+
+/* Whether the input, a regular file, is an HLS playlist by its first line,
+ * whatever its name: libavformat 61 and later no longer read one named
+ * like a video as a playlist (it then fails as damaged media), earlier ones
+ * do, and the job says the same of it on every version. */
+int input_file_is_playlist(const job_input_file *f);
+
+/* Watches the calling thread's nested opens for the job whose flag this is:
+ * refuse_nested_open sets *flag to 1. NULL stops watching. */
+void nested_watch(int32_t *flag);
+/* The input context's io_open: every further input a demuxer would open
+ * (playlist segments, concat entries, image sequence files, references) is
+ * refused, and the watching job learns of it. */
+int refuse_nested_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
+                       AVDictionary **options);
+/* Whether a demuxer of this name reads further inputs named in the file
+ * (these refuse even where their nested contexts would not inherit
+ * refuse_nested_open). */
+int demuxer_opens_other_inputs(const char *name);
+
+/* ---- Output --------------------------------------------------------------- */
+
+/* The output: its folder, held from the start, the temporary the job writes
+ * and the name it goes to at the end. */
+struct job_output_file {
+    int dir_fd;          /* -1 until the folder is open */
+    int fd;              /* the temporary, read and write; -1 before or after */
+    char name[256];      /* the requested name within the folder */
+    char temp[256];      /* the temporary's name, "" until created */
+    dev_t dev;           /* the temporary the job created */
+    ino_t ino;
+    int linked;          /* the finished file is in place under name */
+    char path[1200];     /* the absolute requested path, resolved at start */
+};
+
+void output_file_init(job_output_file *f);
+/* Opens the folder of path and resolves the absolute path. Returns 0, or a
+ * negative errno (-ENAMETOOLONG when the absolute path does not fit). */
+int output_file_open_folder(job_output_file *f, const char *path);
+/* What lies at the requested name now: 0 nothing, 1 something (a file, a
+ * link, anything), or a negative errno. */
+int output_file_name_taken(const job_output_file *f);
+/* Whether the requested name leads to the file open at fd. */
+int output_file_is(const job_output_file *f, int fd);
+/* Creates the temporary exclusively. Returns 0 or a negative errno. */
+int output_file_create(job_output_file *f);
+/* Links the finished temporary into place under the requested name without
+ * replacing anything, then takes the temporary's name away. Returns 0,
+ * -EEXIST when the name is taken, or another negative errno. */
+int output_file_link(job_output_file *f);
+/* Deletes the temporary through the folder, only while that name is still
+ * the file the job created; closes every descriptor. */
+void output_file_discard(job_output_file *f);
+/* Closes every descriptor, deleting nothing. */
+void output_file_close(job_output_file *f);
+
+/* For the output context: the muxer's second open of its own output (the
+ * MP4 and MOV fast-start pass reads the file back) gets a read AVIO on the
+ * job's own descriptor, whatever the name; every other open is refused.
+ * opaque of the context must point at the job_output_file. */
+void output_file_attach(AVFormatContext *out, job_output_file *f);
+
+#endif /* SPINDREL_ENGINE_FILES_H */

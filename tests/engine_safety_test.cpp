@@ -1,0 +1,772 @@
+// The engine build handed files by strangers and output names in folders
+// others can write, through the built shared library: hostile inputs made at
+// test time, names swapped under a running job by another user, folders
+// changed before free, and hosts killed mid-job. Each case asserts what a
+// user cares about: no byte of a secret in any output, no file of the
+// user's touched, nothing half-written at the requested name, no hang.
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "spindrel.h"
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int JOB_DONE = 3;
+constexpr int JOB_FAILED = 5;
+// Only a guard against a hang, the same for slow builds; it measures nothing.
+constexpr double kHangGuardS = 300;
+
+std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+std::string safety_media(const std::string &name)
+{
+    return env_or("SPINDREL_SAFETY_MEDIA", SPINDREL_SAFETY_MEDIA_DIR) + "/" + name;
+}
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+    chmod(path.c_str(), mode);
+}
+
+std::set<std::string> listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Every regular file below dir (symbolic links are not followed).
+std::vector<std::string> files_below(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const std::string &n : listing(dir)) {
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (auto &f : files_below(p))
+                out.push_back(f);
+        } else if (S_ISREG(st.st_mode)) {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+// The job's temporary for the output name: ".NAME.spindrel-XXXXXX.part".
+bool is_temporary_of(const std::string &entry, const std::string &name)
+{
+    std::string esc;
+    for (char c : name)
+        esc += std::isalnum((unsigned char)c) ? std::string(1, c) : std::string("\\") + c;
+    return std::regex_match(entry, std::regex("\\." + esc + "\\.spindrel-[A-Za-z0-9]{6}\\.part"));
+}
+
+std::string temporary_in(const std::string &dir, const std::string &name)
+{
+    for (const std::string &e : listing(dir))
+        if (is_temporary_of(e, name))
+            return e;
+    return "";
+}
+
+json parsed(const char *text)
+{
+    EXPECT_TRUE(json::accept(text)) << text;
+    return json::accept(text) ? json::parse(text) : json::object();
+}
+
+std::string failed_text(const std::string &error)
+{
+    return "{\"state\":5,\"ok\":false,\"error\":\"" + error + "\"}";
+}
+
+int wait_end(int id)
+{
+    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
+    for (;;) {
+        int s = spindrel_status(id);
+        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
+            return s;
+        if (Clock::now() > until)
+            return INT_MIN;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Waits until the job has written a frame; false when it ended first.
+bool wait_running(int id)
+{
+    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
+    while (Clock::now() < until) {
+        int s = spindrel_status(id);
+        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
+            return false;
+        if (s == 2 && parsed(spindrel_progress(id))["frames"].get<long long>() > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool is_fifo_name(const std::string &n)
+{
+    return n.size() > 5 && n.compare(n.size() - 5, 5, ".fifo") == 0;
+}
+
+int thread_count()
+{
+    std::thread([] {}).join();
+    return (int)listing("/proc/self/task").size();
+}
+
+// A clip fed to a job through a FIFO: the first part at once, the rest only
+// when the test says so. A job reading it cannot finish before the test has
+// done what it does mid-job, however fast the machine.
+class Feeder {
+public:
+    explicit Feeder(const std::string &fifo) : path_(fifo)
+    {
+        mkfifo(fifo.c_str(), 0644);
+        bytes_ = read_file(safety_media("feed.mkv"));
+        // Without the clip the job would wait for it until the hang guard.
+        if (bytes_.empty())
+            ADD_FAILURE() << "no clip to feed: " << safety_media("feed.mkv");
+    }
+    void start()
+    {
+        thread_ = std::thread([this] {
+            int fd = open(path_.c_str(), O_WRONLY); // until the job opens it
+            if (fd < 0)
+                return;
+            size_t first = bytes_.size() * 6 / 10;
+            bool ok = !bytes_.empty() && put(fd, 0, first);
+            if (ok) {
+                std::unique_lock<std::mutex> l(m_);
+                cv_.wait(l, [this] { return go_; });
+                put(fd, first, bytes_.size());
+            }
+            close(fd);
+        });
+    }
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            go_ = true;
+        }
+        cv_.notify_all();
+    }
+    ~Feeder()
+    {
+        finish();
+        // A job that never opened the FIFO leaves the feeder waiting in
+        // open: a reader that comes and goes lets it on to EPIPE.
+        int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    bool put(int fd, size_t from, size_t to)
+    {
+        while (from < to) {
+            ssize_t n = write(fd, bytes_.data() + from, to - from);
+            if (n <= 0)
+                return false; // the job went away (EPIPE)
+            from += (size_t)n;
+        }
+        return true;
+    }
+    std::string path_, bytes_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool go_ = false;
+};
+
+// Each test gets an empty folder of its own.
+class Safety : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string secret_bytes = "SECRET-7f3a9c-do-not-leak\nline two of the secret\n";
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name)
+            if (c == '/')
+                c = '_';
+        dir = safety_media("scratch/" + name);
+        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
+        ASSERT_TRUE(exists(dir));
+    }
+    void TearDown() override
+    {
+        spindrel_free(0);
+        spindrel_free(1);
+    }
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+    // No file below folder holds a byte of the secret.
+    void expect_secret_nowhere_in(const std::string &folder)
+    {
+        for (const std::string &f : files_below(folder))
+            EXPECT_EQ(read_file(f).find("SECRET-7f3a9c"), std::string::npos) << f;
+    }
+};
+
+// ---- Hostile inputs ----
+
+struct HostileCase {
+    const char *name;
+    // Writes the input into the test's folder; returns its path.
+    std::function<std::string(const std::string &dir)> make;
+    int degrees;
+    const char *error;
+    bool at_open = true; // refused before the output is created
+};
+
+std::string hls(const std::string &segment)
+{
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n" + segment +
+           "\n#EXT-X-ENDLIST\n";
+}
+
+std::string ffconcat(const std::string &entry)
+{
+    return "ffconcat version 1.0\nfile '" + entry + "'\n";
+}
+
+// The private clip, the secret text and a FIFO beside the upload folder.
+void private_files(const std::string &dir)
+{
+    mkdir((dir + "/private").c_str(), 0700);
+    std::system(("cp " + q(safety_media("private.mp4")) + " " + q(dir + "/private/clip.mp4"))
+                    .c_str());
+    chmod((dir + "/private/clip.mp4").c_str(), 0600);
+    mkfifo((dir + "/private/pipe.mp4").c_str(), 0600);
+    mkdir((dir + "/upload").c_str(), 0755);
+}
+
+std::string upload(const std::string &dir, const std::string &text)
+{
+    private_files(dir);
+    std::string p = dir + "/upload/upload.mp4";
+    write_file(p, text);
+    return p;
+}
+
+std::string copied(const std::string &dir, const std::string &fixture, const std::string &as)
+{
+    private_files(dir);
+    std::string p = dir + "/upload/" + as;
+    std::system(("cp " + q(safety_media(fixture)) + " " + q(p)).c_str());
+    return p;
+}
+
+const char *kNested = "input opens another file";
+
+const HostileCase kHostile[] = {
+    {"hls_to_private_clip_absolute",
+     [](const std::string &d) { return upload(d, hls(d + "/private/clip.mp4")); }, 90, kNested},
+    {"hls_to_private_clip_relative",
+     [](const std::string &d) { return upload(d, hls("../private/clip.mp4")); }, 90, kNested},
+    {"hls_to_private_clip_file_url",
+     [](const std::string &d) { return upload(d, hls("file://" + d + "/private/clip.mp4")); }, 0,
+     kNested},
+    {"hls_to_text_file",
+     [](const std::string &d) { return upload(d, hls(d + "/secret.txt")); }, 90, kNested},
+    {"hls_to_fifo",
+     [](const std::string &d) { return upload(d, hls(d + "/private/pipe.mp4")); }, 90, kNested},
+    {"hls_self_referencing",
+     [](const std::string &d) {
+         return upload(d, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nupload.mp4\n");
+     },
+     90, kNested},
+    {"ffconcat_to_private_clip",
+     [](const std::string &d) { return upload(d, ffconcat(d + "/private/clip.mp4")); }, 90,
+     kNested},
+    {"ffconcat_to_text_file",
+     [](const std::string &d) {
+         std::string p = upload(d, ffconcat("notes.txt"));
+         std::system(("cp " + q(d + "/secret.txt") + " " + q(d + "/upload/notes.txt")).c_str());
+         return p;
+     },
+     90, kNested},
+    {"ffconcat_to_symlink_of_secret",
+     [](const std::string &d) {
+         std::string p = upload(d, ffconcat("link.txt"));
+         symlink((d + "/secret.txt").c_str(), (d + "/upload/link.txt").c_str());
+         return p;
+     },
+     0, kNested},
+    {"ffconcat_to_fifo",
+     [](const std::string &d) { return upload(d, ffconcat(d + "/private/pipe.mp4")); }, 90,
+     kNested},
+    {"picture_size_bomb",
+     [](const std::string &d) { return copied(d, "bomb.mp4", "upload.mp4"); }, 90,
+     "picture too large"},
+    {"picture_size_bomb_copied",
+     [](const std::string &d) { return copied(d, "bomb.mp4", "upload.mp4"); }, 0,
+     "picture too large"},
+    {"sound_at_1_hz",
+     [](const std::string &d) { return copied(d, "low_rate.mov", "upload.mov"); }, 90,
+     "audio sample rate out of range"},
+    {"cut_mkv_copied_with_no_frame",
+     [](const std::string &d) { return copied(d, "cut.mkv", "upload.mkv"); }, 0,
+     "no video frame copied", false},
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+class HostileInput : public Safety, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileInput, FailsWithItsOwnErrorBeforeAnyOutputAndReadsNothingElse)
+{
+    const HostileCase &c = GetParam();
+    std::string secret = at("secret.txt");
+    write_file(secret, secret_bytes, 0600);
+    std::string in = c.make(dir);
+    std::string outdir = at("out");
+    mkdir(outdir.c_str(), 0755);
+    std::string clip_bytes = read_file(at("private/clip.mp4"));
+
+    for (const char *ext : {"mp4", "mkv"}) {
+        SCOPED_TRACE(ext);
+        std::string o = outdir + "/out." + ext;
+        int id = spindrel_start(in.c_str(), o.c_str(), c.degrees);
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_FAILED) << spindrel_result(id);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text(c.error));
+        if (c.at_open) {
+            EXPECT_TRUE(listing(outdir).empty()) << "no output, not even a temporary";
+        }
+        EXPECT_FALSE(exists(o));
+        spindrel_free(id);
+        EXPECT_TRUE(listing(outdir).empty());
+    }
+    EXPECT_EQ(read_file(secret), secret_bytes);
+    EXPECT_EQ(read_file(at("private/clip.mp4")), clip_bytes);
+    expect_secret_nowhere_in(outdir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HostileInput, ::testing::ValuesIn(kHostile),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The limit is above 8K UHD: such a clip is turned like any other.
+TEST_F(Safety, An8kUhdPictureIsTurned)
+{
+    std::string o = at("out.mp4");
+    int id = spindrel_start(safety_media("uhd8k.mp4").c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+    json r = parsed(spindrel_result(id));
+    EXPECT_EQ(r["width"], 4320);
+    EXPECT_EQ(r["height"], 7680);
+    EXPECT_EQ(r["frames"], 1);
+    spindrel_free(id);
+    json p = parsed(spindrel_probe(o.c_str()));
+    ASSERT_EQ(p["ok"], true) << p;
+    EXPECT_EQ(p["streams"][0]["width"], 4320);
+}
+
+// ---- Names swapped under a running job by another user ----
+
+// What the other user does, as plain system calls (the child of a
+// multithreaded process may call nothing else).
+struct Swap {
+    enum Kind { SYMLINK, FIFO, RENAME_THEN_SYMLINK, RENAME_THEN_FIFO } kind;
+    const char *name;     // the path acted on
+    const char *target;   // symlink target
+    const char *moved_to; // rename target
+};
+
+int do_swap(const Swap &s)
+{
+    switch (s.kind) {
+    case Swap::SYMLINK:
+        return symlink(s.target, s.name);
+    case Swap::FIFO:
+        return mkfifo(s.name, 0666);
+    case Swap::RENAME_THEN_SYMLINK:
+        return rename(s.name, s.moved_to) || symlink(s.target, s.name);
+    case Swap::RENAME_THEN_FIFO:
+        return rename(s.name, s.moved_to) || mkfifo(s.name, 0666);
+    }
+    return -1;
+}
+
+// Runs the swap as nobody (65534) where the tests run as root, so that the
+// other user cannot read the secret; as this user otherwise. Returns 0, or
+// 2 when that user cannot reach the folder (the test is skipped).
+int swap_as_other_user(const Swap &s, const char *folder)
+{
+    if (geteuid() != 0)
+        return do_swap(s) == 0 ? 0 : 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        if (access(folder, W_OK | X_OK) != 0)
+            _exit(2);
+        _exit(do_swap(s) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 1;
+    return WEXITSTATUS(status);
+}
+
+struct RaceCase {
+    const char *name;
+    Swap::Kind kind;
+    bool on_temporary; // acts on the job's temporary, else on the requested name
+    const char *ext;
+};
+
+const RaceCase kRaces[] = {
+    {"symlink_to_secret_at_the_name", Swap::SYMLINK, false, "mp4"},
+    {"fifo_at_the_name", Swap::FIFO, false, "mp4"},
+    {"symlink_to_secret_at_the_name_mkv", Swap::SYMLINK, false, "mkv"},
+    {"temporary_renamed_and_a_symlink_to_secret_in_its_place", Swap::RENAME_THEN_SYMLINK, true,
+     "mp4"},
+    {"temporary_renamed_and_a_fifo_in_its_place", Swap::RENAME_THEN_FIFO, true, "mov"},
+};
+
+void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
+
+class NameRace : public Safety, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(NameRace, TheJobWritesOnlyItsOwnFileAndNeverReadsTheSecret)
+{
+    const RaceCase &c = GetParam();
+    // A folder everyone may write, without the sticky bit; the secret is
+    // the job's user's alone.
+    std::string shared = at("shared"), secret = at("secret.txt");
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    chmod(dir.c_str(), 0755);
+    write_file(secret, secret_bytes, 0600);
+    std::string name = std::string("out.") + c.ext, o = shared + "/" + name;
+
+    Feeder feed(at("in.fifo"));
+    int id = spindrel_start(at("in.fifo").c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    feed.start();
+    ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
+    std::string temp = temporary_in(shared, name);
+    ASSERT_NE(temp, "") << "the job writes a temporary in the output's folder";
+    EXPECT_FALSE(exists(o)) << "nothing shows at the name while the job runs";
+    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], o);
+
+    std::string acted = c.on_temporary ? shared + "/" + temp : o, moved = shared + "/moved.bin";
+    Swap s{c.kind, acted.c_str(), secret.c_str(), moved.c_str()};
+    int rc = swap_as_other_user(s, shared.c_str());
+    if (rc == 2)
+        GTEST_SKIP() << "the other user cannot reach " << shared;
+    ASSERT_EQ(rc, 0) << "the swap itself failed";
+    feed.finish();
+    int end = wait_end(id);
+
+    if (!c.on_temporary) {
+        // The name was taken meanwhile: the job fails and leaves it alone.
+        ASSERT_EQ(end, JOB_FAILED) << spindrel_result(id);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text("output exists"));
+        spindrel_free(id);
+        EXPECT_EQ(listing(shared), std::set<std::string>{name}) << "the temporary is gone";
+        struct stat st;
+        ASSERT_EQ(lstat(o.c_str(), &st), 0);
+        EXPECT_TRUE(c.kind == Swap::SYMLINK ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
+    } else {
+        // Whatever was done to the temporary's name, the job's own file goes
+        // into place, finished (the fast-start pass read it back through the
+        // job's descriptor), and what took the temporary's name stays.
+        ASSERT_EQ(end, JOB_DONE) << spindrel_result(id);
+        json r = parsed(spindrel_result(id));
+        EXPECT_EQ(r["out_path"], o);
+        EXPECT_EQ(r["width"], 240);
+        spindrel_free(id);
+        struct stat st, mv;
+        ASSERT_EQ(lstat(o.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_EQ(lstat(moved.c_str(), &mv), 0);
+        EXPECT_EQ(st.st_ino, mv.st_ino) << "the renamed temporary is the job's file";
+        EXPECT_EQ(r["out_size_bytes"], (long long)st.st_size);
+        json p = parsed(spindrel_probe(o.c_str()));
+        EXPECT_EQ(p["ok"], true) << p;
+        EXPECT_EQ(p["streams"][0]["height"], 320);
+        ASSERT_EQ(lstat((shared + "/" + temp).c_str(), &st), 0) << "not the job's to delete";
+        EXPECT_TRUE(c.kind == Swap::RENAME_THEN_SYMLINK ? S_ISLNK(st.st_mode)
+                                                        : S_ISFIFO(st.st_mode));
+    }
+    EXPECT_EQ(read_file(secret), secret_bytes);
+    expect_secret_nowhere_in(shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, NameRace, ::testing::ValuesIn(kRaces),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A finished job whose name is free links its file there and leaves no
+// temporary; a relative name comes back as the absolute path of its folder.
+TEST_F(Safety, ARelativeNameIsResolvedAtStartAndChdirBeforeFreeTouchesNothingElse)
+{
+    std::string a = at("a"), b = at("b");
+    mkdir(a.c_str(), 0755);
+    mkdir(b.c_str(), 0755);
+    write_file(b + "/out.mp4", "PRECIOUS USER DATA");
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    struct Back {
+        const char *to;
+        ~Back() { (void)!chdir(to); }
+    } back{here};
+
+    Feeder feed(at("in.fifo"));
+    ASSERT_EQ(chdir(a.c_str()), 0);
+    int id = spindrel_start(at("in.fifo").c_str(), "out.mp4", 90);
+    ASSERT_EQ(id, 0);
+    feed.start();
+    ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
+    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], a + "/out.mp4");
+    ASSERT_EQ(chdir(b.c_str()), 0);
+    spindrel_free(id);
+    EXPECT_EQ(read_file(b + "/out.mp4"), "PRECIOUS USER DATA");
+    EXPECT_EQ(listing(b), std::set<std::string>{"out.mp4"});
+    EXPECT_TRUE(listing(a).empty()) << "the job's temporary went with the free";
+
+    // Done: the file is at the absolute path, and only there.
+    ASSERT_EQ(chdir(a.c_str()), 0);
+    id = spindrel_start(safety_media("private.mp4").c_str(), "done.mkv", 90);
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], a + "/done.mkv");
+    ASSERT_EQ(chdir(b.c_str()), 0);
+    spindrel_free(id);
+    EXPECT_EQ(listing(a), std::set<std::string>{"done.mkv"});
+    EXPECT_EQ(read_file(b + "/out.mp4"), "PRECIOUS USER DATA");
+}
+
+// The folder, or the link that names it, changes before free: free deletes
+// only the job's own temporary, in the folder the job opened.
+TEST_F(Safety, FreeAfterTheFolderChangedDeletesOnlyTheJobsOwnTemporary)
+{
+    for (bool by_link : {true, false}) {
+        SCOPED_TRACE(by_link ? "parent link repointed" : "folder moved and made again");
+        std::string a = at("a"), b = at("b"), link = at("link"), fifo = at("in.fifo");
+        std::system(("rm -rf " + q(a) + " " + q(b) + " " + q(link) + " " + q(fifo)).c_str());
+        mkdir(a.c_str(), 0755);
+        mkdir(b.c_str(), 0755);
+        ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
+        std::string via = by_link ? link : a;
+
+        Feeder feed(fifo);
+        int id = spindrel_start(fifo.c_str(), (via + "/out.mp4").c_str(), 90);
+        ASSERT_EQ(id, 0);
+        feed.start();
+        ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
+        EXPECT_EQ(parsed(spindrel_result(id))["out_path"], a + "/out.mp4");
+        std::string temp = temporary_in(a, "out.mp4");
+        ASSERT_NE(temp, "");
+
+        std::string user_folder;
+        if (by_link) {
+            ASSERT_EQ(unlink(link.c_str()), 0);
+            ASSERT_EQ(symlink(b.c_str(), link.c_str()), 0);
+            user_folder = b;
+        } else {
+            ASSERT_EQ(rmdir(b.c_str()), 0);
+            ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
+            ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+            user_folder = a;
+        }
+        // The user's files, even one of the temporary's very name.
+        write_file(user_folder + "/out.mp4", "PRECIOUS USER DATA");
+        write_file(user_folder + "/" + temp, "PRECIOUS USER DATA TOO");
+        spindrel_free(id);
+        EXPECT_EQ(read_file(user_folder + "/out.mp4"), "PRECIOUS USER DATA");
+        EXPECT_EQ(read_file(user_folder + "/" + temp), "PRECIOUS USER DATA TOO");
+        EXPECT_EQ(listing(user_folder), (std::set<std::string>{"out.mp4", temp}));
+        std::string job_folder = by_link ? a : b;
+        EXPECT_TRUE(listing(job_folder).empty()) << "the job's temporary is gone";
+    }
+}
+
+// ---- Hosts that go away mid-job ----
+
+// Runs a program with its output on /dev/null. Everything the child needs
+// is made before the fork: the child of a multithreaded process may only
+// make system calls.
+pid_t spawn(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    // What libav* and x264 keep for the life of the process becomes
+    // unreachable when a host unloads the library: not a leak of the job's.
+    static std::string no_leaks = "ASAN_OPTIONS=detect_leaks=0";
+    std::vector<char *> envp;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char *>(no_leaks.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(Safety, AHostKilledMidJobLeavesNothingAtTheRequestedName)
+{
+    std::string rotate = env_or("SPINDREL_ROTATE", SPINDREL_ROTATE_HOST);
+    std::string o = at("o.mp4");
+    Feeder feed(at("in.fifo"));
+    pid_t host = spawn({rotate, at("in.fifo"), o, "90"});
+    ASSERT_GT(host, 0);
+    feed.start();
+    // Until the job has written into its temporary.
+    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
+    std::string temp;
+    struct stat st;
+    while (Clock::now() < until) {
+        temp = temporary_in(dir, "o.mp4");
+        if (!temp.empty() && stat(at(temp).c_str(), &st) == 0 && st.st_size > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(temp, "");
+    kill(host, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(exists(o)) << "no partial file at the requested name";
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"in.fifo", temp}))
+        << "what is left is a temporary whose name says what it is";
+
+    // The name is free for the next run.
+    int id = spindrel_start(safety_media("private.mp4").c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    EXPECT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+    spindrel_free(id);
+    EXPECT_TRUE(exists(o));
+}
+
+// A host that exits or unloads the library with a job running: the job is
+// cancelled and joined, and its temporary goes with it.
+TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
+{
+    std::string host = env_or("SPINDREL_UNLOAD_HOST", SPINDREL_UNLOAD_HOST_PATH);
+    std::string lib = env_or("SPINDREL_LIBRARY", SPINDREL_LIBRARY_PATH);
+    for (const char *how : {"exit", "dlclose"}) {
+        SCOPED_TRACE(how);
+        std::string o = at(std::string(how) + ".mp4");
+        pid_t pid = spawn({host, lib, safety_media("feed.mkv"), o, how});
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(listing(dir).empty()) << "neither the output nor its temporary";
+    }
+}
+
+// ---- Free ----
+
+// Two frees of the same running job from two threads: each returns only
+// once the job's threads have stopped and its temporary is gone.
+TEST_F(Safety, ASecondFreeReturnsOnlyOnceTheJobHasStopped)
+{
+    int threads = thread_count();
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        std::string fifo = at("in" + std::to_string(round) + ".fifo");
+        Feeder feed(fifo);
+        std::string o = at("out.mp4");
+        int id = spindrel_start(fifo.c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        feed.start();
+        ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
+        std::set<std::string> seen_by_other;
+        int status_seen_by_other = 0;
+        std::thread other([&] {
+            spindrel_free(id);
+            seen_by_other = listing(dir);
+            status_seen_by_other = spindrel_status(id);
+        });
+        spindrel_free(id);
+        std::set<std::string> seen = listing(dir);
+        int status_seen = spindrel_status(id);
+        other.join();
+        EXPECT_EQ(temporary_in(dir, "out.mp4"), "");
+        for (const auto *names : {&seen, &seen_by_other})
+            for (const std::string &n : *names)
+                EXPECT_TRUE(is_fifo_name(n)) << n << ": the job's file outlived a free";
+        EXPECT_EQ(status_seen, -1);
+        EXPECT_EQ(status_seen_by_other, -1);
+        feed.finish();
+    }
+    EXPECT_EQ(thread_count(), threads);
+}
+
+} // namespace

@@ -1,0 +1,538 @@
+// What a finished output keeps of its source besides the turn, through the
+// built shared library, on clips made at test time
+// (make_fidelity_fixtures.sh): frame timing, start time, codec tags, audio
+// the writer refuses to copy, aspect ratio, timecode and subtitles. Each
+// output is read back by ffprobe (and MediaInfo where it is installed), so
+// the answers are those of the FFmpeg the tests run against.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ffmpeg_quirks.h"
+#include "spindrel.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kDone = 3;
+constexpr int kFailed = 5;
+
+std::string media(const std::string &name)
+{
+    const char *dir = std::getenv("SPINDREL_FIDELITY_MEDIA");
+    return std::string(dir ? dir : "fidelity_media") + "/" + name;
+}
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json parsed(const char *text)
+{
+    EXPECT_TRUE(json::accept(text)) << text;
+    return json::accept(text) ? json::parse(text) : json::object();
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// ffprobe's streams and format, every frame counted.
+json ffprobe(const std::string &path)
+{
+    std::string text = run("ffprobe -v error -count_frames -show_entries "
+                           "stream=index,codec_type,codec_name,codec_tag_string,avg_frame_rate,"
+                           "r_frame_rate,nb_frames,nb_read_frames,start_time,duration,"
+                           "sample_aspect_ratio,display_aspect_ratio,channels,channel_layout:"
+                           "stream_tags:format=start_time,duration -of json " +
+                           q(path));
+    if (!json::accept(text)) {
+        ADD_FAILURE() << "ffprobe " << path << ": " << text;
+        return json::object();
+    }
+    return json::parse(text);
+}
+
+// The first stream of a type, or an empty object.
+json stream_of(const json &j, const std::string &type)
+{
+    for (auto &s : j.value("streams", json::array()))
+        if (s.value("codec_type", "") == type)
+            return s;
+    return json::object();
+}
+
+std::vector<json> streams_of(const json &j, const std::string &type)
+{
+    std::vector<json> v;
+    for (auto &s : j.value("streams", json::array()))
+        if (s.value("codec_type", "") == type)
+            v.push_back(s);
+    return v;
+}
+
+double num(const json &obj, const char *key)
+{
+    std::string s = obj.value(key, "nan");
+    return s == "N/A" ? NAN : std::stod(s);
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string l = text.substr(at, nl - at);
+        while (!l.empty() && (l.back() == ',' || l.back() == '\r'))
+            l.pop_back();
+        if (!l.empty())
+            v.push_back(l);
+        at = nl + 1;
+    }
+    return v;
+}
+
+std::vector<std::string> packet_lines(const std::string &path, const char *stream,
+                                      const char *entries)
+{
+    return lines(run(std::string("ffprobe -v error -select_streams ") + stream +
+                     " -show_entries " + entries + " -of csv=p=0 " + q(path)));
+}
+
+double first_pts(const std::string &path, const char *stream)
+{
+    auto l = packet_lines(path, stream, "packet=pts_time");
+    double t = INFINITY;
+    for (auto &s : l)
+        if (s != "N/A")
+            t = std::min(t, std::stod(s));
+    return t;
+}
+
+bool have_mediainfo()
+{
+    static const bool have = std::system("command -v mediainfo >/dev/null 2>&1") == 0;
+    return have;
+}
+
+// Each test gets an empty folder of its own for its outputs.
+class Fidelity : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name)
+            if (c == '/')
+                c = '_';
+        // The process id too: the valgrind run of the same tests may run
+        // beside them.
+        dir = media("scratch/" + name + "." + std::to_string(getpid()));
+        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
+        ASSERT_TRUE(exists(dir));
+    }
+    void TearDown() override
+    {
+        spindrel_free(0);
+        if (!HasFailure())
+            std::system(("rm -rf " + q(dir)).c_str());
+    }
+    std::string out(const std::string &name) const { return dir + "/" + name; }
+
+    // Runs one job to its end; the result, or an empty object once a test
+    // assertion has failed.
+    json turn(const std::string &in, const std::string &o, int degrees)
+    {
+        int id = spindrel_start(in.c_str(), o.c_str(), degrees);
+        EXPECT_EQ(id, 0);
+        if (id != 0)
+            return json::object();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        int s;
+        while ((s = spindrel_status(id)) != kDone && s != kFailed &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        json r = parsed(spindrel_result(id));
+        EXPECT_EQ(s, kDone) << r.dump();
+        return s == kDone ? r : json::object();
+    }
+};
+
+struct Case {
+    const char *name;
+    const char *in;
+    int degrees;
+    const char *ext;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
+
+// ---- Frame timing: a constant rate stays constant, every frame counted ----
+
+struct TimingCase : Case {
+    const char *rate; // as ffprobe prints it
+    double fps;
+    long long frames;
+};
+
+void PrintTo(const TimingCase &c, std::ostream *os) { *os << c.name; }
+
+const TimingCase kTiming[] = {
+    {{"mp4_copied_into_mp4", "bframes30.mp4", 0, ".mp4"}, "30/1", 30, 90},
+    {{"mp4_copied_into_mov", "bframes30.mp4", 0, ".mov"}, "30/1", 30, 90},
+    {{"mp4_encoded_into_mp4", "bframes30.mp4", 90, ".mp4"}, "30/1", 30, 90},
+    {{"mp4_encoded_into_mov", "bframes30.mp4", 270, ".mov"}, "30/1", 30, 90},
+    {{"mp4_encoded_into_mkv", "bframes30.mp4", 90, ".mkv"}, "30/1", 30, 90},
+    {{"mkv_copied_into_mp4", "bframes25.mkv", 0, ".mp4"}, "25/1", 25, 50},
+    {{"mkv_encoded_into_mov", "bframes25.mkv", 180, ".mov"}, "25/1", 25, 50},
+};
+
+class Timing : public Fidelity, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(Timing, ConstantRateWithBFramesReadsAsTheSameRateAndFrameCount)
+{
+    const TimingCase &c = GetParam();
+    std::string o = out(std::string("out") + c.ext);
+    json r = turn(media(c.in), o, c.degrees);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r["frames"], c.frames);
+
+    json v = stream_of(ffprobe(o), "video");
+    EXPECT_EQ(v.value("avg_frame_rate", ""), c.rate);
+    EXPECT_EQ(v.value("r_frame_rate", ""), c.rate);
+    EXPECT_EQ(v.value("nb_read_frames", ""), std::to_string(c.frames));
+    // MP4 and MOV count their samples in the index; Matroska keeps no count.
+    if (std::string(c.ext) != ".mkv") {
+        EXPECT_EQ(v.value("nb_frames", ""), std::to_string(c.frames));
+        // One sample duration for every frame, the last one too.
+        auto durations = packet_lines(o, "v:0", "packet=duration");
+        ASSERT_EQ((long long)durations.size(), c.frames);
+        for (size_t i = 0; i < durations.size(); i++)
+            EXPECT_EQ(durations[i], durations[0]) << "packet " << i;
+        std::vector<long long> dts;
+        for (auto &l : packet_lines(o, "v:0", "packet=dts"))
+            dts.push_back(std::stoll(l));
+        for (size_t i = 2; i < dts.size(); i++)
+            EXPECT_EQ(dts[i] - dts[i - 1], dts[1] - dts[0]) << "decode step " << i;
+    }
+
+    // The library's own probe.
+    json p = parsed(spindrel_probe(o.c_str()));
+    ASSERT_TRUE(p.value("ok", false)) << p.dump();
+    EXPECT_NEAR(p["streams"][0]["fps"].get<double>(), c.fps, 5e-4);
+
+    if (!have_mediainfo())
+        GTEST_SKIP() << "no mediainfo here";
+    std::string mi = trimmed(run("mediainfo '--Inform=Video;%FrameRate_Mode%|%FrameRate%|%FrameCount%' " +
+                                 q(o)));
+    char want[64];
+    std::snprintf(want, sizeof want, "CFR|%.3f|%lld", c.fps, c.frames);
+    // MediaInfo counts a Matroska file's frames from its duration, which
+    // libavformat 58's writer stretches by moving the first frames after
+    // AAC's priming, as it does behind its own command line.
+    if (QUIRK_MKV_WRITER_MOVES_TIMES && std::string(c.ext) == ".mkv")
+        mi = mi.substr(0, mi.rfind('|') + 1) + std::to_string(c.frames);
+    EXPECT_EQ(mi, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(BFrames, Timing, ::testing::ValuesIn(kTiming),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Start time: the output starts at 0, the streams' offsets kept ----
+
+const Case kStart[] = {
+    {"ts_copied_into_mp4", "start3600.ts", 0, ".mp4"},
+    {"ts_encoded_into_mp4", "start3600.ts", 90, ".mp4"},
+    {"ts_copied_into_mov", "start3600.ts", 0, ".mov"},
+    {"ts_encoded_into_mkv", "start3600.ts", 270, ".mkv"},
+};
+
+class StartTime : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(StartTime, OutputStartsAtZeroAndLastsWhatTheResultSays)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    json src = ffprobe(in);
+    ASSERT_GT(num(src["format"], "start_time"), 3599.0);
+    json r = turn(in, o, c.degrees);
+    ASSERT_FALSE(r.empty());
+
+    json got = ffprobe(o);
+    const double frame_s = 1.0 / 25;
+    EXPECT_NEAR(num(got["format"], "start_time"), 0.0, 1e-3);
+    double in_len = num(src["format"], "duration");
+    EXPECT_NEAR(num(got["format"], "duration"), in_len, frame_s);
+    // The result's duration is the output's, as the library's probe reads it.
+    json p = parsed(spindrel_probe(o.c_str()));
+    EXPECT_NEAR(r["duration_ms"].get<double>(), p["duration_ms"].get<double>(), frame_s * 1000);
+    EXPECT_NEAR(p["duration_ms"].get<double>(), in_len * 1000, frame_s * 1000);
+    // The audio keeps its place against the video.
+    EXPECT_NEAR(first_pts(o, "a:0") - first_pts(o, "v:0"), first_pts(in, "a:0") - first_pts(in, "v:0"),
+                2e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broadcast, StartTime, ::testing::ValuesIn(kStart), case_name);
+
+// ---- Codec tags: the ones the output container accepts are kept ----
+
+struct TagCase : Case {
+    const char *tag;
+};
+
+void PrintTo(const TagCase &c, std::ostream *os) { *os << c.name; }
+
+const TagCase kTags[] = {
+    {{"hvc1_mp4_into_mp4", "hvc1.mp4", 0, ".mp4"}, "hvc1"},
+    {{"hvc1_mp4_into_mov", "hvc1.mp4", 0, ".mov"}, "hvc1"},
+    {{"hvc1_mov_into_mp4", "hvc1.mov", 0, ".mp4"}, "hvc1"},
+    {{"untagged_hevc_into_mp4", "hevc.mkv", 0, ".mp4"}, "hvc1"},
+    {{"untagged_hevc_into_mov", "hevc.mkv", 0, ".mov"}, "hvc1"},
+    {{"prores_apcn_into_mov", "prores_apcn.mov", 0, ".mov"}, "apcn"},
+};
+
+class CodecTag : public Fidelity, public ::testing::WithParamInterface<TagCase> {};
+
+TEST_P(CodecTag, CopiedStreamKeepsATagTheContainerAccepts)
+{
+    const TagCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << "this ffmpeg made no " << c.in << " (no libx265)";
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    json v = stream_of(ffprobe(o), "video");
+    EXPECT_EQ(v.value("codec_tag_string", ""), c.tag);
+    EXPECT_EQ(packet_lines(o, "v:0", "packet=size"), packet_lines(in, "v:0", "packet=size"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copy, CodecTag, ::testing::ValuesIn(kTags),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Audio the writer refuses at its header becomes AAC ----
+
+const Case kAudio[] = {
+    {"flac_into_mp4", "flac.mkv", 0, ".mp4"},
+    {"flac_into_mov", "flac.mkv", 90, ".mov"},
+    {"flac_into_mkv", "flac.mkv", 0, ".mkv"},
+    {"opus_into_mp4", "opus.mkv", 90, ".mp4"},
+    {"opus_into_mov", "opus.mkv", 0, ".mov"},
+    {"truehd_into_mp4", "truehd.mkv", 0, ".mp4"},
+    {"truehd_into_mov", "truehd.mkv", 0, ".mov"},
+    {"truehd_into_mkv", "truehd.mkv", 90, ".mkv"},
+};
+
+class RefusedAudio : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RefusedAudio, CopiedWhereTheWriterTakesItAacWhereItDoesNot)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    std::string clip(c.in);
+    clip = clip.substr(0, clip.find('.'));
+    bool copies = read_file(media("copy_" + clip + "." + (c.ext + 1)))[0] == '1';
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    json src = ffprobe(in), got = ffprobe(o);
+    json a = stream_of(got, "audio");
+    std::string codec = stream_of(src, "audio").value("codec_name", "?");
+    EXPECT_EQ(a.value("codec_name", "(none)"), copies ? codec : "aac");
+    EXPECT_EQ(a.value("channels", 0), stream_of(src, "audio").value("channels", -1));
+    // The whole second of sound is there.
+    auto audio_end = [](const std::string &f) {
+        double end = 0;
+        for (auto &l : packet_lines(f, "a:0", "packet=pts_time,duration_time")) {
+            // Matroska gives TrueHD's short packets no duration.
+            size_t comma = l.find(',');
+            std::string pts = l.substr(0, comma);
+            std::string dur = comma == std::string::npos ? "N/A" : l.substr(comma + 1);
+            if (pts != "N/A")
+                end = std::max(end, std::stod(pts) + (dur == "N/A" ? 0 : std::stod(dur)));
+        }
+        return end;
+    };
+    EXPECT_NEAR(audio_end(o), audio_end(in), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RefusedAudio, ::testing::ValuesIn(kAudio), case_name);
+
+// PCM from AVI says nothing of its channels' layout; the copy names the
+// usual one for its count, as the command line does.
+TEST_F(Fidelity, PcmCopiedFromAviIntoMovGetsAChannelLayout)
+{
+    std::string o = out("out.mov");
+    ASSERT_FALSE(turn(media("pcm.avi"), o, 0).empty());
+    json a = stream_of(ffprobe(o), "audio");
+    EXPECT_EQ(a.value("codec_name", ""), "pcm_s16le");
+    EXPECT_EQ(a.value("channel_layout", ""), "stereo");
+}
+
+// ---- Aspect ratio known only to the container ----
+
+struct AspectCase : Case {
+    const char *sar, *dar;
+};
+
+void PrintTo(const AspectCase &c, std::ostream *os) { *os << c.name; }
+
+const AspectCase kAspect[] = {
+    {{"copied_into_mkv", "container_sar.mkv", 0, ".mkv"}, "32:27", "16:9"},
+    {{"copied_into_mp4", "container_sar.mkv", 0, ".mp4"}, "32:27", "16:9"},
+    {{"copied_into_mov", "container_sar.mkv", 0, ".mov"}, "32:27", "16:9"},
+    {{"turned_half_into_mkv", "container_sar.mkv", 180, ".mkv"}, "32:27", "16:9"},
+    {{"turned_quarter_into_mp4", "container_sar.mkv", 90, ".mp4"}, "27:32", "9:16"},
+    {{"turned_quarter_into_mkv", "container_sar.mkv", 270, ".mkv"}, "27:32", "9:16"},
+};
+
+class Aspect : public Fidelity, public ::testing::WithParamInterface<AspectCase> {};
+
+TEST_P(Aspect, ContainerAspectRatioIsKeptAndSwappedForQuarterTurns)
+{
+    const AspectCase &c = GetParam();
+    std::string o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(media(c.in), o, c.degrees).empty());
+    json v = stream_of(ffprobe(o), "video");
+    EXPECT_EQ(v.value("sample_aspect_ratio", ""), c.sar);
+    EXPECT_EQ(v.value("display_aspect_ratio", ""), c.dar);
+}
+
+INSTANTIATE_TEST_SUITE_P(DvdRip, Aspect, ::testing::ValuesIn(kAspect),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Timecode ----
+
+// The timecode the re-encode path keeps (MP4 and MOV: a timecode track
+// made from the video stream's tag), the copy path keeps too. MOV always
+// carries it; whether MP4 does is the muxer's choice on each release.
+class Timecode : public Fidelity, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Timecode, CopySurvivesAsTheReencodeDoes)
+{
+    const std::string ext = GetParam();
+    auto timecodes = [](const json &j) {
+        std::vector<std::string> v;
+        for (auto &s : j.value("streams", json::array()))
+            v.push_back(s.value("codec_type", "") + " " + s.value("codec_tag_string", "") + " " +
+                        s.value("tags", json::object()).value("timecode", "(none)"));
+        return v;
+    };
+    std::vector<std::string> got[2];
+    for (int turned = 0; turned < 2; turned++) {
+        std::string o = out((turned ? "encoded" : "copied") + ext);
+        ASSERT_FALSE(turn(media("timecode.mov"), o, turned ? 90 : 0).empty());
+        spindrel_free(0);
+        got[turned] = timecodes(ffprobe(o));
+    }
+    EXPECT_EQ(got[0], got[1]);
+    if (ext == ".mov") {
+        EXPECT_EQ(got[0], (std::vector<std::string>{"video avc1 01:00:00:00",
+                                                    "data tmcd 01:00:00:00"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, Timecode, ::testing::Values(".mov", ".mp4"),
+                         [](const auto &info) { return std::string(info.param + 1); });
+
+// ---- Subtitles ----
+
+struct SubCase : Case {
+    const char *codec; // the output's subtitle codec
+};
+
+void PrintTo(const SubCase &c, std::ostream *os) { *os << c.name; }
+
+const SubCase kSubs[] = {
+    {{"srt_mkv_into_mkv", "srt.mkv", 90, ".mkv"}, "subrip"},
+    {{"srt_mkv_into_mp4", "srt.mkv", 0, ".mp4"}, "mov_text"},
+    {{"srt_mkv_into_mov", "srt.mkv", 90, ".mov"}, "mov_text"},
+    {{"mov_text_mp4_into_mp4", "mov_text.mp4", 90, ".mp4"}, "mov_text"},
+    {{"mov_text_mp4_into_mkv", "mov_text.mp4", 0, ".mkv"}, "subrip"},
+};
+
+class Subtitles : public Fidelity, public ::testing::WithParamInterface<SubCase> {};
+
+TEST_P(Subtitles, TextSubtitlesAreKeptWithTheirTimes)
+{
+    const SubCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    std::vector<json> subs = streams_of(ffprobe(o), "subtitle");
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].value("codec_name", ""), c.codec);
+    // The cues as SubRip: the same texts at the same times.
+    auto cues = [](const std::string &f) {
+        return run("ffmpeg -nostdin -v error -i " + q(f) + " -map 0:s:0 -f srt -");
+    };
+    std::string want = cues(in);
+    ASSERT_NE(want.find("hello"), std::string::npos) << want;
+    EXPECT_EQ(cues(o), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, Subtitles, ::testing::ValuesIn(kSubs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Bitmap subtitles go into Matroska as they are; MP4 and MOV, whose
+// players show none, leave them out.
+TEST_F(Fidelity, BitmapSubtitlesCopiedIntoMkvLeftOutOfMp4AndMov)
+{
+    std::string in = media("dvdsub.mkv");
+    for (const char *ext : {".mkv", ".mp4", ".mov"}) {
+        SCOPED_TRACE(ext);
+        std::string o = out(std::string("out") + ext);
+        ASSERT_FALSE(turn(in, o, 90).empty());
+        spindrel_free(0);
+        std::vector<json> subs = streams_of(ffprobe(o), "subtitle");
+        if (std::string(ext) == ".mkv") {
+            ASSERT_EQ(subs.size(), 1u);
+            EXPECT_EQ(subs[0].value("codec_name", ""), "dvd_subtitle");
+            EXPECT_EQ(packet_lines(o, "s:0", "packet=pts_time,size"),
+                      packet_lines(in, "s:0", "packet=pts_time,size"));
+        } else {
+            EXPECT_TRUE(subs.empty());
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Makes the clips of the fidelity tests (what an output keeps of its
+# source: frame timing, start time, codec tags, audio, aspect, timecode,
+# subtitles), once per test run, with the ffmpeg command line.
+#
+#   make_fidelity_fixtures.sh OUTDIR MAKE_BITMAP_SUBS
+set -euo pipefail
+out=$1
+make_bitmap_subs=$2
+rm -rf "$out"
+mkdir -p "$out/scratch"
+cd "$out"
+
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+src_v() { echo "testsrc=size=$1:rate=$2:duration=$3"; }
+sine() { echo "sine=frequency=440:sample_rate=48000:duration=$1"; }
+# B-frames on, as phones and most encoders write them.
+x264=(-c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p -threads 1)
+
+# Constant frame rates with B-frames, in MP4 and Matroska.
+ff -f lavfi -i "$(src_v 160x120 30 3)" -f lavfi -i "$(sine 3)" "${x264[@]}" \
+   -c:a aac -b:a 64k -shortest bframes30.mp4
+ff -f lavfi -i "$(src_v 160x120 25 2)" "${x264[@]}" bframes25.mkv
+
+# A broadcast recording: MPEG-TS whose clock starts at 3600 s.
+ff -f lavfi -i "$(src_v 160x120 25 2)" -f lavfi -i "$(sine 2)" "${x264[@]}" \
+   -c:a aac -b:a 64k -shortest -output_ts_offset 3600 start3600.ts
+
+# Codec tags Apple's players look for: HEVC as hvc1, ProRes 422 as apcn;
+# and HEVC with no tag of its own (Matroska).
+if ffmpeg -hide_banner -encoders 2>/dev/null | grep -w libx265 >/dev/null; then
+  x265=(-c:v libx265 -preset ultrafast -x265-params log-level=none -pix_fmt yuv420p)
+  ff -f lavfi -i "$(src_v 160x120 25 1)" "${x265[@]}" -tag:v hvc1 hvc1.mp4
+  ff -f lavfi -i "$(src_v 160x120 25 1)" "${x265[@]}" -tag:v hvc1 hvc1.mov
+  ff -f lavfi -i "$(src_v 160x120 25 1)" "${x265[@]}" hevc.mkv
+fi
+ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le \
+   prores_apcn.mov
+
+# Audio the MP4 and MOV writers refuse at their header although the codec
+# query says yes; PCM with no channel layout of its own (AVI).
+ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
+   -c:a flac -shortest flac.mkv
+ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
+   -c:a libopus -b:a 32k -shortest opus.mkv
+ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
+   -c:a truehd -strict -2 -shortest truehd.mkv
+ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" -c:v mjpeg -q:v 3 \
+   -c:a pcm_s16le -ac 2 -shortest pcm.avi
+# Which of these this FFmpeg's own muxers take as they are: copy_CODEC.EXT
+# holds 1 when the command line can copy the audio there.
+for clip in flac opus truehd; do
+  for ext in mp4 mov mkv; do
+    if ff -i "$clip.mkv" -map 0:a -c copy "probe_copy.$ext" 2>/dev/null; then
+      echo 1 > "copy_$clip.$ext"
+    else
+      echo 0 > "copy_$clip.$ext"
+    fi
+    rm -f "probe_copy.$ext"
+  done
+done
+
+# A MOV with a timecode track, as cameras and iPhones write one.
+ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" -timecode 01:00:00:00 timecode.mov
+
+# A DVD rip: the aspect ratio set by the Matroska container alone.
+ff -f lavfi -i "$(src_v 180x120 25 1)" "${x264[@]}" -bsf:v h264_metadata=sample_aspect_ratio=0/1 \
+   plain_sar.mp4
+ff -i plain_sar.mp4 -c copy -aspect 16:9 container_sar.mkv
+rm plain_sar.mp4
+
+# Text subtitles as SubRip in Matroska and as mov_text in MP4.
+printf '1\n00:00:00,100 --> 00:00:00,800\nhello\n\n2\n00:00:00,900 --> 00:00:01,000\nworld\n' \
+  > subs.srt
+ff -f lavfi -i "$(src_v 160x120 25 1)" -i subs.srt "${x264[@]}" -c:s srt srt.mkv
+ff -f lavfi -i "$(src_v 160x120 25 1)" -i subs.srt "${x264[@]}" -c:s mov_text mov_text.mp4
+rm subs.srt
+# DVD (bitmap) subtitles in Matroska, drawn by libavcodec's encoder.
+ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" plain.mkv
+"$make_bitmap_subs" plain.mkv dvdsub.mkv
+rm plain.mkv

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Makes the clips of the engine's safety tests, once per test run: a clip
+# fed to jobs through a FIFO piece by piece, a picture-size bomb, an 8K
+# clip, sound declared at 1 Hz and a Matroska file cut before its first
+# frame. The hostile texts (playlists, concat lists) are made by the tests
+# themselves, around paths of their own.
+#
+#   make_safety_fixtures.sh OUTDIR
+set -euo pipefail
+out=$1
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$out"
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1)
+
+# Matroska reads from a pipe: 20 s, so that the part a test writes first
+# holds more than libavformat looks at before the job starts running.
+ff -f lavfi -i testsrc=size=320x240:rate=25:duration=20 "${x264[@]}" -g 50 feed.mkv
+
+# The private clip a playlist may point at.
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "${x264[@]}" private.mp4
+
+# A real H.264 stream of 160x128 pictures whose parameter sets declare
+# 16000x16000, as a raw stream named like an upload.
+ff -f lavfi -i testsrc=size=160x128:rate=25:duration=1 -c:v libx264 -profile:v baseline \
+   -preset ultrafast -pix_fmt yuv420p -threads 1 -bsf:v h264_mp4toannexb small.h264
+python3 "$here/h264_declare_size.py" small.h264 bomb.mp4 16000 16000
+rm small.h264
+
+# 8K UHD, one picture: as large as the job takes.
+ff -f lavfi -i testsrc=size=7680x4320:rate=25:duration=0.04 "${x264[@]}" uhd8k.mp4
+
+# PCM audio declared at 1 Hz next to video: 8,000 samples last 8,000 s.
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=1 \
+   -f lavfi -i sine=sample_rate=8000:duration=1 -af asetrate=1 "${x264[@]}" \
+   -c:a pcm_s16le low_rate.mov
+
+# A Matroska remux cut at 3,000 bytes: tracks, no whole frame.
+ff -f lavfi -i testsrc=size=320x240:rate=25:duration=2 "${x264[@]}" whole.mkv
+head -c 3000 whole.mkv > cut.mkv
+rm whole.mkv
