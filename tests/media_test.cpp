@@ -25,36 +25,36 @@ enum Matrix {
     ZERO,
 };
 
-struct StreamSpec {
+struct StreamShape {
     Matrix matrix;
     double angle; // what av_display_rotation_get reads, for TURN and the flips
     bool attached_pic;
 };
 
 // A format context of video streams with the given matrices.
-AVFormatContext *streams_with(std::initializer_list<StreamSpec> specs)
+AVFormatContext *streams_with(std::initializer_list<StreamShape> shapes)
 {
     AVFormatContext *fmt = avformat_alloc_context();
-    for (const StreamSpec &spec : specs) {
+    for (const StreamShape &shape : shapes) {
         AVStream *st = avformat_new_stream(fmt, nullptr);
         st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-        if (spec.attached_pic)
+        if (shape.attached_pic)
             st->disposition |= AV_DISPOSITION_ATTACHED_PIC;
-        if (spec.matrix == NONE)
+        if (shape.matrix == NONE)
             continue;
         int32_t *m = (int32_t *)quirk_new_display_matrix(st, 9 * sizeof(int32_t));
         // av_display_rotation_set turns the other way than the getter reads.
-        av_display_rotation_set(m, -spec.angle);
-        if (spec.matrix == HFLIP)
+        av_display_rotation_set(m, -shape.angle);
+        if (shape.matrix == HFLIP)
             av_display_matrix_flip(m, 1, 0);
-        if (spec.matrix == VFLIP)
+        if (shape.matrix == VFLIP)
             av_display_matrix_flip(m, 0, 1);
-        if (spec.matrix == TRANSPOSE) {
+        if (shape.matrix == TRANSPOSE) {
             // Across the diagonal: a quarter turn and a mirror in one.
             const int32_t t[9] = {0, 1 << 16, 0, 1 << 16, 0, 0, 0, 0, 1 << 30};
             memcpy(m, t, sizeof t);
         }
-        if (spec.matrix == ZERO)
+        if (shape.matrix == ZERO)
             memset(m, 0, 9 * sizeof(int32_t));
     }
     return fmt;
@@ -65,7 +65,7 @@ TEST(DisplayMatrix, ProbeTruncatesAndEngineRoundsRefusingMirrors)
     const int MIRRORED = -1;
     struct Case {
         const char *what;
-        std::initializer_list<StreamSpec> streams;
+        std::initializer_list<StreamShape> streams;
         int probe;  // media_probe_rotation
         int engine; // media_engine_rotation of the engine's video stream
     } cases[] = {
