@@ -227,6 +227,39 @@ static inline void compat_par_default_layout(AVCodecParameters *par)
 #endif
 }
 
+/* Whether two frames carry the same channel layout (count and order). */
+static inline int compat_frame_same_layout(const AVFrame *a, const AVFrame *b)
+{
+#if COMPAT_CH_LAYOUT
+    return av_channel_layout_compare(&a->ch_layout, &b->ch_layout) == 0;
+#else
+    return a->channels == b->channels && a->channel_layout == b->channel_layout;
+#endif
+}
+
+/* The channel count of a decoded frame. */
+static inline int compat_frame_channels(const AVFrame *f)
+{
+#if COMPAT_CH_LAYOUT
+    return f->ch_layout.nb_channels;
+#else
+    return f->channels;
+#endif
+}
+
+/* Gives dst the channel layout of src. 0, or a negative AVERROR. */
+static inline int compat_frame_copy_layout(AVFrame *dst, const AVFrame *src)
+{
+#if COMPAT_CH_LAYOUT
+    av_channel_layout_uninit(&dst->ch_layout);
+    return av_channel_layout_copy(&dst->ch_layout, &src->ch_layout);
+#else
+    dst->channel_layout = src->channel_layout;
+    dst->channels = src->channels;
+    return 0;
+#endif
+}
+
 /* Gives the frame the encoder's layout. */
 static inline void compat_frame_layout_from(AVFrame *f, const AVCodecContext *enc)
 {

@@ -424,6 +424,65 @@ TEST_F(Safety, An8kUhdPictureIsTurned)
     EXPECT_EQ(p["streams"][0]["width"], 4320);
 }
 
+// ---- Audio that changes its shape midway ----
+
+// Sound the container cannot take is made AAC through a resampler; a
+// stream whose frames change their channel count or rate midway gets a
+// resampler for each shape, so no frame is read as another shape than it
+// has. The job finishes with all the sound, as many channels as the first
+// frames had, and the same bytes each time (a resampler reading past a
+// frame's planes would put stray heap bytes into the sound). The valgrind
+// run of these cases sees inside libswresample, which ASan cannot.
+struct ShapeCase {
+    const char *name;
+    const char *clip;
+    int channels; // of the output: the first half's
+};
+
+const ShapeCase kShapes[] = {
+    {"eight_channels_then_one", "flac_8_to_1_channels.mkv", 8},
+    {"one_channel_then_eight", "flac_1_to_8_channels.mkv", 1},
+    {"48_khz_then_8_khz", "flac_48_to_8_khz.mkv", 2},
+};
+
+void PrintTo(const ShapeCase &c, std::ostream *os) { *os << c.name; }
+
+class AudioShape : public Safety, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(AudioShape, ChangedMidwayIsResampledAsItNowIsIntoAac)
+{
+    const ShapeCase &c = GetParam();
+    for (const char *ext : {"mp4", "mov"}) {
+        SCOPED_TRACE(ext);
+        std::string outputs[2];
+        for (int run = 0; run < 2; run++) {
+            outputs[run] = at("out" + std::to_string(run) + "." + ext);
+            int id = spindrel_start(safety_media(c.clip).c_str(), outputs[run].c_str(), 0);
+            ASSERT_EQ(id, 0);
+            ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+            spindrel_free(id);
+        }
+        json p = parsed(spindrel_probe(outputs[0].c_str()));
+        ASSERT_EQ(p["ok"], true) << p;
+        ASSERT_EQ(p["streams"].size(), 2u) << p;
+        EXPECT_EQ(p["streams"][1]["codec"], "aac");
+        EXPECT_NEAR(p["duration_ms"].get<double>(), 2000, 60) << "all the sound, at its rate";
+        EXPECT_EQ(read_file(outputs[0]), read_file(outputs[1])) << "the same sound each run";
+        std::string cmd = "ffprobe -v error -select_streams a -show_entries stream=channels "
+                          "-of default=nw=1:nk=1 " +
+                          q(outputs[0]);
+        FILE *pipe = popen(cmd.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        int channels = 0;
+        EXPECT_EQ(fscanf(pipe, "%d", &channels), 1);
+        pclose(pipe);
+        EXPECT_EQ(channels, c.channels);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flac, AudioShape, ::testing::ValuesIn(kShapes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Names swapped under a running job by another user ----
 
 // What the other user does, as plain system calls (the child of a

@@ -42,3 +42,27 @@ ff -f lavfi -i testsrc=size=160x120:rate=25:duration=1 \
 ff -f lavfi -i testsrc=size=320x240:rate=25:duration=2 "${x264[@]}" whole.mkv
 head -c 3000 whole.mkv > cut.mkv
 rm whole.mkv
+
+# FLAC whose frames change shape midway, each beside 2 s of video: FLAC
+# frames carry their own channel count and rate, and the decoder follows
+# them. Two halves of 1 s joined by the concat demuxer, the
+# second half's frames copied as they are.
+shape_change() { # OUT FIRST-HALF-OPTIONS... -- SECOND-HALF-OPTIONS...
+    local name=$1
+    shift
+    local first=() second=()
+    while [[ $1 != -- ]]; do first+=("$1"); shift; done
+    shift
+    second=("$@")
+    ff -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "${first[@]}" -c:a flac a.flac
+    ff -f lavfi -i sine=frequency=660:sample_rate=48000:duration=1 "${second[@]}" -c:a flac b.flac
+    printf 'ffconcat version 1.0\nfile a.flac\nfile b.flac\n' > halves.txt
+    ff -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f concat -safe 0 -i halves.txt \
+       -map 0 -map 1 "${x264[@]}" -c:a copy "$name"
+    rm a.flac b.flac halves.txt
+}
+shape_change flac_8_to_1_channels.mkv -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' \
+    -- -ac 1
+shape_change flac_1_to_8_channels.mkv -ac 1 \
+    -- -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0'
+shape_change flac_48_to_8_khz.mkv -ac 2 -- -ac 2 -ar 8000

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "../ffmpeg_compat.h"
+#include "limits.h"
 
 int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_fault *f)
 {
@@ -47,15 +48,25 @@ int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_fault *
                                   enc->frame_size > 0 ? enc->frame_size : 1024);
     a->conv = av_frame_alloc();
     a->frame = av_frame_alloc();
-    if (!a->fifo || !a->conv || !a->frame)
+    a->swr_in = av_frame_alloc();
+    if (!a->fifo || !a->conv || !a->frame || !a->swr_in)
         return fault_av(f, "audio", AVERROR(ENOMEM));
     return 0;
 }
 
-/* The resampler is set up from the first decoded frame, which knows the
- * input's layout better than the stream header. */
+/* The resampler is set up from a decoded frame, which knows the input's
+ * layout better than the stream header, and is set up again whenever a
+ * frame comes with another layout, rate or format: a stream may change
+ * them midway (FLAC from 8 channels to 1), and a resampler fed frames of
+ * another shape than it was made for reads past their planes. A frame whose
+ * shape is beyond what the input may declare fails the job as the header
+ * would have. */
 static int resampler_open(audio_ctx *a, const AVFrame *f)
 {
+    if (f->sample_rate < LIMIT_MIN_RATE || f->sample_rate > LIMIT_MAX_RATE)
+        return fault_set(a->fault, "audio sample rate out of range");
+    if (compat_frame_channels(f) < 1 || compat_frame_channels(f) > LIMIT_CHANNELS)
+        return fault_set(a->fault, "too many audio channels");
 #if COMPAT_CH_LAYOUT
     AVChannelLayout in_layout;
     memset(&in_layout, 0, sizeof in_layout);
@@ -81,18 +92,22 @@ static int resampler_open(audio_ctx *a, const AVFrame *f)
     int e = swr_init(a->swr);
     if (e < 0)
         return fault_av(a->fault, "audio", e);
+    a->swr_in->format = f->format;
+    a->swr_in->sample_rate = f->sample_rate;
+    if (compat_frame_copy_layout(a->swr_in, f) < 0)
+        return fault_av(a->fault, "audio", AVERROR(ENOMEM));
     return 0;
 }
 
-/* Resamples frame (NULL: what the resampler still holds) into the FIFO. */
-static int resample(audio_ctx *a, const AVFrame *f)
+static int resampler_takes(const audio_ctx *a, const AVFrame *f)
 {
-    if (!a->swr) {
-        if (!f)
-            return 0;
-        if (resampler_open(a, f) < 0)
-            return -1;
-    }
+    return f->format == a->swr_in->format && f->sample_rate == a->swr_in->sample_rate &&
+           compat_frame_same_layout(f, a->swr_in);
+}
+
+/* Converts frame (NULL: what the resampler still holds) into the FIFO. */
+static int convert(audio_ctx *a, const AVFrame *f)
+{
     int cap = swr_get_out_samples(a->swr, f ? f->nb_samples : 0);
     if (cap <= 0)
         return 0;
@@ -112,6 +127,24 @@ static int resample(audio_ctx *a, const AVFrame *f)
     if (err < 0)
         return fault_av(a->fault, "audio", err);
     return 0;
+}
+
+/* Resamples frame (NULL: what the resampler still holds) into the FIFO. */
+static int resample(audio_ctx *a, const AVFrame *f)
+{
+    if (a->swr && f && !resampler_takes(a, f)) {
+        /* What the old one holds goes out first, in order. */
+        if (convert(a, NULL) < 0)
+            return -1;
+        swr_free(&a->swr);
+    }
+    if (!a->swr) {
+        if (!f)
+            return 0;
+        if (resampler_open(a, f) < 0)
+            return -1;
+    }
+    return convert(a, f);
 }
 
 int audio_send(audio_ctx *a, const AVPacket *pkt)
@@ -166,7 +199,10 @@ static int send_fifo_frame(audio_ctx *a)
     int err = av_frame_get_buffer(f, 0);
     if (err < 0)
         return fault_av(a->fault, "audio", err);
-    av_audio_fifo_read(a->fifo, (void **)f->data, n);
+    if (av_audio_fifo_read(a->fifo, (void **)f->data, n) < n) {
+        av_frame_unref(f);
+        return fault_av(a->fault, "audio", AVERROR(EINVAL));
+    }
     f->pts = a->next_pts;
     a->next_pts += n;
     err = avcodec_send_frame(a->enc, f);
@@ -209,4 +245,5 @@ void audio_close(audio_ctx *a)
     a->fifo = NULL;
     av_frame_free(&a->frame);
     av_frame_free(&a->conv);
+    av_frame_free(&a->swr_in);
 }

@@ -25,6 +25,7 @@ struct audio_ctx {
     AVAudioFifo *fifo;
     AVFrame *frame;   /* decoded */
     AVFrame *conv;    /* resampler output, then encoder input */
+    AVFrame *swr_in;  /* no samples: the format, rate and layout swr was set up for */
     int64_t next_pts; /* in 1/sample_rate, AV_NOPTS_VALUE until the first frame */
     int flushing;     /* the input has ended: the FIFO's short tail goes too */
     int ended;        /* the encoder has been told the end */
