@@ -23,6 +23,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -788,6 +789,70 @@ TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_TRUE(listing(dir).empty()) << "neither the output nor its temporary";
     }
+}
+
+// ---- Pictures beyond the limit midway ----
+
+// A picture past the limit that the header did not declare is dropped by
+// every decoder the job opens, as a damaged one: the job turns the rest.
+struct LargeCase {
+    const char *name;
+    const char *clip;
+    int frames; // turned: all but the large one
+};
+
+const LargeCase kLarge[] = {
+    {"hevc_midway", "hevc_large_midway.mkv", 50},
+    {"prores_first_under_a_small_header", "prores_large_first.mkv", 25},
+};
+
+void PrintTo(const LargeCase &c, std::ostream *os) { *os << c.name; }
+
+class LargePicture : public Safety, public ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(LargePicture, IsDroppedAndTheRestTurned)
+{
+    const LargeCase &c = GetParam();
+    for (const char *ext : {"mp4", "mkv"}) {
+        SCOPED_TRACE(ext);
+        std::string o = at(std::string("out.") + ext);
+        int id = spindrel_start(safety_media(c.clip).c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+        json r = parsed(spindrel_result(id));
+        EXPECT_EQ(r["frames"], c.frames);
+        EXPECT_EQ(r["width"], 240);
+        EXPECT_EQ(r["height"], 320);
+        spindrel_free(id);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, LargePicture, ::testing::ValuesIn(kLarge),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The first picture of a source above 8 bits is read once more for its HDR
+// metadata by a decoder of its own: that one refuses the large picture too.
+// A job over the large first picture peaks as one over the small ones alone
+// (with the large picture decoded, some 55 MB more).
+TEST_F(Safety, TheHdrPeekRefusesALargeFirstPicture)
+{
+    std::string rotate = env_or("SPINDREL_ROTATE", SPINDREL_ROTATE_HOST);
+    long peak_kb[2] = {0, 0};
+    const char *clips[2] = {"prores_small.mkv", "prores_large_first.mkv"};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(clips[i]);
+        std::string o = at(std::to_string(i) + ".mp4");
+        pid_t pid = spawn({rotate, safety_media(clips[i]), o, "90"});
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        struct rusage use;
+        ASSERT_EQ(wait4(pid, &status, 0, &use), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        peak_kb[i] = use.ru_maxrss;
+    }
+    EXPECT_LT(peak_kb[1], peak_kb[0] + 32 * 1024)
+        << "small alone: " << peak_kb[0] << " KB, large first: " << peak_kb[1] << " KB";
 }
 
 // ---- Free ----

@@ -66,3 +66,33 @@ shape_change flac_8_to_1_channels.mkv -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0
 shape_change flac_1_to_8_channels.mkv -ac 1 \
     -- -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0'
 shape_change flac_48_to_8_khz.mkv -ac 2 -- -ac 2 -ar 8000
+
+# A picture beyond the limit midway, and first: 35.5 million pixels
+# (8192 x 4336), just past 8K's, between pictures of 320x240. HEVC with its
+# parameter sets in every key frame, so that the large picture's own come
+# with it; and 10-bit ProRes, which has none, whose Matroska header is then
+# made to declare the small size (what the first frame turns out to be is
+# left to the decoders, the HDR peek's among them).
+x265=(-c:v libx265 -preset ultrafast -x265-params log-level=error:frame-threads=1:pools=1:repeat-headers=1 -pix_fmt yuv420p)
+ff -f lavfi -i testsrc=size=320x240:rate=25:duration=1 "${x265[@]}" small.mkv
+ff -f lavfi -i color=gray:size=8192x4336:rate=25:duration=0.04 "${x265[@]}" large.mkv
+printf 'ffconcat version 1.0\nfile small.mkv\nfile large.mkv\nfile small.mkv\n' > parts.txt
+ff -f concat -safe 0 -i parts.txt -c copy hevc_large_midway.mkv
+prores=(-c:v prores_ks -profile:v 0 -pix_fmt yuv422p10le)
+ff -f lavfi -i testsrc=size=320x240:rate=25:duration=1 "${prores[@]}" small.mkv
+ff -f lavfi -i color=gray:size=8192x4336:rate=25:duration=0.04 "${prores[@]}" large.mkv
+printf 'ffconcat version 1.0\nfile large.mkv\nfile small.mkv\n' > parts.txt
+ff -f concat -safe 0 -i parts.txt -c copy large_first.mkv
+python3 - large_first.mkv prores_large_first.mkv <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+# PixelWidth (0xB0) and PixelHeight (0xBA), two bytes each: 8192x4336 -> 320x240.
+for old, new in ((b"\xb0\x82\x20\x00", b"\xb0\x82\x01\x40"), (b"\xba\x82\x10\xf0", b"\xba\x82\x00\xf0")):
+    assert data.count(old) == 1
+    at = data.index(old)
+    data[at:at + 4] = new
+open(sys.argv[2], "wb").write(data)
+PY
+# The same small pictures alone: the peak memory a job of them takes.
+mv small.mkv prores_small.mkv
+rm large.mkv parts.txt large_first.mkv

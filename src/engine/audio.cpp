@@ -152,14 +152,21 @@ int audio_send(audio_ctx *a, const AVPacket *pkt)
     int err = avcodec_send_packet(a->dec, pkt);
     if (err == AVERROR(ENOMEM))
         return fault_av(a->fault, "decode", err);
-    for (;;) {
+    /* A damaged packet is dropped; a burst of errors as long as the
+     * decoder's threads ends the call, and the reader goes on. */
+    for (int errors = 0;;) {
+        if (fault_cancelled(a->fault))
+            return fault_set(a->fault, "cancelled");
         err = avcodec_receive_frame(a->dec, a->frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err == AVERROR(ENOMEM))
             return fault_av(a->fault, "decode", err);
-        if (err < 0)
+        if (err < 0) {
+            if (++errors >= DECODE_ERRORS_MAX)
+                break;
             continue;
+        }
         if (a->next_pts == AV_NOPTS_VALUE) {
             int64_t pts = a->frame->best_effort_timestamp;
             a->next_pts = pts == AV_NOPTS_VALUE

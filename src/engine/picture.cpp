@@ -125,6 +125,7 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
     if (dec && pkt && frame &&
         avcodec_parameters_to_context(dec, fmt->streams[index]->codecpar) >= 0) {
         dec->thread_count = 1;
+        decoder_set_caps(dec);
         if (avcodec_open2(dec, codec, NULL) >= 0) {
             int got = 0, sent = 0, read = 0;
             while (!got && sent < 300 && read++ < 3000 && !fault_cancelled(f)) {

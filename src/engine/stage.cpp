@@ -108,6 +108,16 @@ int job_encoder_threads(void)
     return share ? share + 1 : 0;
 }
 
+void decoder_set_caps(AVCodecContext *dec) { dec->max_pixels = LIMIT_PIXELS; }
+
+int decoder_refused_picture(const AVCodecContext *dec, int err)
+{
+    /* The size the decoder now reads from the stream is what it refused:
+     * libavcodec hands it to the caller's context even from a frame thread. */
+    return err == AVERROR(ENOMEM) && dec->codec_type == AVMEDIA_TYPE_VIDEO &&
+           (int64_t)dec->width * dec->height > LIMIT_PIXELS;
+}
+
 int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out)
 {
     const AVCodec *codec = avcodec_find_decoder(ist->codecpar->codec_id);
@@ -124,9 +134,7 @@ int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out)
     if (err < 0)
         return fault_av(f, "decoder", err);
     dec->pkt_timebase = ist->time_base;
-    /* A picture that grows past the limit midway is refused by the decoder
-     * (and dropped as a damaged one) instead of being allocated. */
-    dec->max_pixels = LIMIT_PIXELS;
+    decoder_set_caps(dec);
 #ifdef SPINDREL_TSAN
     /* Under ThreadSanitizer the decoders run on the job's reader thread
      * alone: libavcodec's frame threads hand pictures over through atomics in

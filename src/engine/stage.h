@@ -59,6 +59,20 @@ void jobs_held_add(int delta);
 int job_decoder_threads(void);
 int job_encoder_threads(void);
 
+/* The caps every decoder the job opens carries, its own short reads
+ * included: a picture that grows past the limit midway is refused by the
+ * decoder (H.264 drops it as a damaged one; HEVC reports it as out of
+ * memory, see decoder_refused_picture) instead of being allocated. */
+void decoder_set_caps(AVCodecContext *dec);
+
+/* Whether err from dec is its refusal of a picture beyond the caps. */
+int decoder_refused_picture(const AVCodecContext *dec, int err);
+
+/* Errors one call that drains a decoder passes over before it lets the
+ * reader go on (each frame thread reports its own, so a burst is as long as
+ * their count): no loop over a decoder runs unbounded. */
+enum { DECODE_ERRORS_MAX = 64 };
+
 /* Opens the decoder of stream ist into *out (set even when the opening
  * fails, so that the caller's close frees it). */
 int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out);

@@ -122,7 +122,8 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     }
     uint8_t *planes[4] = {dst, dst + row * H, NULL, NULL};
     int strides[4] = {(int)row, (int)row, 0, 0};
-    sws_scale(v->to_nv12, f->data, f->linesize, 0, sh, planes, strides);
+    if (sws_scale(v->to_nv12, f->data, f->linesize, 0, sh, planes, strides) <= 0)
+        return fault_set(v->fault, "no conversion to NV12");
     return 0;
 }
 
@@ -185,24 +186,38 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
     return 1;
 }
 
+/* A damaged packet, or a picture refused for its size, is dropped; only
+ * running out of memory fails the job. */
+static int decode_failed(video_ctx *v, int err)
+{
+    if (err != AVERROR(ENOMEM) || decoder_refused_picture(v->dec, err))
+        return 0;
+    return fault_av(v->fault, "decode", err);
+}
+
 int video_send(video_ctx *v, const AVPacket *pkt)
 {
     int err = avcodec_send_packet(v->dec, pkt);
-    if (err == AVERROR(ENOMEM))
-        return fault_av(v->fault, "decode", err);
+    if (err < 0 && decode_failed(v, err) < 0)
+        return -1;
     return 0;
 }
 
 int video_receive(video_ctx *v, AVFrame **out)
 {
-    for (;;) {
+    for (int errors = 0;;) {
+        if (fault_cancelled(v->fault))
+            return fault_set(v->fault, "cancelled");
         int err = avcodec_receive_frame(v->dec, v->frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             return 0;
-        if (err == AVERROR(ENOMEM))
-            return fault_av(v->fault, "decode", err);
-        if (err < 0)
+        if (err < 0) {
+            if (decode_failed(v, err) < 0)
+                return -1;
+            if (++errors >= DECODE_ERRORS_MAX)
+                return 0;
             continue;
+        }
         int rc = turn_frame(v, v->frame, out);
         av_frame_unref(v->frame);
         if (rc != 0)
