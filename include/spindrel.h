@@ -85,8 +85,10 @@ SPINDREL_API const char *spindrel_probe(const char *path);
  * overwritten). The job reads in_path alone (playlists and lists naming
  * other files are refused) and writes a temporary in out_path's folder,
  * which only a finished job links to out_path. Returns the job id (0 or 1, the lowest free slot),
- * SPINDREL_START_BAD_ARGUMENT (-1) for a NULL, empty or over-long path or
- * degrees not a multiple of 90, SPINDREL_START_BUSY (-2) when both slots are
+ * SPINDREL_START_BAD_ARGUMENT (-1) for a NULL, empty or over-long path, an
+ * out_path the result could not name exactly (one holding a control byte,
+ * 0x01 to 0x1F, or one longer than 2,046 bytes once its quotes and
+ * backslashes are escaped) or degrees not a multiple of 90, SPINDREL_START_BUSY (-2) when both slots are
  * held, SPINDREL_START_NO_THREAD (-5) when the job's thread cannot be
  * started. It does no I/O: every later failure is reported through the job's
  * state and result. The probe-only build refuses every job: returns

@@ -16,6 +16,12 @@ enum {
     JOB_FAILED = SPINDREL_JOB_FAILED,
 };
 
+/* The room out_path has in the result text once escaped, terminator
+ * included. The escaping drops control bytes and cuts what does not fit;
+ * the engine refuses an output whose absolute path would need either, so
+ * the text always names the very file written. */
+#define SESSION_OUT_PATH_ESCAPED 2048
+
 /* One job slot. The probe-only build never fills the reserved fields; the
  * engine keeps the input path in the first and points job_handle at its own
  * record of the job. In the engine build the worker and the queries reach

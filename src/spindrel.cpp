@@ -309,7 +309,7 @@ static const char *job_result_text(int id)
         SLOT_UNLOCK(id);
         return s->result_json;
     }
-    char esc[2048];
+    char esc[SESSION_OUT_PATH_ESCAPED];
     json_escape(slot_out_path(s, SLOT_LOAD(s->state)), esc, sizeof esc);
     int state = SLOT_LOAD(s->state);
     snprintf(s->result_json, sizeof s->result_json,

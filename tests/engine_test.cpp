@@ -589,6 +589,10 @@ TEST_F(Jobs, StartRefusesBadArgumentsWithoutTakingASlot)
 {
     std::string in = media("land.mp4"), o = out("out.mp4");
     std::string too_long = "/" + std::string(PATH_FIELD - 1, 'a'); // 1,200 bytes
+    std::string tab = out("clip\t.mp4"), newline = out("clip\n.mp4"), low = out("\x01.mp4"),
+                unit_separator = out("a\x1f.mp4");
+    // Within the field, but past the room in the result once escaped.
+    std::string quotes = out(std::string(1025, '"').insert(200, "/").insert(400, "/") + ".mp4");
     struct {
         const char *what;
         const char *in, *out;
@@ -600,6 +604,14 @@ TEST_F(Jobs, StartRefusesBadArgumentsWithoutTakingASlot)
         {"empty output", in.c_str(), "", 90},
         {"input beyond its field", too_long.c_str(), o.c_str(), 90},
         {"output beyond its field", in.c_str(), too_long.c_str(), 90},
+        // Names the result could not name exactly: its escaping drops
+        // control bytes (clip<TAB>.mp4 would read as another user's
+        // clip.mp4) and cuts what does not fit.
+        {"output with a tab", in.c_str(), tab.c_str(), 90},
+        {"output with a newline", in.c_str(), newline.c_str(), 90},
+        {"output with 0x01", in.c_str(), low.c_str(), 90},
+        {"output with 0x1F", in.c_str(), unit_separator.c_str(), 90},
+        {"output escaped beyond the result", in.c_str(), quotes.c_str(), 90},
         {"45 degrees", in.c_str(), o.c_str(), 45},
         {"1 degree", in.c_str(), o.c_str(), 1},
         {"-1 degree", in.c_str(), o.c_str(), -1},
@@ -662,6 +674,38 @@ TEST_F(Jobs, PathsThatFillTheirFieldReachTheJobWhole)
     EXPECT_EQ(parsed(spindrel_result(id))["frames"], 25);
     spindrel_free(id);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.mkv"});
+}
+
+// The folder is resolved when the job opens: one whose absolute path the
+// result could not name exactly (reached through a link or the working
+// folder) fails the job before any file is made.
+TEST_F(Jobs, AFolderTheResultCouldNotNameFailsTheJob)
+{
+    std::string quotes = dir;
+    for (int i = 0; i < 4; i++) // 1,004 bytes more, 2,008 once escaped
+        quotes += "/" + std::string(250, '"');
+    std::string tab = dir + "/in\tside";
+    struct {
+        const char *what;
+        std::string folder;
+        const char *error;
+    } cases[] = {
+        {"a control byte", tab, "output path has a control byte"},
+        {"escaped beyond the result", quotes, "output path too long"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("mkdir -p '" + c.folder + "'").c_str());
+        std::string link = out("link");
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(c.folder.c_str(), link.c_str()), 0);
+        int id = spindrel_start(media("land.mp4").c_str(), (link + "/out.mp4").c_str(), 90);
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_FAILED);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text(c.error));
+        spindrel_free(id);
+        EXPECT_TRUE(listing(c.folder).empty());
+    }
 }
 
 TEST_F(Jobs, TwoSlotsTheLowestFreeFirstAndAThirdStartRefused)

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "../ffmpeg_compat.h"
+#include "../session.h"
 
 
 /* ---- Input ---------------------------------------------------------------- */
@@ -180,6 +181,22 @@ int demuxer_opens_other_inputs(const char *name)
 
 /* ---- Output --------------------------------------------------------------- */
 
+/* 0 when path is fit for the result text, else the negative errno that
+ * says why. */
+static int path_unpublishable(const char *path)
+{
+    size_t escaped = 0;
+    for (const unsigned char *p = (const unsigned char *)path; *p; p++) {
+        if (*p < 0x20)
+            return -EILSEQ;
+        escaped += *p == '"' || *p == '\\' ? 2 : 1;
+    }
+    /* The escaping cuts nothing while two bytes and the terminator fit. */
+    return escaped + 2 <= SESSION_OUT_PATH_ESCAPED ? 0 : -ENAMETOOLONG;
+}
+
+int output_path_publishable(const char *path) { return path_unpublishable(path) == 0; }
+
 void output_file_init(job_output_file *f)
 {
     memset(f, 0, sizeof *f);
@@ -235,7 +252,7 @@ int output_file_open_folder(job_output_file *f, const char *path)
                      abs[strlen(abs) - 1] == '/' ? "" : "/", f->name);
     if (n < 0 || (size_t)n >= sizeof f->path)
         return -ENAMETOOLONG;
-    return 0;
+    return path_unpublishable(f->path);
 }
 
 int output_file_name_taken(const job_output_file *f)

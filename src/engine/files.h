@@ -71,9 +71,15 @@ struct job_output_file {
     char path[1200];     /* the absolute requested path, resolved at start */
 };
 
+/* Whether the result text can name path exactly: no control byte
+ * (0x01-0x1F, which its escaping drops) and an escaped form that fits. */
+int output_path_publishable(const char *path);
+
 void output_file_init(job_output_file *f);
 /* Opens the folder of path and resolves the absolute path. Returns 0, or a
- * negative errno (-ENAMETOOLONG when the absolute path does not fit). */
+ * negative errno: -ENAMETOOLONG when the absolute path does not fit, or its
+ * escaped form the result text; -EILSEQ when it holds a control byte (the
+ * folder's own name, reached through a link or the working folder). */
 int output_file_open_folder(job_output_file *f, const char *path);
 /* What lies at the requested name now: 0 nothing, 1 something (a file, a
  * link, anything), or a negative errno. */

@@ -278,6 +278,8 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     int err = output_file_open_folder(r->outf, out_path);
     if (err == -ENAMETOOLONG)
         return fault_set(&r->fault, "output path too long");
+    if (err == -EILSEQ)
+        return fault_set(&r->fault, "output path has a control byte");
     if (err < 0)
         return fault_av(&r->fault, "create", AVERROR(-err));
     if (output_file_is(r->outf, r->in.file.fd))

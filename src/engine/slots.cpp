@@ -47,7 +47,10 @@ static int path_fits(const char *p) { return p && p[0] != '\0' && strnlen(p, 120
 
 int engine_job_start(session *slots, const char *in_path, const char *out_path, int degrees)
 {
-    if (!path_fits(in_path) || !path_fits(out_path) || degrees % 90 != 0)
+    /* The output's name is what the result will name: one that it could
+     * not name exactly is refused here, before any slot is taken. */
+    if (!path_fits(in_path) || !path_fits(out_path) || !output_path_publishable(out_path) ||
+        degrees % 90 != 0)
         return SPINDREL_START_BAD_ARGUMENT;
     int id = -1;
     for (int i = 0; i < 2 && id < 0; i++) {
