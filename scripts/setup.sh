@@ -37,6 +37,9 @@ packages() {
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # MediaInfo: a reader of the outputs' frame timing besides FFmpeg's.
       echo mediainfo
+      # exFAT through FUSE: an output folder whose file system refuses hard
+      # links and renames that would not replace.
+      echo exfat-fuse exfatprogs
       # Debian 11's clang brings its sanitizer and fuzzer runtimes itself;
       # 12 splits them out per version, 13 and later under one name.
       case $rel in

@@ -1,16 +1,24 @@
 // White-box tests of the engine's stage logic, beside the whole-job tests of
 // engine_test.cpp: the steps of a free in the orders two hosts' threads can
 // take them, what the job does with each stream, the muxer an output name
-// picks, the timestamp repair of turned frames and the duration of the last
-// video packet. The engine's room files are compiled into the test.
+// picks, the timestamp repair of turned frames, the duration of the last
+// video packet and how a finished file is put into place where the file
+// system refuses hard links. The engine's room files are compiled into the
+// test.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "../src/engine/files.h"
 #include "../src/engine/input.h"
 #include "../src/engine/output.h"
 #include "../src/engine/slots.h"
@@ -273,5 +281,168 @@ TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
         av_packet_free(&p);
     }
 }
+
+// ---- A finished file put into place ----
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The folder's entries, "." and ".." left out.
+int entries(const std::string &dir)
+{
+    std::string cmd = "ls -A '" + dir + "' | wc -l";
+    FILE *p = popen(cmd.c_str(), "r");
+    int n = -1;
+    if (p) {
+        if (fscanf(p, "%d", &n) != 1)
+            n = -1;
+        pclose(p);
+    }
+    return n;
+}
+
+// Where a file system refuses hard links (FAT, exFAT, many network
+// shares) the finished temporary is moved into place instead, and where it
+// also has no rename that refuses to replace (exFAT through FUSE), the name
+// is claimed by an empty file first. Each way ends with the job's bytes at
+// the name and no temporary, and never replaces what took the name first.
+struct PlaceCase {
+    const char *name;
+    int refuse;
+};
+
+const PlaceCase kPlaces[] = {
+    {"linked", 0},
+    {"moved_without_replacing", FILES_REFUSE_LINK},
+    {"moved_onto_a_claimed_name", FILES_REFUSE_LINK | FILES_REFUSE_NOREPLACE},
+};
+
+void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.name; }
+
+class FinishedFile : public ::testing::TestWithParam<PlaceCase> {
+protected:
+    std::string dir;
+    job_output_file f;
+    void SetUp() override
+    {
+        char name[] = "/tmp/spindrel-place-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        files_test_refuse = GetParam().refuse;
+        output_file_init(&f);
+    }
+    void TearDown() override
+    {
+        files_test_refuse = 0;
+        output_file_close(&f);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    // A temporary for dir/out.mp4 holding bytes.
+    void write_temporary(const std::string &bytes)
+    {
+        ASSERT_EQ(output_file_open_folder(&f, (dir + "/out.mp4").c_str()), 0);
+        ASSERT_EQ(output_file_create(&f), 0);
+        ASSERT_EQ(write(f.fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+};
+
+TEST_P(FinishedFile, GoesIntoPlaceWithNothingLeftBehind)
+{
+    write_temporary("the job's bytes");
+    const char *what = "";
+    ASSERT_EQ(output_file_link(&f, &what), 0) << what;
+    EXPECT_EQ(f.linked, 1);
+    EXPECT_EQ(f.fd, -1) << "closed before it was put into place";
+    EXPECT_EQ(read_all(dir + "/out.mp4"), "the job's bytes");
+    EXPECT_EQ(entries(dir), 1) << "no temporary, no claim";
+}
+
+TEST_P(FinishedFile, NeverReplacesWhatTookTheNameMeanwhile)
+{
+    write_temporary("the job's bytes");
+    std::ofstream(dir + "/out.mp4") << "someone else's";
+    const char *what = "";
+    EXPECT_EQ(output_file_link(&f, &what), -EEXIST);
+    EXPECT_EQ(read_all(dir + "/out.mp4"), "someone else's");
+    output_file_discard(&f);
+    EXPECT_EQ(entries(dir), 1) << "the temporary went with the discard";
+}
+
+// A flush that fails (a disk error, a network file system's write-back)
+// fails the job before anything has the name; the discard that follows
+// leaves nothing.
+TEST_P(FinishedFile, AFailedFlushLeavesNothingAtTheName)
+{
+    write_temporary("the job's bytes");
+    files_test_refuse |= FILES_FAIL_FLUSH;
+    const char *what = "";
+    EXPECT_EQ(output_file_link(&f, &what), -EIO);
+    EXPECT_STREQ(what, "write");
+    EXPECT_EQ(f.linked, 0);
+    EXPECT_NE(access((dir + "/out.mp4").c_str(), F_OK), 0);
+    output_file_discard(&f);
+    EXPECT_EQ(entries(dir), 0);
+}
+
+// Another user swaps the temporary's name for their own file while the job
+// finishes: a link by descriptor puts the job's own file into place anyway;
+// a move by name finds someone else's file arrived and fails.
+TEST_P(FinishedFile, AnotherFileAtTheTemporarysNameIsNeverTheResult)
+{
+    write_temporary("the job's bytes");
+    std::string temp = dir + "/" + f.temp;
+    ASSERT_EQ(rename(temp.c_str(), (dir + "/moved").c_str()), 0);
+    std::ofstream(temp) << "another user's file";
+    const char *what = "";
+    int rc = output_file_link(&f, &what);
+    if (GetParam().refuse == 0) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(read_all(dir + "/out.mp4"), "the job's bytes");
+    } else {
+        EXPECT_EQ(rc, -EEXIST);
+        EXPECT_NE(read_all(dir + "/out.mp4"), "the job's bytes");
+    }
+}
+
+// A drop folder (mode 1733): others may create files in it but not list
+// it. The job, run as such another user, puts its file there all the same.
+TEST_P(FinishedFile, GoesIntoAFolderItMayWriteButNotRead)
+{
+    // As root, the folder is root's and the job runs as "nobody"; else the
+    // folder is the test's own, with its read bit taken away.
+    ASSERT_EQ(chmod(dir.c_str(), geteuid() == 0 ? 01733 : 0333), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(10);
+        job_output_file g;
+        output_file_init(&g);
+        if (output_file_open_folder(&g, (dir + "/out.mp4").c_str()) != 0)
+            _exit(1);
+        if (output_file_create(&g) != 0)
+            _exit(2);
+        if (write(g.fd, "dropped", 7) != 7)
+            _exit(3);
+        const char *what = "";
+        if (output_file_link(&g, &what) != 0)
+            _exit(4);
+        output_file_close(&g);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 open, 2 create, 3 write, 4 link";
+    chmod(dir.c_str(), 0700);
+    EXPECT_EQ(read_all(dir + "/out.mp4"), "dropped");
+    EXPECT_EQ(entries(dir), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FinishedFile, ::testing::ValuesIn(kPlaces),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

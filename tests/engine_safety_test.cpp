@@ -791,6 +791,66 @@ TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
     }
 }
 
+// ---- Folders without hard links ----
+
+// exFAT through FUSE refuses hard links, and renames that would not
+// replace: the job puts its file there all the same, with nothing else left
+// in the folder, and still never over a name taken meanwhile. Mounting
+// needs root, a loop device, mkfs.exfat and mount.exfat-fuse.
+TEST_F(Safety, AFolderOnExfatThroughFuseTakesTheOutput)
+{
+    std::string image = at("exfat.img"), mnt = at("mnt");
+    mkdir(mnt.c_str(), 0755);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a FUSE exFAT image needs root";
+    if (std::system(("truncate -s 8M " + q(image) + " && mkfs.exfat " + q(image) +
+                     " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no mkfs.exfat (exfatprogs)";
+    std::string loop;
+    if (FILE *p = popen(("losetup -f --show " + q(image) + " 2>/dev/null").c_str(), "r")) {
+        char line[128] = "";
+        if (fgets(line, sizeof line, p))
+            loop = std::string(line, strcspn(line, "\n"));
+        pclose(p);
+    }
+    if (loop.empty())
+        GTEST_SKIP() << "no loop device";
+    struct Detach {
+        std::string mnt, loop;
+        bool mounted = false;
+        ~Detach()
+        {
+            if (mounted)
+                std::system(("umount " + q(mnt)).c_str());
+            std::system(("losetup -d " + q(loop)).c_str());
+        }
+    } detach{mnt, loop};
+    if (std::system(("mount.exfat-fuse " + q(loop) + " " + q(mnt) + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount exFAT through FUSE here (exfat-fuse, /dev/fuse)";
+    detach.mounted = true;
+    ASSERT_NE(link(safety_media("private.mp4").c_str(), (mnt + "/refused").c_str()), 0)
+        << "this exFAT takes hard links after all";
+
+    std::string o = mnt + "/out.mp4";
+    int id = spindrel_start(safety_media("private.mp4").c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+    EXPECT_EQ(parsed(spindrel_result(id))["out_path"], o);
+    spindrel_free(id);
+    EXPECT_EQ(listing(mnt), std::set<std::string>{"out.mp4"});
+    EXPECT_EQ(parsed(spindrel_probe(o.c_str()))["streams"][0]["width"], 120);
+
+    // A second job to the same name: refused at start, the first untouched.
+    std::string first = read_file(o);
+    id = spindrel_start(safety_media("private.mp4").c_str(), o.c_str(), 0);
+    ASSERT_EQ(id, 0);
+    EXPECT_EQ(wait_end(id), JOB_FAILED);
+    EXPECT_EQ(std::string(spindrel_result(id)), failed_text("output exists"));
+    spindrel_free(id);
+    EXPECT_EQ(read_file(o), first);
+    EXPECT_EQ(listing(mnt), std::set<std::string>{"out.mp4"});
+}
+
 // ---- Pictures beyond the limit midway ----
 
 // A picture past the limit that the header did not declare is dropped by

@@ -202,6 +202,7 @@ void output_file_init(job_output_file *f)
     memset(f, 0, sizeof *f);
     f->dir_fd = -1;
     f->fd = -1;
+    f->path_fd = -1;
 }
 
 /* The folder's absolute path: where the descriptor leads, as the kernel
@@ -242,6 +243,10 @@ int output_file_open_folder(job_output_file *f, const char *path)
     else
         snprintf(dir, sizeof dir, "%.*s", (int)(slash - path), path);
     f->dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    /* A drop folder (mode 1733) lets others create files in it but not
+     * list it: a path descriptor is all the calls at a folder need. */
+    if (f->dir_fd < 0 && errno == EACCES)
+        f->dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (f->dir_fd < 0)
         return -errno;
     char abs[PATH_MAX];
@@ -289,6 +294,24 @@ static void random_suffix(char out[7])
     out[6] = '\0';
 }
 
+/* A path descriptor of the temporary, so that it can be linked into place
+ * once its own descriptor is closed: through /proc, the very file, else by
+ * its name while that is still the job's file (none when it is not). */
+static void open_path_descriptor(job_output_file *f)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", f->fd);
+    f->path_fd = open(link, O_PATH | O_CLOEXEC);
+    if (f->path_fd < 0)
+        f->path_fd = openat(f->dir_fd, f->temp, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (f->path_fd >= 0 &&
+        (fstat(f->path_fd, &st) != 0 || st.st_dev != f->dev || st.st_ino != f->ino)) {
+        close(f->path_fd);
+        f->path_fd = -1;
+    }
+}
+
 int output_file_create(job_output_file *f)
 {
     /* ".NAME.spindrel-XXXXXX.part": hidden, tells what made it, and ends in
@@ -309,6 +332,7 @@ int output_file_create(job_output_file *f)
             }
             f->dev = st.st_dev;
             f->ino = st.st_ino;
+            open_path_descriptor(f);
             return 0;
         }
         if (errno != EEXIST)
@@ -327,33 +351,125 @@ static int still_ours(const job_output_file *f, const char *name)
            st.st_dev == f->dev && st.st_ino == f->ino;
 }
 
-int output_file_link(job_output_file *f)
+#ifdef SPINDREL_FILES_TEST_HOOKS
+int files_test_refuse;
+static int refused(int what, int err)
 {
-    /* The job's own file, by its descriptor: whatever has been done to the
-     * temporary's name, it is this file that goes into place. linkat never
-     * replaces a name that exists. */
+    if (!(files_test_refuse & what))
+        return 0;
+    errno = err;
+    return 1;
+}
+#else
+static inline int refused(int, int) { return 0; }
+#endif
+
+/* Links the job's own file, by its descriptor, under the requested name:
+ * whatever has been done to the temporary's name, it is this file that
+ * goes into place, and linkat never replaces a name that exists. 0, a
+ * negative errno, or -EOPNOTSUPP where no link by descriptor can be made. */
+static int link_by_descriptor(const job_output_file *f)
+{
+    if (f->path_fd < 0)
+        return -EOPNOTSUPP;
+    if (refused(FILES_REFUSE_LINK, EPERM))
+        return -errno;
     char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", f->fd);
-    int rc;
-    if (access(link, F_OK) == 0) {
-        rc = linkat(AT_FDCWD, link, f->dir_fd, f->name, AT_SYMLINK_FOLLOW);
-    } else {
-        /* Without /proc: by descriptor where the process may (it needs
-         * CAP_DAC_READ_SEARCH), else by the temporary's name while that is
-         * still the job's file. */
-        rc = linkat(f->fd, "", f->dir_fd, f->name, AT_EMPTY_PATH);
-        if (rc != 0 && errno != EEXIST) {
-            if (!still_ours(f, f->temp))
-                return -ENOENT;
-            rc = linkat(f->dir_fd, f->temp, f->dir_fd, f->name, 0);
+    snprintf(link, sizeof link, "/proc/self/fd/%d", f->path_fd);
+    if (access(link, F_OK) == 0)
+        return linkat(AT_FDCWD, link, f->dir_fd, f->name, AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
+    /* Without /proc, where the process may (it needs CAP_DAC_READ_SEARCH,
+     * and fails ENOENT without). */
+    if (linkat(f->path_fd, "", f->dir_fd, f->name, AT_EMPTY_PATH) == 0)
+        return 0;
+    return errno == ENOENT ? -EOPNOTSUPP : -errno;
+}
+
+/* Where a file system refuses hard links altogether. */
+static int links_refused(int err)
+{
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
+}
+
+/* Moves the temporary into place by its name, the one handle left, never
+ * replacing anything; what then has the requested name must be the job's
+ * file, or the job fails ("output exists"). Whoever could have swapped the
+ * temporary's name in between may write the folder, and could as well have
+ * put that at the requested name. 0 or a negative errno. */
+static int move_by_name(job_output_file *f)
+{
+    int rc = refused(FILES_REFUSE_NOREPLACE, EINVAL)
+                 ? -1
+                 : renameat2(f->dir_fd, f->temp, f->dir_fd, f->name, RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        /* No rename that refuses to replace (FUSE without it: exFAT through
+         * FUSE): the name is claimed first by an empty file of the job's,
+         * created exclusively, which the finished file then replaces. */
+        int claim = openat(f->dir_fd, f->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600);
+        if (claim < 0)
+            return -errno;
+        struct stat st;
+        int known = fstat(claim, &st) == 0;
+        close(claim);
+        rc = renameat(f->dir_fd, f->temp, f->dir_fd, f->name);
+        if (rc != 0) {
+            int err = errno;
+            struct stat now;
+            if (known && fstatat(f->dir_fd, f->name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+                unlinkat(f->dir_fd, f->name, 0);
+            return -err;
         }
     }
     if (rc != 0)
         return -errno;
-    f->linked = 1;
-    if (still_ours(f, f->temp))
-        unlinkat(f->dir_fd, f->temp, 0);
     f->temp[0] = '\0';
+    return still_ours(f, f->name) ? 0 : -EEXIST;
+}
+
+/* A flush the file system does not offer is no failure. */
+static int flush_failed(int fd)
+{
+    return fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS && errno != EROFS &&
+           errno != EBADF;
+}
+
+int output_file_link(job_output_file *f, const char **what)
+{
+    /* On the disk before it has a name, so that after a power loss the name
+     * shows the whole file or nothing; and closed, since a close may report
+     * what the writes could not (a quota, a network file system's
+     * write-back). Either failing fails the job with nothing at the name. */
+    *what = "write";
+    if (refused(FILES_FAIL_FLUSH, EIO) || flush_failed(f->fd))
+        return -errno;
+    int fd = f->fd;
+    f->fd = -1;
+    if (close(fd) != 0 && errno != EINTR)
+        return -errno;
+    *what = "link";
+    int rc = link_by_descriptor(f);
+    if (rc == 0) {
+        if (still_ours(f, f->temp))
+            unlinkat(f->dir_fd, f->temp, 0);
+        f->temp[0] = '\0';
+    } else if (links_refused(-rc)) {
+        rc = move_by_name(f);
+    }
+    if (rc < 0)
+        return rc;
+    f->linked = 1;
+    /* The name itself on the disk too. A folder the job may not read (a
+     * drop folder) cannot be flushed by it. */
+    if (flush_failed(f->dir_fd)) {
+        *what = "write";
+        int err = -errno;
+        if (still_ours(f, f->name))
+            unlinkat(f->dir_fd, f->name, 0);
+        f->linked = 0;
+        return err;
+    }
     return 0;
 }
 
@@ -370,6 +486,9 @@ void output_file_close(job_output_file *f)
     if (f->fd >= 0)
         close(f->fd);
     f->fd = -1;
+    if (f->path_fd >= 0)
+        close(f->path_fd);
+    f->path_fd = -1;
     if (f->dir_fd >= 0)
         close(f->dir_fd);
     f->dir_fd = -1;

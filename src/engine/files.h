@@ -63,6 +63,8 @@ int demuxer_opens_other_inputs(const char *name);
 struct job_output_file {
     int dir_fd;          /* -1 until the folder is open */
     int fd;              /* the temporary, read and write; -1 before or after */
+    int path_fd;         /* the temporary as a path (O_PATH): it names the file
+                          * once fd is closed, -1 where it cannot be had */
     char name[256];      /* the requested name within the folder */
     char temp[256];      /* the temporary's name, "" until created */
     dev_t dev;           /* the temporary the job created */
@@ -88,15 +90,30 @@ int output_file_name_taken(const job_output_file *f);
 int output_file_is(const job_output_file *f, int fd);
 /* Creates the temporary exclusively. Returns 0 or a negative errno. */
 int output_file_create(job_output_file *f);
-/* Links the finished temporary into place under the requested name without
- * replacing anything, then takes the temporary's name away. Returns 0,
- * -EEXIST when the name is taken, or another negative errno. */
-int output_file_link(job_output_file *f);
+/* Puts the finished temporary into place under the requested name without
+ * replacing anything: first flushed to the disk and closed, then linked
+ * (or, where the file system refuses hard links, moved), then the folder
+ * flushed. Returns 0, -EEXIST when the name is taken, or another negative
+ * errno, with *what "write" (a flush or close failed: nothing is at the
+ * name) or "link". */
+int output_file_link(job_output_file *f, const char **what);
 /* Deletes the temporary through the folder, only while that name is still
  * the file the job created; closes every descriptor. */
 void output_file_discard(job_output_file *f);
 /* Closes every descriptor, deleting nothing. */
 void output_file_close(job_output_file *f);
+
+/* What the white-box tests (built with SPINDREL_FILES_TEST_HOOKS) make the
+ * file system refuse, as those without hard links do: FILES_REFUSE_LINK
+ * fails linkat with EPERM (FAT, exFAT, many network shares),
+ * FILES_REFUSE_NOREPLACE fails renameat2's RENAME_NOREPLACE with EINVAL
+ * (FUSE file systems without it, exFAT through FUSE); FILES_FAIL_FLUSH
+ * fails the temporary's fsync with EIO (a disk or a network file system's
+ * write-back failing). */
+enum { FILES_REFUSE_LINK = 1, FILES_REFUSE_NOREPLACE = 2, FILES_FAIL_FLUSH = 4 };
+#ifdef SPINDREL_FILES_TEST_HOOKS
+extern int files_test_refuse;
+#endif
 
 /* For the output context: the muxer's second open of its own output (the
  * MP4 and MOV fast-start pass reads the file back) gets a read AVIO on the

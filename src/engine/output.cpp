@@ -404,17 +404,14 @@ int output_finish(output_ctx *o, int64_t *size)
         *size = (int64_t)st.st_size;
     /* Only now does the file show under the requested name, and only where
      * nothing has taken the name in the meantime. */
-    err = output_file_link(o->file);
+    const char *what = "link";
+    err = output_file_link(o->file, &what);
     if (err == -EEXIST) {
         output_file_discard(o->file);
         return fault_set(o->fault, "output exists");
     }
     if (err < 0)
-        return fault_av(o->fault, "link", AVERROR(-err));
-    int fd = o->file->fd;
-    o->file->fd = -1;
-    if (close(fd) != 0)
-        return fault_av(o->fault, "write", AVERROR(errno));
+        return fault_av(o->fault, what, AVERROR(-err));
     return 0;
 }
 
