@@ -4,6 +4,7 @@
 // changed before free, and hosts killed mid-job. Each case asserts what a
 // user cares about: no byte of a secret in any output, no file of the
 // user's touched, nothing half-written at the requested name, no hang.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -364,6 +365,9 @@ const HostileCase kHostile[] = {
     {"picture_size_bomb_copied",
      [](const std::string &d) { return copied(d, "bomb.mp4", "upload.mp4"); }, 0,
      "picture too large"},
+    {"65_streams",
+     [](const std::string &d) { return copied(d, "flac_65_streams.mkv", "upload.mkv"); }, 90,
+     "too many streams"},
     {"sound_at_1_hz",
      [](const std::string &d) { return copied(d, "low_rate.mov", "upload.mov"); }, 90,
      "audio sample rate out of range"},
@@ -849,6 +853,29 @@ TEST_F(Safety, AFolderOnExfatThroughFuseTakesTheOutput)
     spindrel_free(id);
     EXPECT_EQ(read_file(o), first);
     EXPECT_EQ(listing(mnt), std::set<std::string>{"out.mp4"});
+}
+
+// ---- Streams and threads ----
+
+// Dozens of streams made AAC cost a decoder and an encoder each, but no
+// threads: only the video decoder has threads of its own, so the job's
+// count stays that of a clip with one sound stream (a thread for each
+// stream's decoder would be 40 times the cores here).
+TEST_F(Safety, FortyStreamsMadeAacTakeNoThreadsOfTheirOwn)
+{
+    int before = thread_count();
+    std::string o = at("out.mp4");
+    int id = spindrel_start(safety_media("flac_40_streams.mkv").c_str(), o.c_str(), 0);
+    ASSERT_EQ(id, 0);
+    int most = 0;
+    for (int s = spindrel_status(id); s != JOB_DONE && s != JOB_FAILED; s = spindrel_status(id))
+        most = std::max(most, thread_count());
+    ASSERT_EQ(spindrel_status(id), JOB_DONE) << spindrel_result(id);
+    spindrel_free(id);
+    // The job's worker and reader, and a few of libavcodec's own.
+    EXPECT_LE(most, before + 8);
+    json p = parsed(spindrel_probe(o.c_str()));
+    EXPECT_EQ(p["streams"].size(), 41u);
 }
 
 // ---- Pictures beyond the limit midway ----

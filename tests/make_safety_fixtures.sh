@@ -96,3 +96,15 @@ PY
 # The same small pictures alone: the peak memory a job of them takes.
 mv small.mkv prores_small.mkv
 rm large.mkv parts.txt large_first.mkv
+
+# Many FLAC streams beside 1 s of video: 40, within the limit, and 65,
+# past it.
+many_streams() { # OUT COUNT
+    local maps=()
+    for ((i = 0; i < $2; i++)); do maps+=(-map 1:a); done
+    ff -f lavfi -i testsrc=size=160x120:rate=25:duration=1 \
+       -f lavfi -i sine=sample_rate=48000:duration=1 -map 0 "${maps[@]}" "${x264[@]}" \
+       -c:a flac "$1"
+}
+many_streams flac_40_streams.mkv 40
+many_streams flac_65_streams.mkv 65

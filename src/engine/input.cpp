@@ -52,6 +52,9 @@ static int picture_too_large(int w, int h)
  * decoded for them. */
 static int check_declared(input_ctx *in)
 {
+    /* Each kept stream costs the job a decoder or an encoder, or both. */
+    if (in->fmt->nb_streams > LIMIT_STREAMS)
+        return fault_set(in->fault, "too many streams");
     int vindex = media_video_stream(in->fmt, 1);
     for (unsigned i = 0; i < in->fmt->nb_streams; i++) {
         const AVCodecParameters *p = in->fmt->streams[i]->codecpar;

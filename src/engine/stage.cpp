@@ -146,7 +146,10 @@ int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out)
      * queries stay fully checked. */
     dec->thread_count = 1;
 #else
-    dec->thread_count = job_decoder_threads();
+    /* Only the video decoder gets threads of its own: sound and subtitles
+     * decode fast on one, and a thread for each of dozens of streams
+     * would be thousands. */
+    dec->thread_count = ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? job_decoder_threads() : 1;
 #endif
     dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     err = avcodec_open2(dec, codec, NULL);

@@ -50,7 +50,8 @@ int fault_interrupt(void *fault);
 void jobs_held_add(int delta);
 int jobs_held(void);
 
-/* Threads for a job's decoder and for its encoder, from the cores the
+/* Threads for a job's video decoder and for its encoder (every other
+ * decoder runs on one), from the cores the
  * process may run on (its CPU affinity). A job alone gives its decoder one
  * a core, four at most, and leaves the encoder's count to libx264, which
  * sizes itself to the same cores. With both slots busy each job takes half
