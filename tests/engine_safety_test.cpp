@@ -878,6 +878,59 @@ TEST_F(Safety, FortyStreamsMadeAacTakeNoThreadsOfTheirOwn)
     EXPECT_EQ(p["streams"].size(), 41u);
 }
 
+// ---- What the input really holds ----
+
+// The output holds what the input really holds, and the result says how
+// long the output is: edit lists that replay the clip make the demuxer give
+// its packets again, but a file gives at most twice its size in packets;
+// a header that lies about the duration is not believed; sound packets
+// that repeat a time (two clips joined) are moved on as ffmpeg's copy
+// moves them, so MP4 and MOV take them.
+struct HoldsCase {
+    const char *name;
+    const char *clip;
+    const char *ext;
+};
+
+const HoldsCase kHolds[] = {
+    {"edit_lists_replaying_10000_times_into_mp4", "replay_edits.mp4", "mp4"},
+    {"edit_lists_replaying_10000_times_into_mkv", "replay_edits.mp4", "mkv"},
+    {"header_declaring_an_hour", "hour_declared.mkv", "mkv"},
+    {"aac_clips_joined_into_mp4", "aac_joined.mkv", "mp4"},
+    {"aac_clips_joined_into_mov", "aac_joined.mkv", "mov"},
+};
+
+void PrintTo(const HoldsCase &c, std::ostream *os) { *os << c.name; }
+
+class InputHolds : public Safety, public ::testing::WithParamInterface<HoldsCase> {};
+
+TEST_P(InputHolds, TheOutputHoldsAndTheResultTellsWhatTheInputReallyHolds)
+{
+    const HoldsCase &c = GetParam();
+    std::string in = safety_media(c.clip), o = at(std::string("out.") + c.ext);
+    for (int degrees : {0, 90}) {
+        SCOPED_TRACE(degrees);
+        int id = spindrel_start(in.c_str(), o.c_str(), degrees);
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+        json r = parsed(spindrel_result(id));
+        spindrel_free(id);
+        json p = parsed(spindrel_probe(o.c_str()));
+        ASSERT_EQ(p["ok"], true) << p;
+        EXPECT_NEAR(r["duration_ms"].get<double>(), p["duration_ms"].get<double>(), 50)
+            << "the output's duration";
+        struct stat in_st, out_st;
+        ASSERT_EQ(stat(in.c_str(), &in_st), 0);
+        ASSERT_EQ(stat(o.c_str(), &out_st), 0);
+        EXPECT_LT(out_st.st_size, 4 * in_st.st_size + (1 << 20)) << "bounded by the input";
+        EXPECT_LT(r["duration_ms"].get<long long>(), 60 * 1000);
+        unlink(o.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, InputHolds, ::testing::ValuesIn(kHolds),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Pictures beyond the limit midway ----
 
 // A picture past the limit that the header did not declare is dropped by

@@ -108,3 +108,30 @@ many_streams() { # OUT COUNT
 }
 many_streams flac_40_streams.mkv 40
 many_streams flac_65_streams.mkv 65
+
+# Edit lists that play a 2 s clip 10,000 times over, its header still
+# saying 2 s.
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2 \
+   "${x264[@]}" -c:a aac -use_editlist 1 clip.mp4
+python3 "$here/mp4_replay_edits.py" clip.mp4 replay_edits.mp4 10000
+rm clip.mp4
+
+# Two clips with AAC joined as they are: the second's first sound packet
+# comes at the first's last time (Matroska takes equal times).
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1 \
+   "${x264[@]}" -c:a aac part.mp4
+printf 'ffconcat version 1.0\nfile part.mp4\nfile part.mp4\n' > parts.txt
+ff -f concat -safe 0 -i parts.txt -c copy aac_joined.mkv
+rm part.mp4 parts.txt
+
+# 0.08 s of video whose Matroska header says it lasts an hour.
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=0.08 "${x264[@]}" short.mkv
+python3 - short.mkv hour_declared.mkv <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+# Duration (0x4489), an 8-byte float in the segment's millisecond ticks.
+at = data.index(b"\x44\x89\x88")
+data[at + 3:at + 11] = struct.pack(">d", 3600000.0)
+open(sys.argv[2], "wb").write(data)
+PY
+rm short.mkv

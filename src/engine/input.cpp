@@ -105,6 +105,13 @@ int input_open(input_ctx *in, const char *path, job_fault *f)
     in->nb_streams = in->fmt->nb_streams;
     in->total_ms = in->fmt->duration == AV_NOPTS_VALUE ? 0 : in->fmt->duration / 1000;
     in->start = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time;
+    /* A file holds each of its packets once: edit lists can make the
+     * demuxer play them again and again (an MP4 of 435 KB that replays its
+     * 2 s 10,000 times), so a regular file gives at most twice its size in
+     * packets, and then ends. A FIFO or a device gives what it is fed. */
+    struct stat st;
+    if (in->file.regular && fstat(in->file.fd, &st) == 0)
+        in->byte_budget = 2 * (int64_t)st.st_size + 65536;
     return 0;
 }
 
@@ -161,6 +168,8 @@ int input_read(input_ctx *in, AVPacket *pkt)
 {
     /* The reader's thread watches its demuxer's nested opens too. */
     nested_watch(&in->nested);
+    if (in->byte_budget > 0 && in->bytes_read > in->byte_budget)
+        return 0;
     int err = av_read_frame(in->fmt, pkt);
     if (nested_refused(in))
         return fail_nested(in);
@@ -168,6 +177,7 @@ int input_read(input_ctx *in, AVPacket *pkt)
         return 0;
     if (err < 0)
         return fault_av(in->fault, "read", err);
+    in->bytes_read += pkt->size;
     /* The output starts at 0, as the ffmpeg command line's does: a
      * broadcast recording's clock may stand at hours. Every stream moves
      * alike, so their offsets stay. */

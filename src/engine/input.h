@@ -24,6 +24,8 @@ struct input_ctx {
     int turn;            /* quarter turns clockwise, 0 to 3 */
     int64_t total_ms;    /* 0 when the container does not say */
     int64_t start;       /* in AV_TIME_BASE; input_read moves every packet back by it */
+    int64_t byte_budget; /* packet bytes a regular file may give, or 0: no bound */
+    int64_t bytes_read;  /* packet bytes given so far */
     job_fault *fault;
 };
 

@@ -495,6 +495,10 @@ static int job_run_packets(job_run *r)
         if (r->route[i].plan == PLAN_AAC &&
             (audio_send(&r->audio[i], NULL) < 0 || job_drain_audio(r, (int)i) < 0))
             return -1;
+    /* The result tells the output's length, which a lying header or
+     * replaying edit lists make differ from what the input declared. */
+    __atomic_store_n(&r->s->total_ms, output_duration_ms(&r->out, r->in.total_ms),
+                     __ATOMIC_RELAXED);
     int64_t size = -1;
     rc = output_finish(&r->out, &size);
     if (size >= 0)

@@ -52,6 +52,8 @@ int output_open(output_ctx *o, const char *path, const char *muxer, const AVForm
     o->fault = f;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
+    for (int i = 0; i < LIMIT_STREAMS; i++)
+        o->last_dts[i] = AV_NOPTS_VALUE;
     int err = avformat_alloc_output_context2(&o->fmt, NULL, muxer, path);
     if (err < 0)
         return fault_av(f, "output", err);
@@ -281,8 +283,47 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     return 0;
 }
 
+void dts_keep_rising(int64_t *last, AVPacket *p, int strict)
+{
+    if (p->dts == AV_NOPTS_VALUE)
+        return;
+    if (*last != AV_NOPTS_VALUE && p->dts < *last + strict) {
+        int64_t least = *last + strict;
+        if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts && p->pts < least)
+            p->pts = least;
+        p->dts = least;
+    }
+    *last = p->dts;
+}
+
+/* Where the output's presentation ends, and its longest packet. */
+static void note_end(output_ctx *o, const AVPacket *p)
+{
+    if (p->pts == AV_NOPTS_VALUE)
+        return;
+    AVRational tb = o->fmt->streams[p->stream_index]->time_base;
+    int64_t dur = p->duration > 0 ? av_rescale_q(p->duration, tb, AVRational{1, 1000}) : 0;
+    int64_t end = av_rescale_q(p->pts, tb, AVRational{1, 1000}) + dur;
+    if (end > o->end_ms)
+        o->end_ms = end;
+    if (dur > o->longest_ms)
+        o->longest_ms = dur;
+}
+
+int64_t output_duration_ms(const output_ctx *o, int64_t declared_ms)
+{
+    int64_t off = o->end_ms - declared_ms;
+    if (declared_ms > 0 && off <= o->longest_ms + 1 && -off <= o->longest_ms + 1)
+        return declared_ms;
+    return o->end_ms;
+}
+
 static int write_packet(output_ctx *o, AVPacket *pkt)
 {
+    if ((unsigned)pkt->stream_index < LIMIT_STREAMS)
+        dts_keep_rising(&o->last_dts[pkt->stream_index], pkt,
+                        !(o->fmt->oformat->flags & AVFMT_TS_NONSTRICT));
+    note_end(o, pkt);
     int err = av_interleaved_write_frame(o->fmt, pkt);
     if (err < 0)
         return fault_av(o->fault, "write", err);

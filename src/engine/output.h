@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "files.h"
+#include "limits.h"
 #include "stage.h"
 
 /* The first decode time, the earliest presentation time and the latest
@@ -32,6 +33,9 @@ struct output_ctx {
     AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
     int64_t next_vdts; /* the video decode time after the last packet's, or none */
+    int64_t last_dts[LIMIT_STREAMS]; /* per output stream, the last decode time written */
+    int64_t end_ms;     /* the latest presentation end written */
+    int64_t longest_ms; /* the longest packet written */
     job_fault *fault;
 };
 
@@ -83,6 +87,15 @@ int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int d
  * last packet's duration, uneven. */
 void video_dts_fill(int64_t *next, AVPacket *p, int delay);
 
+/* Keeps a stream's decode times rising as the ffmpeg command line's copy
+ * does: a packet decoded no later than the last one (two clips joined, the
+ * second's first sound packet at the first's last time) is moved just
+ * after it, by one tick where the muxer wants strictly rising times (MP4,
+ * MOV), to the same time where it takes equal ones; its presentation moves
+ * along where it would come before its decoding. *last follows the
+ * packets. */
+void dts_keep_rising(int64_t *last, AVPacket *p, int strict);
+
 /* Notes a video packet's times in t. */
 void video_times_note(video_times *t, const AVPacket *p);
 
@@ -90,6 +103,11 @@ void video_times_note(video_times *t, const AVPacket *p);
  * is as long as its decode times plus the last packet's duration, covers
  * the whole presentation in t. */
 void video_last_packet_fix(const video_times *t, AVPacket *p);
+
+/* The output's length in ms as the result tells it: the input's declared
+ * duration where the output ends within a packet of it, else where the
+ * output really ends (a header that lies, edit lists that replay). */
+int64_t output_duration_ms(const output_ctx *o, int64_t declared_ms);
 
 /* Writes the held-back last video packet. */
 int output_finish_video(output_ctx *o);
