@@ -179,9 +179,16 @@ int encode_send(encode_ctx *e, AVFrame *ef)
         }
         if (p010)
             p010_to_planar(ef, conv);
-        else
-            sws_scale(e->to_enc, ef->data, ef->linesize, 0, H, conv->data, conv->linesize);
-        av_frame_copy_props(conv, ef);
+        else if (sws_scale(e->to_enc, ef->data, ef->linesize, 0, H, conv->data,
+                           conv->linesize) <= 0) {
+            av_frame_free(&conv);
+            return fault_set(e->fault, "no conversion for the encoder");
+        }
+        err = av_frame_copy_props(conv, ef);
+        if (err < 0) {
+            av_frame_free(&conv);
+            return fault_av(e->fault, "video", err);
+        }
         send = conv;
     }
     int err = avcodec_send_frame(e->enc, send);

@@ -178,13 +178,19 @@ static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
 }
 
 /* Writer side: what the video encoder gives, to the output. */
+/* Cancel is looked at before each packet: an encoder's flush at 8K gives
+ * a packet every few hundred milliseconds, for seconds. */
 static int job_drain_video(job_run *r)
 {
     int rc;
-    while ((rc = encode_receive(&r->enc, r->opkt)) > 0)
+    for (;;) {
+        if (fault_cancelled(&r->fault))
+            return fault_set(&r->fault, "cancelled");
+        if ((rc = encode_receive(&r->enc, r->opkt)) <= 0)
+            return rc;
         if (job_write(r, r->opkt, r->enc.enc->time_base, r->in.vindex) < 0)
             return -1;
-    return rc;
+    }
 }
 
 /* Writer side: what an audio stage gives, to the output. */
@@ -192,10 +198,14 @@ static int job_drain_audio(job_run *r, int index)
 {
     audio_ctx *a = &r->audio[index];
     int rc;
-    while ((rc = audio_receive(a, r->opkt)) > 0)
+    for (;;) {
+        if (fault_cancelled(&r->fault))
+            return fault_set(&r->fault, "cancelled");
+        if ((rc = audio_receive(a, r->opkt)) <= 0)
+            return rc;
         if (job_write(r, r->opkt, a->enc->time_base, index) < 0)
             return -1;
-    return rc;
+    }
 }
 
 /* ---- Opening ------------------------------------------------------------------ */
