@@ -178,13 +178,13 @@ int thread_count()
 // done what it does mid-job, however fast the machine.
 class Feeder {
 public:
-    explicit Feeder(const std::string &fifo) : path_(fifo)
+    explicit Feeder(const std::string &fifo, const std::string &clip = "feed.mkv") : path_(fifo)
     {
         mkfifo(fifo.c_str(), 0644);
-        bytes_ = read_file(safety_media("feed.mkv"));
+        bytes_ = read_file(safety_media(clip));
         // Without the clip the job would wait for it until the hang guard.
         if (bytes_.empty())
-            ADD_FAILURE() << "no clip to feed: " << safety_media("feed.mkv");
+            ADD_FAILURE() << "no clip to feed: " << safety_media(clip);
     }
     void start()
     {
@@ -853,6 +853,30 @@ TEST_F(Safety, AFolderOnExfatThroughFuseTakesTheOutput)
     spindrel_free(id);
     EXPECT_EQ(read_file(o), first);
     EXPECT_EQ(listing(mnt), std::set<std::string>{"out.mp4"});
+}
+
+// The progress follows the sound where the sound is the job: 20 s of FLAC
+// made AAC beside a fifth of a second of video. Fed through a FIFO, the job
+// is still running, its first part read, when the progress has passed the
+// video's end.
+TEST_F(Safety, ProgressFollowsALongSoundReEncoded)
+{
+    Feeder feed(at("in.fifo"), "long_sound.mkv");
+    std::string o = at("out.mp4");
+    int id = spindrel_start(at("in.fifo").c_str(), o.c_str(), 0);
+    ASSERT_EQ(id, 0);
+    feed.start();
+    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
+    long long processed = 0;
+    while (Clock::now() < until && processed <= 1000) {
+        processed = parsed(spindrel_progress(id)).value("processed_ms", 0LL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(processed, 1000) << "past the video's 200 ms";
+    EXPECT_EQ(spindrel_status(id), SPINDREL_JOB_RUNNING);
+    feed.finish();
+    EXPECT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+    spindrel_free(id);
 }
 
 // ---- Streams and threads ----

@@ -135,3 +135,8 @@ data[at + 3:at + 11] = struct.pack(">d", 3600000.0)
 open(sys.argv[2], "wb").write(data)
 PY
 rm short.mkv
+
+# A fifth of a second of video beside 20 s of FLAC: made AAC for MP4, the
+# sound is nearly all of the job.
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=0.2 -f lavfi -i sine=sample_rate=8000:duration=20 \
+   "${x264[@]}" -c:a flac long_sound.mkv

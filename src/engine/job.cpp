@@ -150,13 +150,15 @@ static int queue_pop(job_run *r, job_item *it)
     return rc;
 }
 
-/* Every video packet written counts a frame; its time (the input's start
- * is already taken off) is the media processed. */
-static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video)
+/* Every video packet written counts a frame; its time, or a sound
+ * packet's (the input's start is already taken off), is the media
+ * processed: a long sound re-encoded beside a short or copied video moves
+ * the progress too. */
+static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video, int audio)
 {
     if (video)
         __atomic_store_n(&r->s->frames, ++r->frames, __ATOMIC_RELAXED);
-    if (pts == AV_NOPTS_VALUE || !video)
+    if (pts == AV_NOPTS_VALUE || !(video || audio))
         return;
     int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000});
     if (ms > r->max_ms) {
@@ -173,7 +175,8 @@ static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
     int64_t pts;
     if (output_write(&r->out, pkt, from, rt->out_index, rt->delay_fix, video, &pts) < 0)
         return -1;
-    publish_progress(r, pts, r->out.fmt->streams[rt->out_index]->time_base, video);
+    publish_progress(r, pts, r->out.fmt->streams[rt->out_index]->time_base, video,
+                     r->in.fmt->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO);
     return 0;
 }
 
