@@ -204,6 +204,29 @@ TEST(MuxerChoice, ExtensionOfTheLastNameInAnyCase)
     }
 }
 
+TEST(MuxerChoice, TraitsOfTheMp4AndMovFamilyAndOfMatroska)
+{
+    struct Case {
+        const char *path;
+        int mov_family, hvc1, fast_start;
+        AVCodecID text_subtitle;
+    } cases[] = {
+        {"out.mp4", 1, 1, 1, AV_CODEC_ID_MOV_TEXT},
+        {"OUT.M4V", 1, 1, 1, AV_CODEC_ID_MOV_TEXT},
+        {"a/b.mov", 1, 1, 1, AV_CODEC_ID_MOV_TEXT},
+        {"clip.MKV", 0, 0, 0, AV_CODEC_ID_SUBRIP},
+    };
+    for (const Case &c : cases) {
+        muxer_traits t = output_traits_for(c.path);
+        EXPECT_STREQ(t.name, output_muxer_for(c.path)) << c.path;
+        EXPECT_EQ(t.mov_family, c.mov_family) << c.path;
+        EXPECT_EQ(t.hvc1, c.hvc1) << c.path;
+        EXPECT_EQ(t.fast_start, c.fast_start) << c.path;
+        EXPECT_EQ(t.text_subtitle, c.text_subtitle) << c.path;
+    }
+    EXPECT_EQ(output_traits_for("out.avi").name, nullptr);
+}
+
 TEST(TimestampRepair, PassesRisingTimesAndMovesMissingOrRepeatedOnesAfterTheLast)
 {
     const AVRational ms = {1, 1000}, tb90k = {1, 90000};

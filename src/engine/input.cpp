@@ -140,16 +140,15 @@ enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int tak
 }
 
 enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
-                                   int refused)
+                                   int mov_family, int refused)
 {
     const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
     int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
     if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
         const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
         int props = d ? d->props : 0;
-        int mov = !strcmp(ofmt->name, "mp4") || !strcmp(ofmt->name, "mov");
         return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
-                                 (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov, takes);
+                                 (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov_family, takes);
     }
     return stream_plan_for((int)i == in->vindex, par->codec_type, in->turn, takes);
 }

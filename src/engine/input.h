@@ -57,10 +57,10 @@ enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, 
  * players show none. */
 enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes);
 
-/* The plan of input stream i for the output format ofmt; refused when the
- * muxer has refused a copy of it. */
+/* The plan of input stream i for the output format ofmt (of the MP4 and MOV
+ * family or not); refused when the muxer has refused a copy of it. */
 enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
-                                   int refused);
+                                   int mov_family, int refused);
 
 /* Reads the next packet: 1 with one, 0 at the end of the input, -1 when
  * the read failed (the failure is recorded). */

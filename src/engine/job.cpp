@@ -217,8 +217,7 @@ static int open_video_turn(job_run *r, const AVStream *ist)
     int index = output_add_encoded(&r->out, ist, r->enc.enc);
     if (index < 0)
         return -1;
-    if (picture_tag_stream(&r->picture, r->out.fmt->streams[index], r->out.fmt->oformat->name,
-                           &r->fault) < 0)
+    if (picture_tag_stream(&r->picture, r->out.fmt->streams[index], &r->fault) < 0)
         return -1;
     r->route[ist->index].out_index = index;
     return video_start(&r->video, r->enc.enc->time_base, r->enc.enc->sample_aspect_ratio);
@@ -245,7 +244,7 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
     const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
     int w = r->in.turn & 1 ? vpar->height : vpar->width;
     int h = r->in.turn & 1 ? vpar->width : vpar->height;
-    if (subtitle_open(t, ist, subtitle_codec_for(r->out.fmt->oformat->name), w, h,
+    if (subtitle_open(t, ist, r->out.traits.text_subtitle, w, h,
                       output_global_header(&r->out), &r->fault) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, t->enc);
@@ -264,7 +263,8 @@ static int open_copy(job_run *r, const AVStream *ist)
 
 /* Opens the input and works out what the job will write, all before the
  * output file exists. */
-static int job_open(job_run *r, const char *in_path, const char *out_path, const char *muxer)
+static int job_open(job_run *r, const char *in_path, const char *out_path,
+                    const muxer_traits *muxer)
 {
     session *s = r->s;
     if (input_open(&r->in, in_path, &r->fault) < 0)
@@ -298,13 +298,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
         stream_route *rt = &r->route[i];
-        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 0);
+        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, muxer->mov_family, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
             if (accepted < 0)
                 return -1;
             if (!accepted)
-                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 1);
+                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat,
+                                             muxer->mov_family, 1);
         }
         rt->out_index = -1;
         rt->delay_fix = 0;
@@ -514,10 +515,10 @@ void job_run_in_slot(session *s, const char *out_request, job_output_file *outf,
     r.max_ms = INT64_MIN;
 
     int rc = -1;
-    const char *muxer = output_muxer_for(out_request);
-    if (!muxer)
+    muxer_traits muxer = output_traits_for(out_request);
+    if (!muxer.name)
         fault_set(&r.fault, "unsupported output format");
-    else if (job_open(&r, s->reserved_engine, out_request, muxer) == 0 &&
+    else if (job_open(&r, s->reserved_engine, out_request, &muxer) == 0 &&
              output_create(&r.out, outf, s->out_path) == 0) {
         __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
         rc = job_run_packets(&r);

@@ -158,11 +158,8 @@ void picture_x265_params(const picture_info *info, char *buf, size_t size)
                  info->light.MaxFALL);
 }
 
-int picture_tag_stream(const picture_info *info, AVStream *ost, const char *muxer, job_fault *f)
+int picture_tag_stream(const picture_info *info, AVStream *ost, job_fault *f)
 {
-    if (ost->codecpar->codec_id == AV_CODEC_ID_HEVC &&
-        (!strcmp(muxer, "mp4") || !strcmp(muxer, "mov")))
-        ost->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
     if (info->has_mastering &&
         compat_stream_add_side_data(ost, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
                                     &info->mastering, sizeof info->mastering) < 0)

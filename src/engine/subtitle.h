@@ -22,10 +22,6 @@ struct subtitle_ctx {
     job_fault *fault;
 };
 
-/* The text codec a container of format name takes: mov_text for MP4 and
- * MOV, SubRip for the others. */
-enum AVCodecID subtitle_codec_for(const char *format);
-
 /* Opens the decoder of ist and an encoder of codec to for cues shown over
  * a picture of width x height. */
 int subtitle_open(subtitle_ctx *t, const AVStream *ist, enum AVCodecID to, int width,
