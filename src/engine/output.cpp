@@ -59,7 +59,7 @@ muxer_traits output_traits_for(const char *path)
 }
 
 int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
-                const AVFormatContext *in, job_fault *f)
+                const AVFormatContext *in, job_monitor *f)
 {
     o->fault = f;
     o->traits = *traits;

@@ -43,7 +43,7 @@ struct output_ctx {
     AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
     int64_t next_vdts; /* the video decode time after the last packet's, or none */
-    job_fault *fault;
+    job_monitor *fault;
 };
 
 /* The muxer for the output name's extension, or NULL. */
@@ -55,7 +55,7 @@ muxer_traits output_traits_for(const char *path);
 /* Sets up the output context for the muxer of traits, with the metadata of
  * input in. */
 int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
-                const AVFormatContext *in, job_fault *f);
+                const AVFormatContext *in, job_monitor *f);
 
 /* Whether the muxer wants codec headers out of band. */
 int output_global_header(const output_ctx *o);

@@ -12,7 +12,7 @@
 #define SUBTITLE_BUF (1 << 20)
 
 int subtitle_open(subtitle_ctx *t, const AVStream *ist, enum AVCodecID to, int width,
-                  int height, int global_header, job_fault *f)
+                  int height, int global_header, job_monitor *f)
 {
     t->fault = f;
     if (open_decoder(f, ist, &t->dec) < 0)
