@@ -258,6 +258,39 @@ TEST(TimestampRepair, PassesRisingTimesAndMovesMissingOrRepeatedOnesAfterTheLast
     }
 }
 
+// A copied stream's decode times, as the ffmpeg command line's copy keeps
+// them rising: MP4 and MOV want each after the last, Matroska takes equal
+// ones.
+TEST(CopiedDecodeTimes, PassRisingOnesAndMoveRepeatedOrSteppedBackOnesOn)
+{
+    struct Case {
+        const char *what;
+        int strict;
+        int64_t last, dts, pts;
+        int64_t want_dts, want_pts;
+    } cases[] = {
+        {"the first passes", 1, NONE, 0, 0, 0, 0},
+        {"rising ones pass", 1, 1024, 2048, 2048, 2048, 2048},
+        {"a repeated one moves a tick on", 1, 2048, 2048, 2048, 2049, 2049},
+        {"a repeated one stays where equal ones are taken", 0, 2048, 2048, 2048, 2048, 2048},
+        {"one stepping back moves just after the last", 1, 2048, 2028, 2028, 2049, 2049},
+        {"its later presentation stays", 1, 2048, 2028, 4096, 2049, 4096},
+        {"no decode time is left alone", 1, 2048, NONE, 100, NONE, 100},
+    };
+    for (const Case &c : cases) {
+        AVPacket *p = av_packet_alloc();
+        ASSERT_NE(p, nullptr);
+        p->dts = c.dts;
+        p->pts = c.pts;
+        int64_t last = c.last;
+        dts_keep_rising(&last, p, c.strict);
+        EXPECT_EQ(p->dts, c.want_dts) << c.what;
+        EXPECT_EQ(p->pts, c.want_pts) << c.what;
+        EXPECT_EQ(last, c.dts == NONE ? c.last : c.want_dts) << c.what;
+        av_packet_free(&p);
+    }
+}
+
 TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
 {
     struct Case {
