@@ -345,7 +345,8 @@ TEST_F(Safety, An8kUhdPictureIsTurned)
 // Sound the container cannot take is made AAC through a resampler; a
 // stream whose frames change their channel count or rate midway gets a
 // resampler for each shape, so no frame is read as another shape than it
-// has. The job finishes with all the sound, as many channels as the first
+// has. (Where this FFmpeg's MP4 writer takes FLAC, the job copies it
+// there, and MOV is the case that resamples.) The job finishes with all the sound, as many channels as the first
 // frames had, and the same bytes each time (a resampler reading past a
 // frame's planes would put stray heap bytes into the sound). The valgrind
 // run of these cases sees inside libswresample, which ASan cannot.
@@ -381,7 +382,8 @@ TEST_P(AudioShape, ChangedMidwayIsResampledAsItNowIsIntoAac)
         json p = parsed(spindrel_probe(outputs[0].c_str()));
         ASSERT_EQ(p["ok"], true) << p;
         ASSERT_EQ(p["streams"].size(), 2u) << p;
-        EXPECT_EQ(p["streams"][1]["codec"], "aac");
+        bool copies = read_file(media(std::string("copy_flac.") + ext))[0] == '1';
+        EXPECT_EQ(p["streams"][1]["codec"], copies ? "flac" : "aac");
         EXPECT_NEAR(p["duration_ms"].get<double>(), 2000, 60) << "all the sound, at its rate";
         EXPECT_EQ(read_file(outputs[0]), read_file(outputs[1])) << "the same sound each run";
         std::string cmd = "ffprobe -v error -select_streams a -show_entries stream=channels "

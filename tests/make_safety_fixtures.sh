@@ -66,6 +66,17 @@ shape_change flac_8_to_1_channels.mkv -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0
 shape_change flac_1_to_8_channels.mkv -ac 1 \
     -- -af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0'
 shape_change flac_48_to_8_khz.mkv -ac 2 -- -ac 2 -ar 8000
+# Which of MP4 and MOV this FFmpeg's muxers take FLAC into as it is (newer
+# ones' MP4 writer does): copy_flac.EXT holds 1 where the command line can
+# copy it, and there the job copies it too.
+for ext in mp4 mov; do
+  if ff -i flac_8_to_1_channels.mkv -map 0:a -c copy "probe_copy.$ext" 2>/dev/null; then
+    echo 1 > "copy_flac.$ext"
+  else
+    echo 0 > "copy_flac.$ext"
+  fi
+  rm -f "probe_copy.$ext"
+done
 
 # A picture beyond the limit midway, and first: 35.5 million pixels
 # (8192 x 4336), just past 8K's, between pictures of 320x240. HEVC with its
