@@ -98,6 +98,7 @@ struct job_run {
     int reader_done;
 
     input_ctx in;
+    int turn; /* quarter turns clockwise of the video, 0 to 3 */
     video_ctx video;
     picture_info picture; /* depth, levels and HDR metadata of the video */
     encode_ctx enc;
@@ -225,7 +226,7 @@ static const plan_steps *steps_of(enum stream_plan plan);
  * the encoder and its output stream on the writer's. */
 static int open_video_encode(job_run *r, const AVStream *ist)
 {
-    if (video_open(&r->video, ist, r->in.turn, &r->monitor) < 0)
+    if (video_open(&r->video, ist, r->turn, &r->monitor) < 0)
         return -1;
     /* The pictures keep their bit depth, levels and HDR metadata. */
     picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
@@ -233,7 +234,7 @@ static int open_video_encode(job_run *r, const AVStream *ist)
     video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
     r->enc.picture = &r->picture;
     if (encode_open(&r->enc, r->in.fmt, ist, r->video.dec, r->video.OW, r->video.OH,
-                    r->in.turn, output_global_header(&r->out), &r->monitor) < 0)
+                    r->turn, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, r->enc.enc);
     if (index < 0)
@@ -263,8 +264,8 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
 {
     subtitle_ctx *t = &r->streams[ist->index].subtitle;
     const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
-    int w = r->in.turn & 1 ? vpar->height : vpar->width;
-    int h = r->in.turn & 1 ? vpar->width : vpar->height;
+    int w = r->turn & 1 ? vpar->height : vpar->width;
+    int h = r->turn & 1 ? vpar->width : vpar->height;
     if (subtitle_open(t, ist, r->out.traits.text_subtitle, w, h,
                       output_global_header(&r->out), &r->monitor) < 0)
         return -1;
@@ -291,8 +292,10 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     if (input_open(&r->in, in_path, &r->monitor) < 0)
         return -1;
     __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
-    if (input_choose_video(&r->in, s->degrees) < 0)
+    if (input_choose_video(&r->in) < 0)
         return -1;
+    /* The file's own rotation first, then the host's. */
+    r->turn = (r->in.rotation + s->degrees) % 360 / 90;
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
@@ -318,13 +321,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
         job_stream *rt = &r->streams[i];
-        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, muxer->mov_family, 0);
+        rt->plan =
+            input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat, muxer->mov_family, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
             if (accepted < 0)
                 return -1;
             if (!accepted)
-                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat,
+                rt->plan = input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat,
                                              muxer->mov_family, 1);
         }
         rt->out_index = -1;
