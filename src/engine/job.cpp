@@ -232,9 +232,11 @@ static int open_video_encode(job_run *r, const AVStream *ist)
     picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
                  r->video.dec, &r->monitor);
     video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
+    /* The encoder opens for what the video stage will emit. */
+    video_format emitted;
+    video_describe(&r->video, r->in.fmt, ist, &emitted);
     r->enc.picture = &r->picture;
-    if (encode_open(&r->enc, r->in.fmt, ist, r->video.dec, r->video.OW, r->video.OH,
-                    r->turn, output_global_header(&r->out), &r->monitor) < 0)
+    if (encode_open(&r->enc, &emitted, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, r->enc.enc);
     if (index < 0)
