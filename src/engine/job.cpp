@@ -546,11 +546,11 @@ static void close_subtitle(job_stream *st) { subtitle_close(&st->subtitle); }
 /* In the order of enum stream_plan. */
 static const plan_steps k_plan_steps[] = {
     /* open, read, write, flush, close */
-    {NULL, NULL, NULL, NULL, NULL}, /* PLAN_DROP */
-    {open_copy, job_queue_packet, job_write_copy, NULL, NULL}, /* PLAN_COPY */
-    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL}, /* PLAN_ENCODE */
+    {NULL, NULL, NULL, NULL, NULL},                                                    /* PLAN_DROP */
+    {open_copy, job_queue_packet, job_write_copy, NULL, NULL},                         /* PLAN_COPY */
+    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL},         /* PLAN_ENCODE */
     {open_audio_aac, job_queue_packet, job_write_audio, job_flush_audio, close_audio}, /* PLAN_AAC */
-    {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle}, /* PLAN_TEXT */
+    {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle},  /* PLAN_TEXT */
 };
 
 static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }
