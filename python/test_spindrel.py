@@ -75,21 +75,50 @@ class BindingTest(unittest.TestCase):
         if host:
             out = subprocess.run([host, media("rot_portrait.mp4")], check=True,
                                  capture_output=True).stdout.decode().splitlines()
-            self.assertEqual(info, json.loads(out[1]))
+            self.assertEqual(len(out), 1)
+            self.assertEqual(dict(path=media("rot_portrait.mp4"), **info), json.loads(out[0]))
 
     @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
     def test_probe_host_exits_1_when_any_probe_it_printed_failed(self):
         host, good = os.environ["SPINDREL_EXAMPLE"], media("audio.mp3")
-        cases = [([], 0), ([good], 0), ([good, good], 0), ([media("text.txt")], 1),
-                 ([good, "/nonexistent.mp4", good], 1), ([""], 1)]
+        cases = [([good], 0), ([good, good], 0), ([media("text.txt")], 1),
+                 ([good, "/nonexistent.mp4", good], 1), ([""], 1), (["--", "-x"], 1)]
         for args, want in cases:
             with self.subTest(args=args):
                 run = subprocess.run([host] + args, capture_output=True)
                 self.assertEqual(run.returncode, want)
-                lines = run.stdout.decode().splitlines()
-                self.assertEqual(len(lines), 1 + len(args))  # every text still printed
-                oks = [json.loads(line)["ok"] for line in lines[1:]]
-                self.assertEqual(want, 0 if all(oks) else 1)
+                lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
+                # Every text still printed, one per file, its path first.
+                self.assertEqual([line["path"] for line in lines], [a for a in args if a != "--"])
+                self.assertEqual([list(line)[:2] for line in lines], [["path", "ok"]] * len(lines))
+                self.assertEqual(want, 0 if all(line["ok"] for line in lines) else 1)
+
+    @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
+    def test_probe_host_prints_its_version_only_when_asked_and_refuses_bad_usage(self):
+        host = os.environ["SPINDREL_EXAMPLE"]
+        for flag in ("-V", "--version"):
+            run = subprocess.run([host, flag], capture_output=True, check=True)
+            self.assertEqual(run.stdout.decode().strip(), spindrel.version())
+        run = subprocess.run([host, "--help"], capture_output=True, check=True)
+        self.assertTrue(run.stdout.startswith(b"usage: spindrel-probe FILE..."), run.stdout)
+        for args in ([], ["--bogus"]):
+            run = subprocess.run([host] + args, capture_output=True)
+            self.assertEqual((run.returncode, run.stdout), (2, b""), args)
+            self.assertIn(b"usage: spindrel-probe", run.stderr)
+
+    @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
+    def test_probe_host_lines_are_valid_utf8_json_whatever_the_name(self):
+        host = os.environ["SPINDREL_EXAMPLE"]
+        with tempfile.TemporaryDirectory() as tmp:
+            names = [os.path.join(os.fsencode(tmp), n) for n in (b"caf\xe9.mp4", "café.mp4".encode(),
+                                                      b"quote\".mp4", b"\xff\xfe")]
+            for name in names:
+                shutil.copy(media("rot_portrait.mp4"), name)
+            out = subprocess.run([host] + names, capture_output=True, check=True).stdout
+            lines = out.decode("utf-8").splitlines()  # strict: raises on a stray byte
+            got = [os.fsencode(json.loads(line)["path"]) for line in lines]
+            self.assertEqual(got, [os.fsencode(n) for n in names])
+            self.assertTrue(all(json.loads(line)["rotation"] == 90 for line in lines))
 
     def test_probe_failures_come_back_as_dicts(self):
         cases = [
