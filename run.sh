@@ -11,7 +11,8 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF
+# build/ stays the probe-only build, whatever a configure of it said before.
+build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=OFF
 build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON
 
 main_job=0
