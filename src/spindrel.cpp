@@ -343,30 +343,10 @@ void spindrel_cancel(int id)
     host_leave(&h);
 }
 
-/* Only a job that finished successfully keeps its output file. In the engine
- * build the worker has stopped before anything here is touched, and out_path
- * names a file only once the job has created it. */
-static void job_free(int id)
-{
-    session *s = live_session(id);
-    if (!s)
-        return;
-    if (!slot_stop(id))
-        return;
-    SLOT_LOCK(id);
-    SLOT_STORE(s->cancel, 1);
-    if (s->job_handle)
-        s->job_handle = NULL;
-    slot_discard(id, s);
-    SLOT_STORE(s->in_use, 0);
-    SLOT_UNLOCK(id);
-    slot_release(id);
-}
-
 void spindrel_free(int id)
 {
     host_state h = host_enter();
-    job_free(id);
+    slot_free(g_sessions, id);
     host_leave(&h);
 }
 
@@ -380,3 +360,10 @@ void spindrel_free(int id)
 typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
 __attribute__((used)) static const nv12_kernel _spindrel_keep[3] = {
     nv12_rotate90, nv12_rotate180, nv12_rotate270};
+
+#ifdef SPINDREL_ENGINE
+#include "engine/kernels.h"
+
+/* The engine's video stage turns its NV12 pictures with these same kernels. */
+const nv12_kernel engine_nv12_kernels[3] = {nv12_rotate90, nv12_rotate180, nv12_rotate270};
+#endif

@@ -31,17 +31,6 @@ static int out_write(void *opaque, compat_avio_byte *buf, int size)
     return size;
 }
 
-static int64_t out_seek(void *opaque, int64_t offset, int whence)
-{
-    int fd = *(int *)opaque;
-    if (whence & AVSEEK_SIZE) {
-        struct stat st;
-        return fstat(fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
-    }
-    off_t at = lseek(fd, (off_t)offset, whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : (int64_t)at;
-}
-
 const char *output_muxer_for(const char *path)
 {
     const char *slash = strrchr(path, '/');
@@ -272,7 +261,7 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
     if (!io_buf)
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
-    o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, out_seek);
+    o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, descriptor_seek);
     if (!o->io) {
         av_free(io_buf);
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
