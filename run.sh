@@ -44,9 +44,11 @@ fi
 
 # The main job: the sample as it is, turned upright by one rotation job (its
 # progress line on stderr when that is a terminal), and the result, which
-# shows rotation 0 and the width and height swapped.
+# shows rotation 0 and the width and height swapped; each build's probe
+# says first which build it is.
 upright=$ROOT/build/sample/upright.mp4
-rm -f "$upright"
+"$ROOT/build/spindrel-probe" --version
 "$ROOT/build/spindrel-probe" "$sample"
-"$ROOT/build-engine/spindrel-rotate" "$sample" "$upright"
+"$ROOT/build-engine/spindrel-rotate" -y "$sample" "$upright"
+"$ROOT/build-engine/spindrel-probe" --version
 exec "$ROOT/build-engine/spindrel-probe" "$upright"
