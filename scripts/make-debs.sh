@@ -30,7 +30,9 @@ for variant in probe-only engine; do
   if ! { cmake -S "$ROOT" -B "$tree" "${gen[@]}" "${args[@]}" &&
          cmake --build "$tree" &&
          rm -rf "$tree/packages" &&
-         (cd "$tree" && cpack -G DEB -B "$tree/packages"); } >"$log" 2>&1; then
+         # dpkg-shlibdeps finds the engine library the tools link in the
+         # tree (CMake before 3.20 cannot name the folder to it).
+         (cd "$tree" && LD_LIBRARY_PATH=$tree cpack -G DEB -B "$tree/packages"); } >"$log" 2>&1; then
     cat "$log" >&2
     echo "make-debs.sh: the $variant packages failed (log above, in $log)" >&2
     exit 1

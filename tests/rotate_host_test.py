@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unicodedata
 import unittest
@@ -598,6 +599,36 @@ class CommandLineTest(unittest.TestCase):
         for run in (single, batch):
             self.assertEqual(run.returncode, 2)
             self.assertTrue(run.stderr.startswith(b"spindrel-rotate: DEGREES must be a multiple of 90\n"))
+
+    def test_a_fifo_in_a_batch_is_read_by_its_job_alone(self):
+        # The terminal line weighs files by probing them first; a FIFO must
+        # not be probed, or the probe takes the bytes its job needs.
+        folder = os.path.join(self.tmp, "fifo")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.mkdir(folder)
+        clip, fifo = os.path.join(folder, "clip.mkv"), os.path.join(folder, "live.mkv")
+        ffmpeg("-i", media("h264_aac.mp4"), "-c", "copy", clip)
+        os.mkfifo(fifo)
+        with open(clip, "rb") as f:
+            data = f.read()
+
+        def feed():
+            try:
+                with open(fifo, "wb") as w:  # waits for the reader
+                    w.write(data)
+            except BrokenPipeError:
+                pass
+
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+        out = self.out_dir("fifo_out")
+        status, tty, stdout = run_in_terminal([HOST, "-o", out, fifo, self.clip("b.mp4")])
+        self.assertEqual(status, 0, tty)
+        got = {r["input"]: r for r in self.lines(stdout)}
+        self.assertTrue(got[fifo]["ok"], got[fifo])
+        # Every frame reached the job: as many as from the file itself.
+        whole = self.run_host(clip, os.path.join(out, "whole.mkv"))
+        self.assertEqual(got[fifo]["frames"], json.loads(whole.stdout)["frames"])
 
     def test_json_lines_are_valid_utf8_whatever_bytes_the_names_hold(self):
         folder = os.path.join(os.fsencode(self.tmp), b"names")
