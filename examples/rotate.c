@@ -379,9 +379,12 @@ static void target_init(struct target *t, const char *in, const char *out, int o
     folder_of(out, folder, sizeof folder);
     const char *slash = strrchr(out, '/');
     const char *base = slash ? slash + 1 : out;
-    if (realpath(folder, real))
-        snprintf(t->abs, sizeof t->abs, "%s%s%s", real, strcmp(real, "/") ? "/" : "", base);
-    else
+    int fits = 0;
+    if (realpath(folder, real)) {
+        int n = snprintf(t->abs, sizeof t->abs, "%s%s%s", real, strcmp(real, "/") ? "/" : "", base);
+        fits = n > 0 && (size_t)n < sizeof t->abs;
+    }
+    if (!fits)
         snprintf(t->abs, sizeof t->abs, "%s", out);
     struct stat st;
     if (!overwrite || lstat(out, &st) != 0)
