@@ -5,9 +5,10 @@
 #      package, Python and valgrind tests, and the NV12 kernel tests built
 #      for the x86-64 baseline, aarch64 and s390x (the last two under
 #      qemu-user);
-#   2. the Debian packages installed with apt-get into a fresh minimal
-#      chroot of this release, with its updates and security suites, and
-#      built against there (needs root or sudo);
+#   2. every Debian package (scripts/make-debs.sh) installed with apt-get
+#      into a fresh minimal chroot of this release, with its updates and
+#      security suites, built against there, and the installed tools and
+#      Python module run there (needs root or sudo);
 #   3. the sanitized build (clang, ASan + UBSan): the same unit and
 #      integration tests, and a bounded libFuzzer run of each fuzz target.
 #   4. the engine build (gcc, -DSPINDREL_ENGINE=ON): the same suite on the
