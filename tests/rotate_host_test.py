@@ -643,10 +643,10 @@ class CommandLineTest(unittest.TestCase):
                              capture_output=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
         lines = self.lines(run.stdout)  # a strict UTF-8 decode first
-        self.assertEqual([os.fsencode(r["input"]) for r in lines],
-                         [os.path.join(folder, n) for n in names])
-        self.assertEqual([os.fsencode(r["out_path"]) for r in lines],
-                         [os.path.join(out, n) for n in names])
+        # In the order the files ended, which two jobs at once leave open.
+        self.assertEqual(sorted((os.fsencode(r["input"]), os.fsencode(r["out_path"]))
+                                for r in lines),
+                         sorted((os.path.join(folder, n), os.path.join(out, n)) for n in names))
 
     def test_terminal_lines_are_cut_by_columns_at_whole_characters(self):
         folder = os.path.join(self.tmp, "wide")
