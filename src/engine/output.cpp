@@ -46,13 +46,26 @@ const char *output_muxer_for(const char *path)
     return NULL;
 }
 
-int output_open(output_ctx *o, const char *path, const char *muxer, const AVFormatContext *in,
-                job_fault *f)
+muxer_traits output_traits_for(const char *path)
+{
+    muxer_traits t;
+    memset(&t, 0, sizeof t);
+    t.name = output_muxer_for(path);
+    t.mov_family = t.name && strcmp(t.name, "matroska") != 0;
+    t.hvc1 = t.mov_family;
+    t.fast_start = t.mov_family;
+    t.text_subtitle = t.mov_family ? AV_CODEC_ID_MOV_TEXT : AV_CODEC_ID_SUBRIP;
+    return t;
+}
+
+int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
+                const AVFormatContext *in, job_monitor *f)
 {
     o->fault = f;
+    o->traits = *traits;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
-    int err = avformat_alloc_output_context2(&o->fmt, NULL, muxer, path);
+    int err = avformat_alloc_output_context2(&o->fmt, NULL, traits->name, path);
     if (err < 0)
         return fault_av(f, "output", err);
     o->fmt->interrupt_callback.callback = fault_interrupt;
@@ -80,12 +93,6 @@ static void copy_stream_info(AVStream *ost, const AVStream *ist)
     ost->disposition = ist->disposition;
 }
 
-/* MP4 and MOV, the containers that go by codec tags of their own. */
-static int output_is_mov(const AVOutputFormat *ofmt)
-{
-    return !strcmp(ofmt->name, "mp4") || !strcmp(ofmt->name, "mov");
-}
-
 /* The tag a stream of par's codec is written with in ofmt, as the ffmpeg
  * command line chooses it: the stream's own where the container's table
  * gives it to the same codec (hvc1 and hev1, ProRes's apcn and apch) or
@@ -93,7 +100,8 @@ static int output_is_mov(const AVOutputFormat *ofmt)
  * how the parameter sets are stored; otherwise the muxer's own choice.
  * HEVC in MP4 and MOV without a tag of its own is hvc1, the one Apple's
  * players take (the muxer would write hev1). */
-static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParameters *par)
+static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParameters *par,
+                                 int hvc1)
 {
     unsigned tag = par->codec_tag;
     if (tag) {
@@ -102,7 +110,7 @@ static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParame
             !av_codec_get_tag2(ofmt->codec_tag, par->codec_id, &known))
             return tag;
     }
-    if (par->codec_id == AV_CODEC_ID_HEVC && output_is_mov(ofmt))
+    if (par->codec_id == AV_CODEC_ID_HEVC && hvc1)
         return MKTAG('h', 'v', 'c', '1');
     return 0;
 }
@@ -112,13 +120,14 @@ static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParame
  * input container alone knew of the stream (its aspect ratio, a DVD rip's
  * say; its frame rate, which a MOV timecode track is counted in; the usual
  * layout for channels it did not name). */
-static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputFormat *ofmt)
+static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputFormat *ofmt,
+                             int hvc1)
 {
     int err = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
     if (err < 0)
         return err;
     compat_drop_display_matrix(ost->codecpar);
-    ost->codecpar->codec_tag = output_codec_tag(ofmt, ist->codecpar);
+    ost->codecpar->codec_tag = output_codec_tag(ofmt, ist->codecpar, hvc1);
     ost->time_base = ist->time_base;
     if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         AVRational sar = av_guess_sample_aspect_ratio(NULL, (AVStream *)ist, NULL);
@@ -141,7 +150,7 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
         return fault_av(o->fault, "output", AVERROR(ENOMEM));
-    int err = copy_stream_setup(ost, ist, o->fmt->oformat);
+    int err = copy_stream_setup(ost, ist, o->fmt->oformat, o->traits.hvc1);
     if (err < 0)
         return fault_av(o->fault, "output", err);
 #if COMPAT_MKV_OPUS_DELAY_LOST
@@ -200,7 +209,8 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist)
             io = avio_alloc_context(buf, io_size, 1, &sink, NULL, null_write, null_seek);
         if (!io)
             av_free(buf);
-        err = st && io ? copy_stream_setup(st, ist, o->fmt->oformat) : AVERROR(ENOMEM);
+        err = st && io ? copy_stream_setup(st, ist, o->fmt->oformat, o->traits.hvc1)
+                       : AVERROR(ENOMEM);
     }
     if (err >= 0) {
         t->pb = io;
@@ -234,7 +244,7 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
     int err = avcodec_parameters_from_context(ost->codecpar, enc);
     if (err < 0)
         return fault_av(o->fault, "output", err);
-    ost->codecpar->codec_tag = output_codec_tag(o->fmt->oformat, ost->codecpar);
+    ost->codecpar->codec_tag = output_codec_tag(o->fmt->oformat, ost->codecpar, o->traits.hvc1);
     ost->time_base = enc->time_base;
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
         ost->sample_aspect_ratio = enc->sample_aspect_ratio;
@@ -272,7 +282,7 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
      * the muxer reads the file back through the job's own descriptor. */
     output_file_attach(o->fmt, file);
     AVDictionary *opts = NULL;
-    if (strcmp(o->fmt->oformat->name, "matroska") != 0)
+    if (o->traits.fast_start)
         av_dict_set(&opts, "movflags", "+faststart", 0);
     err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);

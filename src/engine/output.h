@@ -25,22 +25,37 @@ struct video_times {
     int64_t end;
 };
 
+/* What the output's container asks of the job, read once from the output's
+ * name. */
+struct muxer_traits {
+    const char *name; /* the muxer: "mp4", "mov" or "matroska"; NULL: none */
+    int mov_family;   /* MP4 or MOV: codec tags of their own, no bitmap subtitles */
+    int hvc1;         /* HEVC goes as hvc1, the tag Apple's players take */
+    int fast_start;   /* the index goes in front, so players can start at once */
+    enum AVCodecID text_subtitle; /* what text subtitles become: mov_text or SubRip */
+};
+
 struct output_ctx {
     AVFormatContext *fmt;
+    muxer_traits traits;
     AVIOContext *io;
     job_output_file *file; /* the folder and the temporary written, the slot's */
     AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
     int64_t next_vdts; /* the video decode time after the last packet's, or none */
-    job_fault *fault;
+    job_monitor *fault;
 };
 
 /* The muxer for the output name's extension, or NULL. */
 const char *output_muxer_for(const char *path);
 
-/* Sets up the output context for muxer, with the metadata of input in. */
-int output_open(output_ctx *o, const char *path, const char *muxer, const AVFormatContext *in,
-                job_fault *f);
+/* The traits of the muxer for the output name (name NULL: none). */
+muxer_traits output_traits_for(const char *path);
+
+/* Sets up the output context for the muxer of traits, with the metadata of
+ * input in. */
+int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
+                const AVFormatContext *in, job_monitor *f);
 
 /* Whether the muxer wants codec headers out of band. */
 int output_global_header(const output_ctx *o);
