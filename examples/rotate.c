@@ -960,11 +960,10 @@ int main(int argc, char **argv)
     const char *dir = NULL, *degrees_text = NULL;
     struct options opt;
     memset(&opt, 0, sizeof opt);
-    /* The operands, in order, with the options taken out. */
-    char **operands = calloc((size_t)argc + 1, sizeof *operands);
+    /* The operands, in order, with the options taken out: gathered at the
+     * front of argv, where every slot written has been read already. */
+    char **operands = argv + 1;
     int count = 0, options_end = 0;
-    if (!operands)
-        return 1;
     for (int arg = 1; arg < argc; arg++) {
         const char *a = argv[arg];
         if (options_end || !is_option(a)) {
@@ -1083,8 +1082,6 @@ int main(int argc, char **argv)
      * its stderr holds only its own line and messages. */
     av_log_set_level(AV_LOG_QUIET);
 
-    int status = dir ? rotate_batch(operands, count, dir, (int)degrees, &opt)
-                     : rotate_one(operands[0], operands[1], (int)degrees, &opt);
-    free(operands);
-    return status;
+    return dir ? rotate_batch(operands, count, dir, (int)degrees, &opt)
+               : rotate_one(operands[0], operands[1], (int)degrees, &opt);
 }
