@@ -11,9 +11,11 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-# build/ stays the probe-only build, whatever a configure of it said before.
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=OFF
-build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON
+# build/ stays the probe-only build, whatever a configure of it said before;
+# whether a tree also builds the tests is left as ./test.sh or the inner loop
+# set it.
+build_tree "$ROOT/build" -DSPINDREL_ENGINE=OFF
+build_tree "$ROOT/build-engine" -DSPINDREL_ENGINE=ON
 
 main_job=0
 [ $# -eq 0 ] && main_job=1
