@@ -11,8 +11,12 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF
-build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON
+# build/ stays the probe-only build, whatever a configure of it said before.
+# A new tree leaves out the tests (they need GoogleTest); a tree that
+# ./test.sh or the inner loop set up keeps its tests.
+new_tree() { [ -f "$1/CMakeCache.txt" ] || echo -DSPINDREL_BUILD_TESTS=OFF; }
+build_tree "$ROOT/build" $(new_tree "$ROOT/build") -DSPINDREL_ENGINE=OFF
+build_tree "$ROOT/build-engine" $(new_tree "$ROOT/build-engine") -DSPINDREL_ENGINE=ON
 
 main_job=0
 [ $# -eq 0 ] && main_job=1
@@ -43,9 +47,11 @@ fi
 
 # The main job: the sample as it is, turned upright by one rotation job (its
 # progress line on stderr when that is a terminal), and the result, which
-# shows rotation 0 and the width and height swapped.
+# shows rotation 0 and the width and height swapped; each build's probe
+# says first which build it is.
 upright=$ROOT/build/sample/upright.mp4
-rm -f "$upright"
+"$ROOT/build/spindrel-probe" --version
 "$ROOT/build/spindrel-probe" "$sample"
-"$ROOT/build-engine/spindrel-rotate" "$sample" "$upright"
+"$ROOT/build-engine/spindrel-rotate" -y "$sample" "$upright"
+"$ROOT/build-engine/spindrel-probe" --version
 exec "$ROOT/build-engine/spindrel-probe" "$upright"
