@@ -159,4 +159,45 @@ TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
     }
 }
 
+TEST(CopiedVideoCheck, FailsAFileWhoseCopyLostItsTagOrConfiguration)
+{
+    const unsigned avc1 = MKTAG('a', 'v', 'c', '1'), ai12 = MKTAG('a', 'i', '1', '2');
+    const unsigned aivx = MKTAG('a', 'i', 'v', 'x'), hvc1 = MKTAG('h', 'v', 'c', '1');
+    struct Case {
+        const char *what;
+        copy_expect want;
+        AVCodecID codec; // read back
+        unsigned tag;
+        int extradata;
+        bool plays;
+    } cases[] = {
+        {"h264 as avc1 with its avcC", {0, AV_CODEC_ID_H264, avc1, 1}, AV_CODEC_ID_H264, avc1, 1, true},
+        {"untagged h264 as avc1", {0, AV_CODEC_ID_H264, 0, 1}, AV_CODEC_ID_H264, avc1, 1, true},
+        {"avc1 turned ai12", {0, AV_CODEC_ID_H264, avc1, 1}, AV_CODEC_ID_H264, ai12, 1, false},
+        {"untagged turned aivx", {0, AV_CODEC_ID_H264, 0, 1}, AV_CODEC_ID_H264, aivx, 0, false},
+        {"avc-intra stays avc-intra", {0, AV_CODEC_ID_H264, ai12, 1}, AV_CODEC_ID_H264, ai12, 1, true},
+        {"avcC lost", {0, AV_CODEC_ID_H264, avc1, 1}, AV_CODEC_ID_H264, avc1, 0, false},
+        {"none to lose", {0, AV_CODEC_ID_MJPEG, 0, 0}, AV_CODEC_ID_MJPEG, 0, 0, true},
+        {"hvcC lost", {0, AV_CODEC_ID_HEVC, hvc1, 1}, AV_CODEC_ID_HEVC, hvc1, 0, false},
+        {"another codec", {0, AV_CODEC_ID_HEVC, hvc1, 1}, AV_CODEC_ID_H264, avc1, 1, false},
+    };
+    for (const Case &c : cases) {
+        AVCodecParameters *par = avcodec_parameters_alloc();
+        ASSERT_NE(par, nullptr);
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = c.codec;
+        par->codec_tag = c.tag;
+        if (c.extradata) {
+            par->extradata = (uint8_t *)av_mallocz(8 + AV_INPUT_BUFFER_PADDING_SIZE);
+            par->extradata_size = 8;
+        }
+        const char *why = copy_check(&c.want, par);
+        if (c.plays)
+            EXPECT_EQ(why, nullptr) << c.what << ": " << why;
+        else
+            EXPECT_NE(why, nullptr) << c.what;
+        avcodec_parameters_free(&par);
+    }
+}
+
 } // namespace

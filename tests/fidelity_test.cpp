@@ -352,6 +352,43 @@ TEST_P(CodecTag, CopiedStreamKeepsATagTheContainerAccepts)
 INSTANTIATE_TEST_SUITE_P(Copy, CodecTag, ::testing::ValuesIn(kTags),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- 10-bit 4:2:2 H.264 copied: its own tag and avcC, never AVC-Intra ----
+
+// The QuickTime writer has AVC-Intra tags for these sizes and rates, which
+// carry no avcC: a camera clip written with one does not decode.
+const Case kTenBit422[] = {
+    {"720p25_into_mov", "h264_422_720p25.mp4", 0, ".mov"},
+    {"720p25_into_mp4", "h264_422_720p25.mp4", 0, ".mp4"},
+    {"1080p24_into_mov", "h264_422_1080p24.mp4", 0, ".mov"},
+    {"1080p24_into_mp4", "h264_422_1080p24.mp4", 0, ".mp4"},
+    {"1080p25_into_mov", "h264_422_1080p25.mp4", 0, ".mov"},
+    {"1080p25_into_mp4", "h264_422_1080p25.mp4", 0, ".mp4"},
+    {"1080p30_into_mov", "h264_422_1080p30.mp4", 0, ".mov"},
+    {"1080p30_into_mp4", "h264_422_1080p30.mp4", 0, ".mp4"},
+    {"2160p25_into_mov", "h264_422_2160p25.mp4", 0, ".mov"},
+    {"2160p25_into_mp4", "h264_422_2160p25.mp4", 0, ".mp4"},
+    {"untagged_mkv_1080p25_into_mov", "h264_422_1080p25.mkv", 0, ".mov"},
+};
+
+class TenBit422 : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TenBit422, CopyIsWrittenAsAvc1AndDecodesEveryFrame)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << "this libx264 made no " << c.in << " (no High 4:2:2 10-bit)";
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    json v = stream_of(ffprobe(o), "video");
+    EXPECT_EQ(v.value("codec_tag_string", ""), "avc1");
+    EXPECT_EQ(v.value("nb_read_frames", ""), "4");
+    EXPECT_EQ(packet_lines(o, "v:0", "packet=size"), packet_lines(in, "v:0", "packet=size"));
+    // Not one complaint of the decoder.
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + q(o) + " -f null - 2>&1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, TenBit422, ::testing::ValuesIn(kTenBit422), case_name);
+
 // ---- Audio the writer refuses at its header becomes AAC ----
 
 const Case kAudio[] = {

@@ -37,6 +37,17 @@ fi
 ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le \
    prores_apcn.mov
 
+# 10-bit 4:2:2 H.264 as cameras write it (XAVC S, GH5), at the sizes and
+# rates for which the QuickTime writer has AVC-Intra tags; a few frames
+# each. Also as Matroska, whose copy comes with no tag of its own.
+for clip in 1280x720:25:mp4 1920x1080:24:mp4 1920x1080:25:mp4 1920x1080:30:mp4 \
+            3840x2160:25:mp4 1920x1080:25:mkv; do
+  IFS=: read -r size rate ext <<<"$clip"
+  ff -f lavfi -i "$(src_v "$size" "$rate" 1)" -frames:v 4 -c:v libx264 -preset ultrafast \
+     -profile:v high422 -pix_fmt yuv422p10le -b:v 200k -threads 1 \
+     "h264_422_${size#*x}p$rate.$ext" 2>/dev/null || true
+done
+
 # Audio the MP4 and MOV writers refuse at their header although the codec
 # query says yes; PCM with no channel layout of its own (AVI).
 ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \

@@ -409,14 +409,10 @@ static int64_t read_back_seek(void *opaque, int64_t offset, int whence)
     return offset;
 }
 
-static int output_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
-                          AVDictionary **options)
+int output_file_reader(const job_output_file *f, AVIOContext **pb)
 {
-    (void)url;
-    (void)options;
     *pb = NULL;
-    job_output_file *f = (job_output_file *)s->opaque;
-    if (!f || f->fd < 0 || (flags & AVIO_FLAG_WRITE))
+    if (!f || f->fd < 0)
         return AVERROR(EPERM);
     read_back *rb = (read_back *)av_mallocz(sizeof *rb);
     const int io_size = 65536;
@@ -436,7 +432,18 @@ static int output_io_open(AVFormatContext *s, AVIOContext **pb, const char *url,
     return 0;
 }
 
-static void read_back_free(AVIOContext *pb)
+static int output_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
+                          AVDictionary **options)
+{
+    (void)url;
+    (void)options;
+    *pb = NULL;
+    if (flags & AVIO_FLAG_WRITE)
+        return AVERROR(EPERM);
+    return output_file_reader((const job_output_file *)s->opaque, pb);
+}
+
+void output_file_reader_free(AVIOContext *pb)
 {
     if (!pb)
         return;
@@ -449,14 +456,14 @@ static void read_back_free(AVIOContext *pb)
 static int output_io_close2(AVFormatContext *s, AVIOContext *pb)
 {
     (void)s;
-    read_back_free(pb);
+    output_file_reader_free(pb);
     return 0;
 }
 #else
 static void output_io_close(AVFormatContext *s, AVIOContext *pb)
 {
     (void)s;
-    read_back_free(pb);
+    output_file_reader_free(pb);
 }
 #endif
 

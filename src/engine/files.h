@@ -92,6 +92,12 @@ void output_file_discard(job_output_file *f);
 /* Closes every descriptor, deleting nothing. */
 void output_file_close(job_output_file *f);
 
+/* A read AVIO of the output's temporary through the job's own descriptor,
+ * at a position of its own; freed by output_file_reader_free. Returns 0 or
+ * an AVERROR. */
+int output_file_reader(const job_output_file *f, AVIOContext **pb);
+void output_file_reader_free(AVIOContext *pb);
+
 /* For the output context: the muxer's second open of its own output (the
  * MP4 and MOV fast-start pass reads the file back) gets a read AVIO on the
  * job's own descriptor, whatever the name; every other open is refused.

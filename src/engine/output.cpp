@@ -63,6 +63,7 @@ int output_open(output_ctx *o, const char *path, const char *muxer, const AVForm
     o->fault = f;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
+    o->vcopy.index = -1;
     int err = avformat_alloc_output_context2(&o->fmt, NULL, muxer, path);
     if (err < 0)
         return fault_av(f, "output", err);
@@ -131,6 +132,16 @@ static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputF
     compat_drop_display_matrix(ost->codecpar);
     ost->codecpar->codec_tag = output_codec_tag(ofmt, ist->codecpar);
     ost->time_base = ist->time_base;
+    /* The QuickTime writer picks an AVC-Intra tag (ai12, ai1p, aivx, ...)
+     * for 10-bit H.264 by its pixel format, size and frame rate alone,
+     * over any tag it is given, and then writes no avcC: a camera's 10-bit
+     * 4:2:2 H.264 would not decode. A copy's pixel format tells the writer
+     * nothing else, so a stream that carries its configuration does not
+     * show it one; an AVC-Intra source keeps its own tag, which the writer
+     * falls back to. */
+    if (ist->codecpar->codec_id == AV_CODEC_ID_H264 && ist->codecpar->extradata_size > 0 &&
+        !strcmp(ofmt->name, "mov"))
+        ost->codecpar->format = AV_PIX_FMT_NONE;
     if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         AVRational sar = av_guess_sample_aspect_ratio(NULL, (AVStream *)ist, NULL);
         if (sar.num > 0 && sar.den > 0) {
@@ -163,6 +174,12 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
         *delay_fix = ist->codecpar->initial_padding;
 #endif
     copy_stream_info(ost, ist);
+    if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        o->vcopy.index = ost->index;
+        o->vcopy.codec = ist->codecpar->codec_id;
+        o->vcopy.tag = ist->codecpar->codec_tag;
+        o->vcopy.configured = ist->codecpar->extradata_size > 0;
+    }
     return ost->index;
 }
 
@@ -389,6 +406,85 @@ int output_finish_video(output_ctx *o)
     return err;
 }
 
+/* The tags of AVC-Intra, whose parameter sets no avcC carries: the
+ * decoder knows them from the tag and the picture size alone. */
+static int tag_is_avc_intra(unsigned tag)
+{
+    static const unsigned avc_intra[] = {
+        MKTAG('a', 'i', '5', 'p'),
+        MKTAG('a', 'i', '5', 'q'),
+        MKTAG('a', 'i', '5', '2'),
+        MKTAG('a', 'i', '5', '3'),
+        MKTAG('a', 'i', '5', '5'),
+        MKTAG('a', 'i', '5', '6'),
+        MKTAG('a', 'i', '1', 'p'),
+        MKTAG('a', 'i', '1', 'q'),
+        MKTAG('a', 'i', '1', '2'),
+        MKTAG('a', 'i', '1', '3'),
+        MKTAG('a', 'i', '1', '5'),
+        MKTAG('a', 'i', '1', '6'),
+        MKTAG('a', 'i', 'v', 'x'),
+        MKTAG('A', 'V', 'i', 'n'),
+    };
+    for (unsigned t : avc_intra)
+        if (tag == t)
+            return 1;
+    return 0;
+}
+
+const char *copy_check(const copy_expect *e, const AVCodecParameters *par)
+{
+    if (par->codec_id != e->codec)
+        return "copied video reads back as another codec";
+    /* The demuxer makes up AVC-Intra's parameter sets from the tag, so the
+     * tag itself is what says the stream's own are lost. */
+    if (e->codec == AV_CODEC_ID_H264 && tag_is_avc_intra(par->codec_tag) &&
+        par->codec_tag != e->tag)
+        return "copied video written as AVC-Intra without its avcC";
+    if (e->configured && par->extradata_size <= 0)
+        return "copied video written without its codec configuration";
+    return NULL;
+}
+
+/* The finished file's header, read back through the job's descriptor by
+ * the container's own demuxer, which opens nothing else. */
+static int output_check_copy(output_ctx *o)
+{
+    if (o->vcopy.index < 0)
+        return 0;
+    const char *demuxer = strcmp(o->fmt->oformat->name, "matroska") ? "mov" : "matroska";
+    compat_input_format *ifmt = av_find_input_format(demuxer);
+    AVIOContext *pb = NULL;
+    int err = ifmt ? output_file_reader(o->file, &pb) : AVERROR_DEMUXER_NOT_FOUND;
+    if (err < 0)
+        return fault_av(o->fault, "check", err);
+    AVFormatContext *rd = avformat_alloc_context();
+    if (!rd) {
+        output_file_reader_free(pb);
+        return fault_av(o->fault, "check", AVERROR(ENOMEM));
+    }
+    rd->pb = pb;
+    rd->flags |= AVFMT_FLAG_CUSTOM_IO;
+    rd->io_open = refuse_nested_open;
+    rd->interrupt_callback.callback = fault_interrupt;
+    rd->interrupt_callback.opaque = o->fault;
+    AVDictionary *opts = NULL;
+    av_dict_set(&opts, "protocol_whitelist", "none", 0);
+    /* On failure libavformat frees the context, never the custom AVIO. */
+    err = avformat_open_input(&rd, "", ifmt, &opts);
+    av_dict_free(&opts);
+    const char *why = NULL;
+    if (err >= 0)
+        why = (unsigned)o->vcopy.index < rd->nb_streams
+                  ? copy_check(&o->vcopy, rd->streams[o->vcopy.index]->codecpar)
+                  : "copied video missing from the output";
+    avformat_close_input(&rd);
+    output_file_reader_free(pb);
+    if (err < 0)
+        return fault_av(o->fault, "check", err);
+    return why ? fault_set(o->fault, why) : 0;
+}
+
 int output_finish(output_ctx *o, int64_t *size)
 {
     int err = av_write_trailer(o->fmt);
@@ -399,6 +495,8 @@ int output_finish(output_ctx *o, int64_t *size)
         return fault_av(o->fault, "write", o->io->error);
     if (fault_cancelled(o->fault))
         return fault_set(o->fault, "cancelled");
+    if (output_check_copy(o) < 0)
+        return -1;
     struct stat st;
     if (fstat(o->file->fd, &st) == 0)
         *size = (int64_t)st.st_size;

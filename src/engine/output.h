@@ -25,6 +25,16 @@ struct video_times {
     int64_t end;
 };
 
+/* What the copied video stream has to read back as once written: the
+ * source's codec, its tag and whether it carries its codec configuration
+ * (an avcC, hvcC, ...: extradata). */
+struct copy_expect {
+    int index; /* the output stream, or -1 when the video is not copied */
+    enum AVCodecID codec;
+    unsigned tag;
+    int configured;
+};
+
 struct output_ctx {
     AVFormatContext *fmt;
     AVIOContext *io;
@@ -32,6 +42,7 @@ struct output_ctx {
     AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
     int64_t next_vdts; /* the video decode time after the last packet's, or none */
+    copy_expect vcopy;
     job_fault *fault;
 };
 
@@ -94,7 +105,12 @@ void video_last_packet_fix(const video_times *t, AVPacket *p);
 /* Writes the held-back last video packet. */
 int output_finish_video(output_ctx *o);
 
-/* Writes the trailer, links the finished file into place under the
+/* Whether the copied video written as par (read back from the finished
+ * file) is the stream e expects: NULL, or why it would not play. */
+const char *copy_check(const copy_expect *e, const AVCodecParameters *par);
+
+/* Writes the trailer, reads the finished file's header back to check the
+ * copied video in it (a file that would not play fails the job), links the finished file into place under the
  * requested name (never replacing anything: "output exists") and closes
  * it; *size becomes its size. */
 int output_finish(output_ctx *o, int64_t *size);
