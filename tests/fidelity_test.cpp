@@ -389,6 +389,43 @@ TEST_P(TenBit422, CopyIsWrittenAsAvc1AndDecodesEveryFrame)
 
 INSTANTIATE_TEST_SUITE_P(Camera, TenBit422, ::testing::ValuesIn(kTenBit422), case_name);
 
+// ---- A phone's keyed QuickTime metadata ----
+
+const Case kPhoneKeys[] = {
+    {"copied_into_mov", "iphone_keys.mov", 0, ".mov"},
+    {"copied_into_mp4", "iphone_keys.mov", 0, ".mp4"},
+    {"encoded_into_mov", "iphone_keys.mov", 90, ".mov"},
+    {"encoded_into_mp4", "iphone_keys.mov", 270, ".mp4"},
+};
+
+class PhoneKeys : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PhoneKeys, WhereWhenAndOnWhatItWasShotAreKept)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    auto tags = [](const std::string &f) {
+        return run("ffprobe -v error -show_entries format_tags -of json " + q(f));
+    };
+    json src = json::parse(tags(in))["format"]["tags"];
+    json got = json::parse(tags(o))["format"].value("tags", json::object());
+    int keyed = 0;
+    for (auto &kv : src.items()) {
+        if (kv.key().rfind("com.apple.quicktime.", 0) != 0)
+            continue;
+        keyed++;
+        EXPECT_EQ(got.value(kv.key(), "(none)"), kv.value().get<std::string>()) << kv.key();
+    }
+    EXPECT_EQ(keyed, 5);
+    // The file type is the output's own, not the source's kept as a key.
+    if (std::string(c.ext) == ".mp4") {
+        EXPECT_EQ(got.value("major_brand", ""), "isom");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phone, PhoneKeys, ::testing::ValuesIn(kPhoneKeys), case_name);
+
 // ---- Audio the writer refuses at its header becomes AAC ----
 
 const Case kAudio[] = {

@@ -71,6 +71,15 @@ for clip in flac opus truehd; do
   done
 done
 
+# A phone clip's keyed QuickTime metadata: where, when and on what it was
+# shot, as an iPhone writes it.
+ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" \
+   -metadata com.apple.quicktime.location.ISO6709=+48.8584+002.2945+035.000/ \
+   -metadata com.apple.quicktime.make=Apple -metadata "com.apple.quicktime.model=iPhone 15 Pro" \
+   -metadata com.apple.quicktime.software=17.5.1 \
+   -metadata com.apple.quicktime.creationdate=2024-06-01T12:00:00+0200 \
+   -movflags use_metadata_tags iphone_keys.mov
+
 # A MOV with a timecode track, as cameras and iPhones write one.
 ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" -timecode 01:00:00:00 timecode.mov
 

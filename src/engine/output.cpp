@@ -272,6 +272,36 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
     return ost->index;
 }
 
+/* Whether the file's metadata holds keys in reverse-DNS form, as phones
+ * write them (com.apple.quicktime.location.ISO6709, .make, .model,
+ * .creationdate; com.android.version): the MP4 and MOV writers keep those
+ * only in QuickTime's keyed metadata (mdta), and drop them otherwise. */
+static int metadata_has_keyed(const AVDictionary *metadata)
+{
+    const AVDictionaryEntry *e = NULL;
+    while ((e = av_dict_get(metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
+        if (strchr(e->key, '.'))
+            return 1;
+    return 0;
+}
+
+/* The MP4 and MOV options: the index in front, so players can start at
+ * once, and keyed metadata where the source has keys only it holds. The
+ * keyed form writes every entry as it is, so the reader's account of the
+ * source's own file type box goes: the writer writes its own, which a key
+ * of the same name would contradict. */
+static void mov_family_options(AVFormatContext *fmt, AVDictionary **opts)
+{
+    if (!metadata_has_keyed(fmt->metadata)) {
+        av_dict_set(opts, "movflags", "+faststart", 0);
+        return;
+    }
+    av_dict_set(opts, "movflags", "+faststart+use_metadata_tags", 0);
+    av_dict_set(&fmt->metadata, "major_brand", NULL, 0);
+    av_dict_set(&fmt->metadata, "minor_version", NULL, 0);
+    av_dict_set(&fmt->metadata, "compatible_brands", NULL, 0);
+}
+
 int output_create(output_ctx *o, job_output_file *file, char *published)
 {
     o->file = file;
@@ -296,12 +326,12 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     }
     o->fmt->pb = o->io;
 
-    /* MP4 and MOV get their index in front, so players can start at once;
-     * the muxer reads the file back through the job's own descriptor. */
+    /* The fast-start pass reads the file back through the job's own
+     * descriptor. */
     output_file_attach(o->fmt, file);
     AVDictionary *opts = NULL;
-    if (strcmp(o->fmt->oformat->name, "matroska") != 0)
-        av_dict_set(&opts, "movflags", "+faststart", 0);
+    if (output_is_mov(o->fmt->oformat))
+        mov_family_options(o->fmt, &opts);
     err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
