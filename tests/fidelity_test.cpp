@@ -426,6 +426,40 @@ TEST_P(PhoneKeys, WhereWhenAndOnWhatItWasShotAreKept)
 
 INSTANTIATE_TEST_SUITE_P(Phone, PhoneKeys, ::testing::ValuesIn(kPhoneKeys), case_name);
 
+// ---- Chapters ----
+
+const Case kChapters[] = {
+    {"mp4_copied_into_mp4", "chapters.mp4", 0, ".mp4"},
+    {"mp4_encoded_into_mkv", "chapters.mp4", 90, ".mkv"},
+    {"mp4_copied_into_mov", "chapters.mp4", 0, ".mov"},
+    {"mkv_encoded_into_mp4", "chapters.mkv", 270, ".mp4"},
+    {"mkv_copied_into_mkv", "chapters.mkv", 0, ".mkv"},
+    {"mkv_encoded_into_mov", "chapters.mkv", 90, ".mov"},
+    {"mov_copied_into_mp4", "chapters.mov", 0, ".mp4"},
+    {"mov_copied_into_mkv", "chapters.mov", 0, ".mkv"},
+    {"mkv_copied_into_mov", "chapters.mkv", 0, ".mov"},
+    {"mov_encoded_into_mov", "chapters.mov", 180, ".mov"},
+};
+
+class Chapters : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Chapters, EveryChapterKeepsItsTimesAndTitle)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    auto chapters = [](const std::string &f) {
+        return lines(run("ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title "
+                         "-of csv=p=0 " +
+                         q(f)));
+    };
+    std::vector<std::string> want = chapters(in);
+    ASSERT_EQ(want.size(), 3u);
+    EXPECT_EQ(chapters(o), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, Chapters, ::testing::ValuesIn(kChapters), case_name);
+
 // ---- Audio the writer refuses at its header becomes AAC ----
 
 const Case kAudio[] = {

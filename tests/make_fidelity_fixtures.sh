@@ -80,6 +80,19 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" \
    -metadata com.apple.quicktime.creationdate=2024-06-01T12:00:00+0200 \
    -movflags use_metadata_tags iphone_keys.mov
 
+# Three named chapters, in each container that carries them.
+printf ';FFMETADATA1\n' > chapters.txt
+for ch in 0:700:Arrival 700:1500:Middle 1500:2000:Leaving; do
+  IFS=: read -r start end title <<<"$ch"
+  printf '[CHAPTER]\nTIMEBASE=1/1000\nSTART=%s\nEND=%s\ntitle=%s\n' "$start" "$end" "$title" \
+    >> chapters.txt
+done
+for ext in mp4 mkv mov; do
+  ff -f lavfi -i "$(src_v 160x120 25 2)" -i chapters.txt -map 0 -map_chapters 1 "${x264[@]}" \
+     "chapters.$ext"
+done
+rm chapters.txt
+
 # A MOV with a timecode track, as cameras and iPhones write one.
 ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" -timecode 01:00:00:00 timecode.mov
 

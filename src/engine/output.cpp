@@ -76,6 +76,39 @@ int output_open(output_ctx *o, const char *path, const char *muxer, const AVForm
     return 0;
 }
 
+int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
+{
+    if (in->nb_chapters == 0)
+        return 0;
+    AVFormatContext *s = o->fmt;
+    s->chapters = (AVChapter **)av_calloc(in->nb_chapters, sizeof *s->chapters);
+    if (!s->chapters)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    for (unsigned i = 0; i < in->nb_chapters; i++) {
+        const AVChapter *ic = in->chapters[i];
+        /* Writers refuse a chapter whose times are out of order (Matroska
+         * fails its header), which would cost the whole file. */
+        if (ic->time_base.num <= 0 || ic->time_base.den <= 0 || ic->start == AV_NOPTS_VALUE ||
+            ic->end == AV_NOPTS_VALUE || ic->end < ic->start)
+            continue;
+        int64_t d = av_rescale_q(start, AV_TIME_BASE_Q, ic->time_base);
+        if (ic->end - d <= 0)
+            continue;
+        AVChapter *oc = (AVChapter *)av_mallocz(sizeof *oc);
+        if (!oc)
+            return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        /* Counted at once, so that the context frees what it holds. */
+        s->chapters[s->nb_chapters++] = oc;
+        oc->id = ic->id;
+        oc->time_base = ic->time_base;
+        oc->start = ic->start - d > 0 ? ic->start - d : 0;
+        oc->end = ic->end - d;
+        if (av_dict_copy(&oc->metadata, ic->metadata, 0) < 0)
+            return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    }
+    return 0;
+}
+
 int output_global_header(const output_ctx *o)
 {
     return (o->fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;

@@ -53,6 +53,11 @@ const char *output_muxer_for(const char *path);
 int output_open(output_ctx *o, const char *path, const char *muxer, const AVFormatContext *in,
                 job_fault *f);
 
+/* Gives the output the chapters of input in, moved back by start (in
+ * AV_TIME_BASE) as every stream is; a chapter that ends before the new
+ * start, or whose times are unknown or out of order, is left out. */
+int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start);
+
 /* Whether the muxer wants codec headers out of band. */
 int output_global_header(const output_ctx *o);
 
