@@ -39,18 +39,11 @@ static inline const char *slot_out_path(const session *s, int state)
     return state != SPINDREL_JOB_OPENING ? s->out_path : "";
 }
 
-/* First step of a free: the job is cancelled and its worker joined. 0 when
- * another free of the same slot is under way. */
-static inline int slot_stop(int id) { return engine_job_stop(id); }
-/* A free's deletion: the job's own temporary, through the folder it
- * opened, unless the finished file went into place. */
-static inline void slot_discard(int id, const session *s)
-{
-    (void)s;
-    engine_job_discard(id);
-}
-/* Last step of a free, after in_use went to 0. */
-static inline void slot_release(int id) { engine_job_release(id); }
+/* A free: the engine checks that the slot is live and claims its job in
+ * one step under the slot's lock, joins the worker and releases the slot.
+ * Only a job that finished successfully keeps its output file, and out_path
+ * names a file only once the job has created it. */
+static inline void slot_free(session *slots, int id) { engine_job_free(slots, id); }
 
 #else
 
@@ -77,20 +70,19 @@ static inline const char *slot_out_path(const session *s, int state)
     return s->out_path;
 }
 
-static inline int slot_stop(int id)
+/* Only a job that finished successfully keeps its output file, and only a
+ * file the job created is deleted: this build creates none, and out_path
+ * stays empty. */
+static inline void slot_free(session *slots, int id)
 {
-    (void)id;
-    return 1;
-}
-
-static inline void slot_release(int id) { (void)id; }
-/* Only a file the job created is deleted: this build creates none, and
- * out_path stays empty. */
-static inline void slot_discard(int id, const session *s)
-{
-    (void)id;
+    if ((unsigned)id > 1u || !SLOT_LOAD(slots[id].in_use))
+        return;
+    session *s = &slots[id];
+    SLOT_STORE(s->cancel, 1);
+    s->job_handle = NULL;
     if (SLOT_LOAD(s->state) != JOB_DONE)
         remove(s->out_path);
+    SLOT_STORE(s->in_use, 0);
 }
 
 #endif

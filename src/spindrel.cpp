@@ -343,30 +343,10 @@ void spindrel_cancel(int id)
     host_leave(&h);
 }
 
-/* Only a job that finished successfully keeps its output file. In the engine
- * build the worker has stopped before anything here is touched, and out_path
- * names a file only once the job has created it. */
-static void job_free(int id)
-{
-    session *s = live_session(id);
-    if (!s)
-        return;
-    if (!slot_stop(id))
-        return;
-    SLOT_LOCK(id);
-    SLOT_STORE(s->cancel, 1);
-    if (s->job_handle)
-        s->job_handle = NULL;
-    slot_discard(id, s);
-    SLOT_STORE(s->in_use, 0);
-    SLOT_UNLOCK(id);
-    slot_release(id);
-}
-
 void spindrel_free(int id)
 {
     host_state h = host_enter();
-    job_free(id);
+    slot_free(g_sessions, id);
     host_leave(&h);
 }
 

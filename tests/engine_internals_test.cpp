@@ -1,18 +1,133 @@
 // White-box tests of the engine's stage logic, beside the whole-job tests of
-// engine_test.cpp: what the job does with each stream, the muxer an output
-// name picks, the timestamp repair of turned frames and the duration of the
-// last video packet. The engine's room files are compiled into the test.
+// engine_test.cpp: the steps of a free in the orders two hosts' threads can
+// take them, what the job does with each stream, the muxer an output name
+// picks, the timestamp repair of turned frames and the duration of the last
+// video packet. The engine's room files are compiled into the test.
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "../src/engine/input.h"
 #include "../src/engine/output.h"
+#include "../src/engine/slots.h"
+#include "../src/engine/stage.h"
 #include "../src/engine/video.h"
 
 namespace {
 
 const int64_t NONE = AV_NOPTS_VALUE;
+
+// ---- The steps of a free ----
+
+// Slot records of their own (for the life of the process, like the
+// library's: unloading frees what they hold) and a folder for the outputs;
+// the jobs started read an input that is not there, so each fails at once
+// and waits for its free.
+session g_slot_records[2];
+
+class SlotFree : public ::testing::Test {
+protected:
+    session *slots = g_slot_records;
+    std::string dir, in, out;
+
+    void SetUp() override
+    {
+        char name[] = "/tmp/spindrel-slot-free-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        in = dir + "/missing.mp4";
+        out = dir + "/out.mp4";
+    }
+    void TearDown() override
+    {
+        for (int id = 0; id < 2; id++)
+            engine_job_free(slots, id);
+        rmdir(dir.c_str());
+    }
+    int start() { return engine_job_start(slots, in.c_str(), out.c_str(), 90); }
+    void end_claimed(const free_ticket &t)
+    {
+        ASSERT_EQ(t.claim, FREE_CLAIMED);
+        engine_free_stop(&t);
+        engine_free_end(slots, &t);
+    }
+};
+
+// A second free that found the first one's job still in the slot: it waits
+// for that free to end and acts on nothing else, even on a job a third
+// caller started in the same slot meanwhile.
+TEST_F(SlotFree, AFreeThatFoundAFreeUnderWayEndsWithItAndNeverTouchesTheNextJob)
+{
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(jobs_held(), 1);
+    free_ticket first = engine_free_claim(slots, 0);
+    free_ticket second = engine_free_claim(slots, 0);
+    EXPECT_EQ(first.claim, FREE_CLAIMED);
+    EXPECT_EQ(second.claim, FREE_UNDER_WAY);
+    EXPECT_EQ(slots[0].cancel, 1);
+    end_claimed(first);
+    EXPECT_EQ(slots[0].in_use, 0);
+    EXPECT_EQ(jobs_held(), 0);
+
+    ASSERT_EQ(start(), 0) << "the next job takes the slot";
+    EXPECT_EQ(jobs_held(), 1);
+    engine_free_stop(&second);
+    engine_free_end(slots, &second); // returns at once: its job has gone
+    EXPECT_EQ(slots[0].in_use, 1) << "the next job is still live";
+    EXPECT_EQ(slots[0].cancel, 0) << "and was not cancelled";
+    EXPECT_EQ(jobs_held(), 1);
+
+    end_claimed(engine_free_claim(slots, 0));
+    EXPECT_EQ(jobs_held(), 0);
+}
+
+// Either free may claim the job first: the other waits, whichever it is.
+TEST_F(SlotFree, TheFreeThatClaimsFirstEndsTheJobTheOtherWaits)
+{
+    for (int claimant = 0; claimant < 2; claimant++) {
+        SCOPED_TRACE(claimant);
+        ASSERT_EQ(start(), 0);
+        free_ticket t[2];
+        t[claimant] = engine_free_claim(slots, 0);
+        t[1 - claimant] = engine_free_claim(slots, 0);
+        EXPECT_EQ(t[1 - claimant].claim, FREE_UNDER_WAY);
+        end_claimed(t[claimant]);
+        engine_free_stop(&t[1 - claimant]);
+        engine_free_end(slots, &t[1 - claimant]);
+        EXPECT_EQ(slots[0].in_use, 0);
+        EXPECT_EQ(jobs_held(), 0);
+    }
+}
+
+// A free that comes after another has ended finds nothing: the held-jobs
+// count (which sizes the jobs' threads) stays exact, and the other slot's
+// job is left alone.
+TEST_F(SlotFree, AFreeOfAFreedSlotFindsNothingAndTheCountStaysExact)
+{
+    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(start(), 1);
+    EXPECT_EQ(jobs_held(), 2);
+    end_claimed(engine_free_claim(slots, 0));
+    EXPECT_EQ(jobs_held(), 1);
+    for (int round = 0; round < 3; round++) {
+        free_ticket late = engine_free_claim(slots, 0);
+        EXPECT_EQ(late.claim, FREE_NOTHING);
+        engine_free_stop(&late);
+        engine_free_end(slots, &late);
+        engine_job_free(slots, 0);
+        EXPECT_EQ(jobs_held(), 1);
+    }
+    EXPECT_EQ(slots[1].in_use, 1);
+    EXPECT_EQ(slots[1].cancel, 0);
+    for (int id : {-1, 2})
+        EXPECT_EQ(engine_free_claim(slots, id).claim, FREE_NOTHING) << id;
+    engine_job_free(slots, 1);
+    EXPECT_EQ(jobs_held(), 0);
+}
 
 TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)
 {

@@ -1,8 +1,8 @@
 /*
  * spindrel, engine build: the two job slots behind the exports. A start
  * claims the lowest free slot and starts the job's worker thread (job.cpp);
- * a free cancels and joins it in two steps around spindrel.cpp's release of
- * the record; unloading the library joins every job still running.
+ * a free claims the live job under the slot's lock, cancels and joins it,
+ * and lets the slot go; unloading the library frees every job still held.
  */
 #include "slots.h"
 
@@ -14,7 +14,8 @@
 #include "job.h"
 #include "stage.h"
 
-/* What the engine keeps for a slot beside the slot record itself. */
+/* What the engine keeps for a slot beside the slot record itself. The
+ * fields a free changes are changed under the slot's lock. */
 struct engine_job {
     int32_t held;    /* claimed by a start, until the free that ends it */
     int32_t freeing; /* a free of this slot is under way */
@@ -31,9 +32,12 @@ struct engine_job {
 
 static engine_job g_jobs[2];
 static pthread_mutex_t g_slot_locks[2] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
-/* A second free of a slot waits on this for the first to end. */
-static pthread_mutex_t g_free_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_freed = PTHREAD_COND_INITIALIZER;
+/* A free that finds another free of its slot under way waits on this, with
+ * the slot's lock, for that free to end. */
+static pthread_cond_t g_slot_freed[2] = {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER};
+/* The slot records, known from the first start on: unloading frees the
+ * jobs in them. */
+static session *g_slots;
 
 static void *slot_worker(void *arg)
 {
@@ -71,6 +75,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     memcpy(s->reserved_engine, in_path, strlen(in_path) + 1);
     s->job_handle = job;
     job->slot = s;
+    __atomic_store_n(&g_slots, slots, __ATOMIC_RELEASE);
     job->has_thread = 0;
     memcpy(job->out_request, out_path, strlen(out_path) + 1);
     output_file_init(&job->out);
@@ -90,28 +95,79 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     return id;
 }
 
-int engine_job_stop(int id)
+free_ticket engine_free_claim(session *slots, int id)
 {
+    free_ticket t = {id, FREE_NOTHING, 0};
+    if ((unsigned)id > 1u)
+        return t;
     engine_job *job = &g_jobs[id];
-    int32_t expect = 0;
-    if (!__atomic_compare_exchange_n(&job->freeing, &expect, 1, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        /* Another free of this job is under way: like it, this one returns
-         * only once the job's threads have stopped and the slot is let go. */
-        pthread_mutex_lock(&g_free_lock);
-        uint32_t gen = job->generation;
-        while (__atomic_load_n(&job->freeing, __ATOMIC_ACQUIRE) && job->generation == gen)
-            pthread_cond_wait(&g_freed, &g_free_lock);
-        pthread_mutex_unlock(&g_free_lock);
-        return 0;
+    session *s = &slots[id];
+    pthread_mutex_lock(&g_slot_locks[id]);
+    if (__atomic_load_n(&s->in_use, __ATOMIC_ACQUIRE)) {
+        t.generation = job->generation;
+        if (job->freeing) {
+            t.claim = FREE_UNDER_WAY;
+        } else {
+            t.claim = FREE_CLAIMED;
+            job->freeing = 1;
+            __atomic_store_n(&s->cancel, 1, __ATOMIC_RELEASE);
+        }
     }
-    session *s = job->slot;
-    __atomic_store_n(&s->cancel, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_slot_locks[id]);
+    return t;
+}
+
+void engine_free_stop(const free_ticket *t)
+{
+    if (t->claim != FREE_CLAIMED)
+        return;
+    /* No start can reach this slot's thread while the claim holds it. */
+    engine_job *job = &g_jobs[t->id];
     if (job->has_thread) {
         pthread_join(job->thread, NULL);
         job->has_thread = 0;
     }
-    return 1;
+}
+
+void engine_free_end(session *slots, const free_ticket *t)
+{
+    if (t->claim == FREE_NOTHING)
+        return;
+    int id = t->id;
+    engine_job *job = &g_jobs[id];
+    pthread_mutex_lock(&g_slot_locks[id]);
+    if (t->claim == FREE_UNDER_WAY) {
+        /* Like the free under way, this one returns only once the job's
+         * threads have stopped and the slot is let go; a job started in the
+         * slot afterwards is not its job. */
+        while (job->generation == t->generation)
+            pthread_cond_wait(&g_slot_freed[id], &g_slot_locks[id]);
+        pthread_mutex_unlock(&g_slot_locks[id]);
+        return;
+    }
+    session *s = &slots[id];
+    /* Only a job that finished successfully keeps its output file: the
+     * temporary goes unless the finished file went into place, through the
+     * folder the job opened and only while it is the file the job created. */
+    if (job->out.linked)
+        output_file_close(&job->out);
+    else
+        output_file_discard(&job->out);
+    s->job_handle = NULL;
+    __atomic_store_n(&s->in_use, 0, __ATOMIC_RELEASE);
+    job->generation++;
+    job->freeing = 0;
+    jobs_held_add(-1);
+    __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&g_slot_freed[id]);
+    pthread_mutex_unlock(&g_slot_locks[id]);
+}
+
+void engine_job_free(session *slots, int id)
+{
+    free_ticket t = engine_free_claim(slots, id);
+    engine_free_stop(&t);
+    engine_free_end(slots, &t);
 }
 
 void engine_slot_lock(int id)
@@ -126,39 +182,14 @@ void engine_slot_unlock(int id)
         pthread_mutex_unlock(&g_slot_locks[id]);
 }
 
-void engine_job_discard(int id)
-{
-    engine_job *job = &g_jobs[id];
-    if (job->out.linked)
-        output_file_close(&job->out);
-    else
-        output_file_discard(&job->out);
-}
-
-void engine_job_release(int id)
-{
-    engine_job *job = &g_jobs[id];
-    pthread_mutex_lock(&g_free_lock);
-    job->generation++;
-    __atomic_store_n(&job->freeing, 0, __ATOMIC_RELEASE);
-    jobs_held_add(-1);
-    __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&g_freed);
-    pthread_mutex_unlock(&g_free_lock);
-}
-
 /* Unloading the library with a job running (dlclose, process exit) would
- * pull the code from under its worker: cancel and join every job first. */
+ * pull the code from under its worker: every job still held is freed first,
+ * as a host's free would, or waited for when a free of it is under way. */
 __attribute__((destructor)) static void engine_unload(void)
 {
-    for (int i = 0; i < 2; i++) {
-        engine_job *job = &g_jobs[i];
-        if (!__atomic_load_n(&job->held, __ATOMIC_ACQUIRE) || !job->has_thread)
-            continue;
-        __atomic_store_n(&job->slot->cancel, 1, __ATOMIC_RELEASE);
-        pthread_join(job->thread, NULL);
-        job->has_thread = 0;
-        /* An unfinished job's temporary goes with it, as a free would. */
-        engine_job_discard(i);
-    }
+    session *slots = __atomic_load_n(&g_slots, __ATOMIC_ACQUIRE);
+    if (!slots)
+        return;
+    for (int i = 0; i < 2; i++)
+        engine_job_free(slots, i);
 }

@@ -1,7 +1,6 @@
 /*
  * The engine's slots as the slot operations of spindrel.cpp see them in the
- * engine build: start, the two steps of a free, the slot locks. Nothing here is
- * exported.
+ * engine build: start, free, the slot locks. Nothing here is exported.
  */
 #ifndef SPINDREL_ENGINE_SLOTS_H
 #define SPINDREL_ENGINE_SLOTS_H
@@ -14,20 +13,36 @@
 int engine_job_start(session *slots, const char *in_path, const char *out_path,
                      int degrees);
 
-/* First step of freeing slot id: cancels the job and joins its worker.
- * Returns 0 when another free of the same slot is already under way. */
-int engine_job_stop(int id);
+/* Frees slot id of slots[0..1] if a job holds it: cancels the job, joins
+ * its worker, deletes its temporary unless the finished file went into
+ * place, and lets the slot go. A free that finds another free of the same
+ * job under way returns once that one has ended; neither ever touches a job
+ * started in the slot afterwards. Ids out of range do nothing. */
+void engine_job_free(session *slots, int id);
 
-/* Step of freeing slot id once its worker has stopped: deletes the job's
- * temporary unless the finished file went into place, through the folder
- * the job opened and only while it is the file the job created. */
-void engine_job_discard(int id);
+/* The three steps engine_job_free runs, in order, for the tests that
+ * interleave them as two hosts' threads can. The claim is the free's one
+ * look at the slot: under the slot's lock it finds the live job and either
+ * claims (and cancels) it or finds a free of it under way. */
+enum free_claim {
+    FREE_NOTHING,   /* no job held the slot */
+    FREE_CLAIMED,   /* this free ends the job */
+    FREE_UNDER_WAY, /* another free ends it: this one waits for that */
+};
+struct free_ticket {
+    int id;
+    free_claim claim;
+    uint32_t generation; /* the slot's count of ended frees at the claim */
+};
+free_ticket engine_free_claim(session *slots, int id);
+/* Joins the claimed job's worker; nothing for the other claims. */
+void engine_free_stop(const free_ticket *t);
+/* Claimed: deletes what the job leaves, lets the slot go and wakes the frees
+ * waiting for it. Under way: waits until the free that claimed the job has
+ * ended. */
+void engine_free_end(session *slots, const free_ticket *t);
 
-/* Last step of freeing slot id, after in_use went to 0: the slot may be
- * claimed again. */
-void engine_job_release(int id);
-
-/* The lock of slot id, held by the queries, by the last steps of free and
+/* The lock of slot id, held by the queries, by a free's claim and end and
  * while a start fills the record. Ids out of range take no lock. */
 void engine_slot_lock(int id);
 void engine_slot_unlock(int id);

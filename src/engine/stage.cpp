@@ -67,6 +67,8 @@ static int32_t g_jobs_held;
 
 void jobs_held_add(int delta) { __atomic_add_fetch(&g_jobs_held, delta, __ATOMIC_ACQ_REL); }
 
+int jobs_held(void) { return __atomic_load_n(&g_jobs_held, __ATOMIC_ACQUIRE); }
+
 /* The cores this thread may run on; a job's threads inherit the host's. */
 static int cores_allowed(void)
 {
@@ -80,7 +82,7 @@ static int cores_allowed(void)
 /* The cores one job may count on: 0 when it is alone. */
 static int job_share(void)
 {
-    int jobs = __atomic_load_n(&g_jobs_held, __ATOMIC_ACQUIRE);
+    int jobs = jobs_held();
     if (jobs < 2)
         return 0;
     int share = cores_allowed() / jobs;

@@ -48,6 +48,7 @@ int fault_interrupt(void *fault);
 /* Jobs held in the two slots, counted by slots.cpp as they start and are
  * released. */
 void jobs_held_add(int delta);
+int jobs_held(void);
 
 /* Threads for a job's decoder and for its encoder, from the cores the
  * process may run on (its CPU affinity). A job alone gives its decoder one
