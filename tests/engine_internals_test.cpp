@@ -274,6 +274,72 @@ TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
     }
 }
 
+TEST(FrameGrid, OnlyWhereTheClockCannotCountAFrameInWholeTicks)
+{
+    const AVRational ms = {1, 1000}, tb15360 = {1, 15360}, tb90k = {1, 90000};
+    struct Case {
+        AVRational tb, rate;
+        int mov_family;
+        AVRational want; // 0/0: none
+    } cases[] = {
+        {ms, {30, 1}, 1, {1, 30}},
+        {ms, {30000, 1001}, 1, {1001, 30000}},
+        {ms, {24000, 1001}, 1, {1001, 24000}},
+        {ms, {60, 1}, 1, {1, 60}},
+        {ms, {25, 1}, 1, {0, 0}},     // 40 ms, whole
+        {ms, {30, 1}, 0, {0, 0}},     // Matroska counts in milliseconds itself
+        {tb15360, {30, 1}, 1, {0, 0}},
+        {tb90k, {30000, 1001}, 1, {0, 0}},
+        {ms, {0, 1}, 1, {0, 0}},      // no rate
+        {ms, {5000, 1}, 1, {0, 0}},   // not a frame rate
+        {ms, {1, 5}, 1, {0, 0}},
+        {{1, 10}, {30, 1}, 1, {0, 0}}, // frames shorter than a tick
+    };
+    for (const Case &c : cases) {
+        AVRational got = video_frame_grid(c.tb, c.rate, c.mov_family);
+        EXPECT_EQ(got.num, c.want.num) << c.tb.den << " " << c.rate.num << "/" << c.rate.den;
+        if (c.want.num) {
+            EXPECT_EQ(av_cmp_q(got, c.want), 0) << c.rate.num << "/" << c.rate.den;
+        }
+    }
+}
+
+TEST(FrameGrid, TimesWithinHalfATickGoToTheirFrameOthersStayAsTheyAre)
+{
+    const AVRational ms = {1, 1000}, fps30 = {1, 30}, ntsc = {1001, 30000};
+    const AVRational tb15360 = {1, 15360}, tb30000 = {1, 30000};
+    struct Case {
+        AVRational step, to;
+        int64_t origin, t;
+        int half_ticks;
+        int64_t want;
+        int on_grid;
+    } cases[] = {
+        {fps30, tb15360, 0, 33, 1, 512, 1},      // 33.33 ms
+        {fps30, tb15360, 0, 67, 1, 1024, 1},     // 66.67
+        {fps30, tb15360, 0, 1000, 1, 15360, 1},
+        {fps30, tb15360, 0, 50, 1, 768, 0},      // between frames: as it is
+        {fps30, tb15360, 7, 40, 1, 108 + 512, 1}, // counted from the first frame
+        {fps30, tb15360, 0, -33, 1, -512, 1},    // before it too
+        {ntsc, tb30000, 0, 500, 1, 15015, 1},    // 500.5 rounded down
+        {ntsc, tb30000, 0, 501, 1, 15015, 1},    // and up
+        {ntsc, tb30000, 0, 1034, 1, 31031, 1},   // 1034.37
+        {fps30, tb15360, 0, 32, 1, 492, 0},      // 1.33 ms off: not within half a tick
+        {fps30, tb15360, 0, 32, 2, 492, 0},      // nor within one
+        {fps30, tb15360, 0, 34, 2, 512, 1},      // 0.67 ms off: within one
+        {fps30, tb15360, 0, INT64_C(1) << 40, 1, av_rescale(INT64_C(1) << 40, 15360, 1000), 0},
+    };
+    for (const Case &c : cases) {
+        int on_grid = -1;
+        EXPECT_EQ(grid_time(c.step, c.origin, c.t, ms, c.to, c.half_ticks, &on_grid), c.want)
+            << c.t << " from " << c.origin;
+        EXPECT_EQ(on_grid, c.on_grid) << c.t;
+    }
+    int on_grid = -1;
+    EXPECT_EQ(grid_time(fps30, 0, NONE, ms, tb15360, 1, &on_grid), NONE);
+    EXPECT_EQ(on_grid, 0);
+}
+
 TEST(CopiedVideoCheck, FailsAFileWhoseCopyLostItsTagOrConfiguration)
 {
     const unsigned avc1 = MKTAG('a', 'v', 'c', '1'), ai12 = MKTAG('a', 'i', '1', '2');

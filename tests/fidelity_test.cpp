@@ -229,6 +229,13 @@ const TimingCase kTiming[] = {
     {{"mp4_encoded_into_mkv", "bframes30.mp4", 90, ".mkv"}, "30/1", 30, 90},
     {{"mkv_copied_into_mp4", "bframes25.mkv", 0, ".mp4"}, "25/1", 25, 50},
     {{"mkv_encoded_into_mov", "bframes25.mkv", 180, ".mov"}, "25/1", 25, 50},
+    // Matroska counts in milliseconds: 33 or 34 of them a frame at 30 fps.
+    {{"mkv30_copied_into_mp4", "bframes30.mkv", 0, ".mp4"}, "30/1", 30, 90},
+    {{"mkv30_encoded_into_mp4", "bframes30.mkv", 90, ".mp4"}, "30/1", 30, 90},
+    {{"mkv2397_copied_into_mov", "bframes2397.mkv", 0, ".mov"}, "24000/1001", 23.976, 72},
+    {{"mkv2397_encoded_into_mp4", "bframes2397.mkv", 270, ".mp4"}, "24000/1001", 23.976, 72},
+    {{"webm2997_copied_into_mp4", "vp8_2997.webm", 0, ".mp4"}, "30000/1001", 29.97, 90},
+    {{"webm2997_encoded_into_mov", "vp8_2997.webm", 90, ".mov"}, "30000/1001", 29.97, 90},
 };
 
 class Timing : public Fidelity, public ::testing::WithParamInterface<TimingCase> {};

@@ -21,6 +21,10 @@ x264=(-c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p -threads 1)
 ff -f lavfi -i "$(src_v 160x120 30 3)" -f lavfi -i "$(sine 3)" "${x264[@]}" \
    -c:a aac -b:a 64k -shortest bframes30.mp4
 ff -f lavfi -i "$(src_v 160x120 25 2)" "${x264[@]}" bframes25.mkv
+# Rates whose frames Matroska's milliseconds cannot count evenly.
+ff -f lavfi -i "$(src_v 160x120 30 3)" "${x264[@]}" bframes30.mkv
+ff -f lavfi -i "$(src_v 160x120 24000/1001 3)" "${x264[@]}" bframes2397.mkv
+ff -f lavfi -i "$(src_v 160x120 30000/1001 3)" -c:v libvpx -b:v 200k -threads 1 vp8_2997.webm
 
 # A broadcast recording: MPEG-TS whose clock starts at 3600 s.
 ff -f lavfi -i "$(src_v 160x120 25 2)" -f lavfi -i "$(sine 2)" "${x264[@]}" \

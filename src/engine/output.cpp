@@ -5,6 +5,7 @@
 #include "output.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -64,6 +65,8 @@ int output_open(output_ctx *o, const char *path, const char *muxer, const AVForm
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
     o->vcopy.index = -1;
+    o->grid.step = AVRational{0, 0};
+    o->grid.origin = AV_NOPTS_VALUE;
     int err = avformat_alloc_output_context2(&o->fmt, NULL, muxer, path);
     if (err < 0)
         return fault_av(f, "output", err);
@@ -190,6 +193,55 @@ static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputF
     return 0;
 }
 
+AVRational video_frame_grid(AVRational tb, AVRational rate, int mov_family)
+{
+    const AVRational none = {0, 0};
+    /* A frame from a thousandth of a second to a second long. */
+    if (!mov_family || tb.num <= 0 || tb.den <= 0 || rate.num <= 0 || rate.den <= 0 ||
+        av_cmp_q(rate, AVRational{1, 1}) < 0 || av_cmp_q(rate, AVRational{1000, 1}) > 0)
+        return none;
+    /* One frame in ticks of tb: den / num in lowest terms. */
+    int num, den;
+    if (!av_reduce(&num, &den, (int64_t)rate.den * tb.den, (int64_t)rate.num * tb.num, INT_MAX))
+        return none;
+    if (den == 1 || num <= den)
+        return none;
+    return av_inv_q(rate);
+}
+
+int64_t grid_time(AVRational step, int64_t origin, int64_t t, AVRational from, AVRational to,
+                  int half_ticks, int *on_grid)
+{
+    *on_grid = 0;
+    if (t == AV_NOPTS_VALUE || step.num <= 0 || origin == AV_NOPTS_VALUE)
+        return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, from, to);
+    /* One frame is p/q ticks of from; t lies within h half ticks of the
+     * k-th point when |k p / q - x| <= h/2, that is |2 k p - 2 x q| <= h q,
+     * bounded so that nothing overflows (p and q below 2^31, x below 2^30
+     * ticks). Halves count in: a point halfway between two ticks (500.5 ms
+     * at 29.97 frames a second) was rounded to either. */
+    int p, q;
+    int64_t x = t - origin;
+    if (!av_reduce(&p, &q, (int64_t)step.num * from.den, (int64_t)step.den * from.num, INT_MAX) ||
+        x <= -(INT64_C(1) << 30) || x >= INT64_C(1) << 30)
+        return av_rescale_q(t, from, to);
+    int64_t k = av_rescale_rnd(x, q, p, AV_ROUND_NEAR_INF);
+    int64_t off = 2 * k * p - 2 * x * q;
+    if (off > (int64_t)half_ticks * q || off < -(int64_t)half_ticks * q)
+        return av_rescale_q(t, from, to);
+    *on_grid = 1;
+    return av_rescale_q(origin, from, to) + av_rescale_q(k, step, to);
+}
+
+/* The video's grid, if it needs one; the stream then counts in frames, so
+ * that the muxer's clock is a whole multiple of them. */
+static void output_grid_for(output_ctx *o, AVStream *ost, AVRational tb, AVRational rate)
+{
+    o->grid.step = video_frame_grid(tb, rate, output_is_mov(o->fmt->oformat));
+    if (o->grid.step.num > 0)
+        ost->time_base = o->grid.step;
+}
+
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
 {
     *delay_fix = 0;
@@ -208,6 +260,7 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
 #endif
     copy_stream_info(ost, ist);
     if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        output_grid_for(o, ost, ist->time_base, av_guess_frame_rate(NULL, (AVStream *)ist, NULL));
         o->vcopy.index = ost->index;
         o->vcopy.codec = ist->codecpar->codec_id;
         o->vcopy.tag = ist->codecpar->codec_tag;
@@ -300,6 +353,7 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
         ost->sample_aspect_ratio = enc->sample_aspect_ratio;
         ost->avg_frame_rate = ist->avg_frame_rate;
+        output_grid_for(o, ost, enc->time_base, enc->framerate);
     }
     copy_stream_info(ost, ist);
     return ost->index;
@@ -404,13 +458,47 @@ void video_dts_fill(int64_t *next, AVPacket *p, int delay)
         *next = p->dts + (p->duration > 0 ? p->duration : 1);
 }
 
+/* A video packet put on the grid. Its presentation time lies within half
+ * a tick of a frame where the source is constant, and a decode time
+ * derived from such times (by the encoder or the reader, from rounded
+ * ones) within a tick, as does a length of whole frames; a decode time
+ * goes on the grid only with its presentation, and only where it stays
+ * after the last one written and before its own presentation, so that the
+ * order the muxer checks holds whatever the source. */
+static void grid_packet(output_ctx *o, AVPacket *pkt, AVRational from, AVRational to)
+{
+    AVRational step = o->grid.step;
+    if (o->grid.origin == AV_NOPTS_VALUE)
+        o->grid.origin = pkt->pts;
+    int on_grid, dts_on_grid;
+    int64_t pts = grid_time(step, o->grid.origin, pkt->pts, from, to, 1, &on_grid);
+    int64_t dts = pkt->dts == AV_NOPTS_VALUE ? pkt->dts : av_rescale_q(pkt->dts, from, to);
+    if (on_grid && dts != AV_NOPTS_VALUE) {
+        int64_t snapped = grid_time(step, o->grid.origin, pkt->dts, from, to, 2, &dts_on_grid);
+        int64_t last = o->held->size > 0 ? o->held->dts : AV_NOPTS_VALUE;
+        if (dts_on_grid && snapped <= pts && (last == AV_NOPTS_VALUE || snapped > last))
+            dts = snapped;
+        else if (dts > pts)
+            dts = pts;
+    }
+    int whole = 0;
+    int64_t duration = pkt->duration > 0 ? grid_time(step, 0, pkt->duration, from, to, 2, &whole)
+                                         : av_rescale_q(pkt->duration, from, to);
+    pkt->pts = pts;
+    pkt->dts = dts;
+    pkt->duration = duration;
+}
+
 int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int delay_fix,
                  int video, int64_t *pts)
 {
     AVStream *ost = o->fmt->streams[index];
     pkt->stream_index = index;
     pkt->pos = -1;
-    av_packet_rescale_ts(pkt, from, ost->time_base);
+    if (video && o->grid.step.num > 0)
+        grid_packet(o, pkt, from, ost->time_base);
+    else
+        av_packet_rescale_ts(pkt, from, ost->time_base);
     if (delay_fix > 0) {
         int64_t d = av_rescale_q(delay_fix, AVRational{1, 48000}, ost->time_base);
         if (pkt->pts != AV_NOPTS_VALUE)

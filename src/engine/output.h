@@ -35,6 +35,13 @@ struct copy_expect {
     int configured;
 };
 
+/* The frame grid a constant-rate video is written on: one frame (0/0 for
+ * none), and the first video time written, which the grid counts from. */
+struct frame_grid {
+    AVRational step;
+    int64_t origin; /* in the packets' own base, or none yet */
+};
+
 struct output_ctx {
     AVFormatContext *fmt;
     AVIOContext *io;
@@ -43,6 +50,7 @@ struct output_ctx {
     video_times times;
     int64_t next_vdts; /* the video decode time after the last packet's, or none */
     copy_expect vcopy;
+    frame_grid grid;
     job_fault *fault;
 };
 
@@ -81,6 +89,20 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
  * writes the header, unless the requested name is taken. On success the
  * absolute requested path is copied into published (1,200 bytes). */
 int output_create(output_ctx *o, job_output_file *file, char *published);
+
+/* The grid a video at rate frames a second, counted in tb, is written on
+ * in an MP4 or MOV file (mov_family): one frame, where tb cannot count a
+ * frame in whole ticks (Matroska's milliseconds at 30 or 29.97 frames a
+ * second), else 0/0. Its times are then put back on the frame grid they
+ * were rounded from, and the index reads a constant rate. */
+AVRational video_frame_grid(AVRational tb, AVRational rate, int mov_family);
+
+/* Time t of base from on the clock of base to: where it lies within
+ * half_ticks halves of a tick of from of a point of the grid of frames
+ * step long counted from origin (in from), that point, exactly, and
+ * *on_grid becomes 1; otherwise t as it is. */
+int64_t grid_time(AVRational step, int64_t origin, int64_t t, AVRational from, AVRational to,
+                  int half_ticks, int *on_grid);
 
 /* The one write path. pkt (in from, taken over) goes to output stream
  * index: shifted by delay_fix samples, and, for the video, kept back until
