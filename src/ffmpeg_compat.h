@@ -58,27 +58,6 @@ typedef AVInputFormat compat_input_format;
 
 /* ---- Stream side data -------------------------------------------------------- */
 
-/* The stream's display matrix and its size in bytes, or NULL. */
-static inline const uint8_t *compat_display_matrix(const AVStream *st, size_t *size)
-{
-#if COMPAT_CODED_SIDE_DATA
-    const AVPacketSideData *sd =
-        av_packet_side_data_get(st->codecpar->coded_side_data,
-                                st->codecpar->nb_coded_side_data,
-                                AV_PKT_DATA_DISPLAYMATRIX);
-    *size = sd ? sd->size : 0;
-    return sd ? sd->data : NULL;
-#elif COMPAT_SIDE_DATA_SIZE_T
-    *size = 0;
-    return av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, size);
-#else
-    int isize = 0;
-    const uint8_t *d = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &isize);
-    *size = (size_t)(isize > 0 ? isize : 0);
-    return d;
-#endif
-}
-
 /* The stream's side data of the given type and its size in bytes, or
  * NULL. */
 static inline const uint8_t *compat_stream_side_data(const AVStream *st,
@@ -98,6 +77,12 @@ static inline const uint8_t *compat_stream_side_data(const AVStream *st,
     *size = (size_t)(isize > 0 ? isize : 0);
     return d;
 #endif
+}
+
+/* The stream's display matrix and its size in bytes, or NULL. */
+static inline const uint8_t *compat_display_matrix(const AVStream *st, size_t *size)
+{
+    return compat_stream_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, size);
 }
 
 /* Gives an output stream a copy of size bytes of side data, which the

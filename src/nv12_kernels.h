@@ -243,6 +243,11 @@ NV12_INLINE void nv12_half_turn(const uint8_t *src, uint8_t *dst, size_t count)
         memcpy(dst + (count - 1 - i) * N, src + i * N, N);
 }
 
+/* A unit that turns wider elements with the block loops above defines
+ * NV12_BLOCK_LOOPS_ONLY and gets no NV12 turns of its own: the library holds
+ * one compiled copy of those. */
+#ifndef NV12_BLOCK_LOOPS_ONLY
+
 /* The plane loops, named after the plane and the turn. */
 static void luma_rotate90(const uint8_t *src, uint8_t *dst, size_t W, size_t H)
 {
@@ -306,5 +311,7 @@ static void nv12_rotate270(const uint8_t *src, uint8_t *dst, int width, int heig
     if (width >= 2 && height >= 2)
         chroma_rotate270(src + W * H, dst + W * H, W / 2, H / 2);
 }
+
+#endif /* NV12_BLOCK_LOOPS_ONLY */
 
 #endif

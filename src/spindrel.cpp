@@ -360,3 +360,10 @@ void spindrel_free(int id)
 typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
 __attribute__((used)) static const nv12_kernel _spindrel_keep[3] = {
     nv12_rotate90, nv12_rotate180, nv12_rotate270};
+
+#ifdef SPINDREL_ENGINE
+#include "engine/kernels.h"
+
+/* The engine's video stage turns its NV12 pictures with these same kernels. */
+const nv12_kernel engine_nv12_kernels[3] = {nv12_rotate90, nv12_rotate180, nv12_rotate270};
+#endif

@@ -33,12 +33,13 @@ void input_file_init(job_input_file *f)
     f->fd = -1;
 }
 
-/* A regular file is read as it is; it never blocks for long. */
+/* A regular file is read as it is; it never blocks for long. opaque points
+ * at the descriptor. */
 static int regular_read(void *opaque, uint8_t *buf, int size)
 {
-    job_input_file *f = (job_input_file *)opaque;
+    int fd = *(const int *)opaque;
     for (;;) {
-        ssize_t got = read(f->fd, buf, (size_t)size);
+        ssize_t got = read(fd, buf, (size_t)size);
         if (got > 0)
             return (int)got;
         if (got == 0)
@@ -48,14 +49,14 @@ static int regular_read(void *opaque, uint8_t *buf, int size)
     }
 }
 
-static int64_t regular_seek(void *opaque, int64_t offset, int whence)
+int64_t descriptor_seek(void *opaque, int64_t offset, int whence)
 {
-    job_input_file *f = (job_input_file *)opaque;
+    int fd = *(const int *)opaque;
     if (whence & AVSEEK_SIZE) {
         struct stat st;
-        return fstat(f->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+        return fstat(fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
     }
-    off_t at = lseek(f->fd, (off_t)offset, whence & ~AVSEEK_FORCE);
+    off_t at = lseek(fd, (off_t)offset, whence & ~AVSEEK_FORCE);
     return at < 0 ? AVERROR(errno) : (int64_t)at;
 }
 
@@ -106,8 +107,10 @@ int input_file_open(job_input_file *f, const char *path, files_interrupt interru
     uint8_t *buf = (uint8_t *)av_malloc(io_size);
     if (!buf)
         return AVERROR(ENOMEM);
-    f->io = avio_alloc_context(buf, io_size, 0, f, f->regular ? regular_read : stream_read,
-                               NULL, f->regular ? regular_seek : NULL);
+    if (f->regular)
+        f->io = avio_alloc_context(buf, io_size, 0, &f->fd, regular_read, NULL, descriptor_seek);
+    else
+        f->io = avio_alloc_context(buf, io_size, 0, f, stream_read, NULL, NULL);
     if (!f->io) {
         av_free(buf);
         return AVERROR(ENOMEM);
@@ -176,6 +179,113 @@ int demuxer_opens_other_inputs(const char *name)
         if (strcmp(name, n) == 0)
             return 1;
     return 0;
+}
+
+int fenced_demuxer_open(AVFormatContext **fmt, AVIOContext *io, const char *name,
+                        compat_input_format *ifmt, files_interrupt interrupt, void *opaque)
+{
+    *fmt = avformat_alloc_context();
+    if (!*fmt)
+        return AVERROR(ENOMEM);
+    (*fmt)->interrupt_callback.callback = interrupt;
+    (*fmt)->interrupt_callback.opaque = opaque;
+    (*fmt)->pb = io;
+    (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
+    (*fmt)->io_open = refuse_nested_open;
+    if (!ifmt) {
+        int err = av_probe_input_buffer2(io, &ifmt, name, *fmt, 0, 0);
+        if (err < 0 || demuxer_opens_other_inputs(ifmt->name)) {
+            /* Not opened yet: the context is freed here, the AVIO stays the
+             * caller's. */
+            (*fmt)->pb = NULL;
+            avformat_free_context(*fmt);
+            *fmt = NULL;
+            return err < 0 ? err : FENCE_OPENS_OTHERS;
+        }
+    }
+    AVDictionary *opts = NULL;
+    av_dict_set(&opts, "protocol_whitelist", "none", 0);
+    int err = avformat_open_input(fmt, name, ifmt, &opts);
+    av_dict_free(&opts);
+    /* On failure libavformat has freed the context, not the caller's AVIO. */
+    return err;
+}
+
+/* ---- Positioned reads of a descriptor --------------------------------------- */
+
+/* Reads at an offset of their own, so that whatever else reads or writes
+ * through the descriptor keeps its place. */
+struct positioned_read {
+    int fd;
+    int64_t pos;
+};
+
+static int positioned_read_read(void *opaque, uint8_t *buf, int size)
+{
+    positioned_read *rb = (positioned_read *)opaque;
+    for (;;) {
+        ssize_t got = pread(rb->fd, buf, (size_t)size, (off_t)rb->pos);
+        if (got > 0) {
+            rb->pos += got;
+            return (int)got;
+        }
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno != EINTR)
+            return AVERROR(errno);
+    }
+}
+
+static int64_t positioned_read_seek(void *opaque, int64_t offset, int whence)
+{
+    positioned_read *rb = (positioned_read *)opaque;
+    struct stat st;
+    if (whence & AVSEEK_SIZE)
+        return fstat(rb->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += rb->pos;
+        break;
+    case SEEK_END:
+        if (fstat(rb->fd, &st) != 0)
+            return AVERROR(errno);
+        offset += st.st_size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0)
+        return AVERROR(EINVAL);
+    rb->pos = offset;
+    return offset;
+}
+
+AVIOContext *positioned_read_open(int fd, int buffer_size)
+{
+    positioned_read *rb = (positioned_read *)av_mallocz(sizeof *rb);
+    uint8_t *buf = (uint8_t *)av_malloc((size_t)buffer_size);
+    AVIOContext *io = rb && buf ? avio_alloc_context(buf, buffer_size, 0, rb,
+                                                     positioned_read_read, NULL,
+                                                     positioned_read_seek)
+                                : NULL;
+    if (!io) {
+        av_free(rb);
+        av_free(buf);
+        return NULL;
+    }
+    rb->fd = fd;
+    return io;
+}
+
+void positioned_read_close(AVIOContext **io)
+{
+    if (!*io)
+        return;
+    av_freep(&(*io)->opaque);
+    av_freep(&(*io)->buffer);
+    avio_context_free(io);
 }
 
 /* ---- Output --------------------------------------------------------------- */
@@ -360,110 +470,33 @@ void output_file_close(job_output_file *f)
 
 /* ---- The muxer's read-back -------------------------------------------------- */
 
-/* A read of the job's own output at an offset of its own, so that the
- * muxer's writes through the other AVIO keep their place. */
-struct read_back {
-    int fd;
-    int64_t pos;
-};
-
-static int read_back_read(void *opaque, uint8_t *buf, int size)
-{
-    read_back *rb = (read_back *)opaque;
-    for (;;) {
-        ssize_t got = pread(rb->fd, buf, (size_t)size, (off_t)rb->pos);
-        if (got > 0) {
-            rb->pos += got;
-            return (int)got;
-        }
-        if (got == 0)
-            return AVERROR_EOF;
-        if (errno != EINTR)
-            return AVERROR(errno);
-    }
-}
-
-static int64_t read_back_seek(void *opaque, int64_t offset, int whence)
-{
-    read_back *rb = (read_back *)opaque;
-    struct stat st;
-    if (whence & AVSEEK_SIZE)
-        return fstat(rb->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
-    switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET:
-        break;
-    case SEEK_CUR:
-        offset += rb->pos;
-        break;
-    case SEEK_END:
-        if (fstat(rb->fd, &st) != 0)
-            return AVERROR(errno);
-        offset += st.st_size;
-        break;
-    default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0)
-        return AVERROR(EINVAL);
-    rb->pos = offset;
-    return offset;
-}
-
-int output_file_reader(const job_output_file *f, AVIOContext **pb)
-{
-    *pb = NULL;
-    if (!f || f->fd < 0)
-        return AVERROR(EPERM);
-    read_back *rb = (read_back *)av_mallocz(sizeof *rb);
-    const int io_size = 65536;
-    uint8_t *buf = (uint8_t *)av_malloc(io_size);
-    if (!rb || !buf) {
-        av_free(rb);
-        av_free(buf);
-        return AVERROR(ENOMEM);
-    }
-    rb->fd = f->fd;
-    *pb = avio_alloc_context(buf, io_size, 0, rb, read_back_read, NULL, read_back_seek);
-    if (!*pb) {
-        av_free(rb);
-        av_free(buf);
-        return AVERROR(ENOMEM);
-    }
-    return 0;
-}
-
 static int output_io_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
                           AVDictionary **options)
 {
     (void)url;
     (void)options;
     *pb = NULL;
-    if (flags & AVIO_FLAG_WRITE)
+    job_output_file *f = (job_output_file *)s->opaque;
+    if (!f || f->fd < 0 || (flags & AVIO_FLAG_WRITE))
         return AVERROR(EPERM);
-    return output_file_reader((const job_output_file *)s->opaque, pb);
-}
-
-void output_file_reader_free(AVIOContext *pb)
-{
-    if (!pb)
-        return;
-    av_freep(&pb->opaque);
-    av_freep(&pb->buffer);
-    avio_context_free(&pb);
+    /* Reads at an offset of their own, so that the muxer's writes through
+     * the other AVIO keep their place. */
+    *pb = positioned_read_open(f->fd, 65536);
+    return *pb ? 0 : AVERROR(ENOMEM);
 }
 
 #if COMPAT_IO_CLOSE2
 static int output_io_close2(AVFormatContext *s, AVIOContext *pb)
 {
     (void)s;
-    output_file_reader_free(pb);
+    positioned_read_close(&pb);
     return 0;
 }
 #else
 static void output_io_close(AVFormatContext *s, AVIOContext *pb)
 {
     (void)s;
-    output_file_reader_free(pb);
+    positioned_read_close(&pb);
 }
 #endif
 

@@ -15,6 +15,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "../ffmpeg_compat.h"
+
 /* ---- Input ---------------------------------------------------------------- */
 
 /* Callback the input's reads poll while they wait: nonzero stops them. */
@@ -56,6 +58,31 @@ int refuse_nested_open(AVFormatContext *s, AVIOContext **pb, const char *url, in
  * refuse_nested_open). */
 int demuxer_opens_other_inputs(const char *name);
 
+/* What fenced_demuxer_open returns for a probed format that reads further
+ * inputs named in the file. */
+enum { FENCE_OPENS_OTHERS = 1 };
+
+/* Opens a demuxer reading io (the caller's: never freed here) and nothing
+ * else, behind three fences: a probed format that names further inputs
+ * (playlists, concat lists, file sequences) is refused by name
+ * (FENCE_OPENS_OTHERS); every further open a demuxer asks for is refused by
+ * the context's io_open; and the protocol whitelist, which nested contexts
+ * inherit, names no protocol at all, for a nested context that does not
+ * inherit io_open (the concat demuxer's does not in libavformat 59). ifmt is
+ * the format, or NULL to probe for it; name is what the demuxer is told the
+ * input is called. Returns 0 with *fmt open, or an AVERROR with *fmt NULL. */
+int fenced_demuxer_open(AVFormatContext **fmt, AVIOContext *io, const char *name,
+                        compat_input_format *ifmt, files_interrupt interrupt, void *opaque);
+
+/* An AVIO that reads descriptor fd with positioned reads at an offset of its
+ * own, seekable, so that whatever else reads or writes through fd keeps its
+ * place; NULL when memory ran out. positioned_read_close frees it. */
+AVIOContext *positioned_read_open(int fd, int buffer_size);
+void positioned_read_close(AVIOContext **io);
+
+/* The seek callback of an AVIO over a descriptor; opaque points at it. */
+int64_t descriptor_seek(void *opaque, int64_t offset, int whence);
+
 /* ---- Output --------------------------------------------------------------- */
 
 /* The output: its folder, held from the start, the temporary the job writes
@@ -91,12 +118,6 @@ int output_file_link(job_output_file *f);
 void output_file_discard(job_output_file *f);
 /* Closes every descriptor, deleting nothing. */
 void output_file_close(job_output_file *f);
-
-/* A read AVIO of the output's temporary through the job's own descriptor,
- * at a position of its own; freed by output_file_reader_free. Returns 0 or
- * an AVERROR. */
-int output_file_reader(const job_output_file *f, AVIOContext **pb);
-void output_file_reader_free(AVIOContext *pb);
 
 /* For the output context: the muxer's second open of its own output (the
  * MP4 and MOV fast-start pass reads the file back) gets a read AVIO on the

@@ -25,14 +25,8 @@ static int nested_refused(const input_ctx *in)
 
 static int fail_nested(input_ctx *in) { return fault_set(in->fault, "input opens another file"); }
 
-/* Opens the input through the job's own descriptor. The demuxer reads that
- * and nothing else, behind three fences: a format that names further inputs
- * (playlists, concat lists, file sequences) is refused by name once probed;
- * every further open a demuxer asks for is refused by the context's io_open;
- * and the protocol whitelist, which nested contexts inherit, names no
- * protocol at all, for a nested context that does not inherit io_open (the
- * concat demuxer's does not in libavformat 59). The job's own context needs
- * none: it reads the job's AVIO. */
+/* Opens the input through the job's own descriptor, behind the fences of
+ * fenced_demuxer_open. */
 static int open_alone(input_ctx *in, const char *path)
 {
     job_fault *f = in->fault;
@@ -41,32 +35,8 @@ static int open_alone(input_ctx *in, const char *path)
         return fault_av(f, "open", err);
     if (input_file_is_playlist(&in->file))
         return fail_nested(in);
-    in->fmt = avformat_alloc_context();
-    if (!in->fmt)
-        return fault_av(f, "open", AVERROR(ENOMEM));
-    in->fmt->interrupt_callback.callback = fault_interrupt;
-    in->fmt->interrupt_callback.opaque = f;
-    in->fmt->pb = in->file.io;
-    in->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    in->fmt->io_open = refuse_nested_open;
-    compat_input_format *ifmt = NULL;
-    err = av_probe_input_buffer2(in->file.io, &ifmt, path, in->fmt, 0, 0);
-    if (err < 0 || demuxer_opens_other_inputs(ifmt->name)) {
-        /* Not opened yet: the context is freed here, the AVIO stays the
-         * job's. */
-        in->fmt->pb = NULL;
-        avformat_free_context(in->fmt);
-        in->fmt = NULL;
-        if (err < 0 && !nested_refused(in))
-            return fault_av(f, "open", err);
-        return fail_nested(in);
-    }
-    AVDictionary *opts = NULL;
-    av_dict_set(&opts, "protocol_whitelist", "none", 0);
-    err = avformat_open_input(&in->fmt, path, ifmt, &opts);
-    av_dict_free(&opts);
-    /* On failure libavformat has freed the context, not the job's AVIO. */
-    if (nested_refused(in))
+    err = fenced_demuxer_open(&in->fmt, in->file.io, path, NULL, fault_interrupt, f);
+    if (err == FENCE_OPENS_OTHERS || nested_refused(in))
         return fail_nested(in);
     if (err < 0)
         return fault_av(f, "open", err);

@@ -32,17 +32,6 @@ static int out_write(void *opaque, compat_avio_byte *buf, int size)
     return size;
 }
 
-static int64_t out_seek(void *opaque, int64_t offset, int whence)
-{
-    int fd = *(int *)opaque;
-    if (whence & AVSEEK_SIZE) {
-        struct stat st;
-        return fstat(fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
-    }
-    off_t at = lseek(fd, (off_t)offset, whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : (int64_t)at;
-}
-
 const char *output_muxer_for(const char *path)
 {
     const char *slash = strrchr(path, '/');
@@ -406,7 +395,7 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
     if (!io_buf)
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
-    o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, out_seek);
+    o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, descriptor_seek);
     if (!o->io) {
         av_free(io_buf);
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
@@ -598,40 +587,28 @@ const char *copy_check(const copy_expect *e, const AVCodecParameters *par)
 }
 
 /* The finished file's header, read back through the job's descriptor by
- * the container's own demuxer, which opens nothing else. */
+ * the container's own demuxer, fenced as the input is. */
 static int output_check_copy(output_ctx *o)
 {
     if (o->vcopy.index < 0)
         return 0;
     const char *demuxer = strcmp(o->fmt->oformat->name, "matroska") ? "mov" : "matroska";
     compat_input_format *ifmt = av_find_input_format(demuxer);
-    AVIOContext *pb = NULL;
-    int err = ifmt ? output_file_reader(o->file, &pb) : AVERROR_DEMUXER_NOT_FOUND;
-    if (err < 0)
-        return fault_av(o->fault, "check", err);
-    AVFormatContext *rd = avformat_alloc_context();
-    if (!rd) {
-        output_file_reader_free(pb);
+    if (!ifmt)
+        return fault_av(o->fault, "check", AVERROR_DEMUXER_NOT_FOUND);
+    AVIOContext *io = positioned_read_open(o->file->fd, 65536);
+    if (!io)
         return fault_av(o->fault, "check", AVERROR(ENOMEM));
-    }
-    rd->pb = pb;
-    rd->flags |= AVFMT_FLAG_CUSTOM_IO;
-    rd->io_open = refuse_nested_open;
-    rd->interrupt_callback.callback = fault_interrupt;
-    rd->interrupt_callback.opaque = o->fault;
-    AVDictionary *opts = NULL;
-    av_dict_set(&opts, "protocol_whitelist", "none", 0);
-    /* On failure libavformat frees the context, never the custom AVIO. */
-    err = avformat_open_input(&rd, "", ifmt, &opts);
-    av_dict_free(&opts);
+    AVFormatContext *rd = NULL;
+    int err = fenced_demuxer_open(&rd, io, o->file->path, ifmt, fault_interrupt, o->fault);
     const char *why = NULL;
-    if (err >= 0)
+    if (err == 0)
         why = (unsigned)o->vcopy.index < rd->nb_streams
                   ? copy_check(&o->vcopy, rd->streams[o->vcopy.index]->codecpar)
                   : "copied video missing from the output";
     avformat_close_input(&rd);
-    output_file_reader_free(pb);
-    if (err < 0)
+    positioned_read_close(&io);
+    if (err != 0)
         return fault_av(o->fault, "check", err);
     return why ? fault_set(o->fault, why) : 0;
 }

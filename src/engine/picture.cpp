@@ -34,49 +34,6 @@ int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
     return d->nb_components <= 2; /* gray, with or without alpha */
 }
 
-/* A second reader of the job's input: positioned reads of the same
- * descriptor, so that it reads the very file the job opened, and the job's
- * own offset is not moved. */
-struct peek_io {
-    int fd;
-    int64_t pos;
-};
-
-static int peek_read(void *opaque, uint8_t *buf, int size)
-{
-    peek_io *p = (peek_io *)opaque;
-    ssize_t n;
-    do
-        n = pread(p->fd, buf, (size_t)size, (off_t)p->pos);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return AVERROR(errno);
-    if (n == 0)
-        return AVERROR_EOF;
-    p->pos += n;
-    return (int)n;
-}
-
-static int64_t peek_seek(void *opaque, int64_t offset, int whence)
-{
-    peek_io *p = (peek_io *)opaque;
-    struct stat st;
-    if (whence & AVSEEK_SIZE)
-        return fstat(p->fd, &st) == 0 ? (int64_t)st.st_size : AVERROR(errno);
-    whence &= ~AVSEEK_FORCE;
-    int64_t to = offset;
-    if (whence == SEEK_CUR)
-        to = p->pos + offset;
-    else if (whence == SEEK_END)
-        to = fstat(p->fd, &st) == 0 ? (int64_t)st.st_size + offset : -1;
-    else if (whence != SEEK_SET)
-        return AVERROR(EINVAL);
-    if (to < 0)
-        return AVERROR(EINVAL);
-    p->pos = to;
-    return to;
-}
-
 /* The first picture's metadata, from a reader and decoder of its own. The
  * decoder runs on one thread, so the first picture comes with the first
  * packets; at most a few hundred packets of the video, and a few thousand
@@ -84,34 +41,16 @@ static int64_t peek_seek(void *opaque, int64_t offset, int whence)
 static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *in, int index,
                              job_fault *f)
 {
-    peek_io pio = {fd, 0};
-    const int io_size = 32768;
-    uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
-    AVIOContext *io = io_buf ? avio_alloc_context(io_buf, io_size, 0, &pio, peek_read, NULL,
-                                                  peek_seek)
-                             : NULL;
-    AVFormatContext *fmt = io ? avformat_alloc_context() : NULL;
-    if (!fmt) {
-        if (io)
-            av_freep(&io->buffer);
-        else
-            av_free(io_buf);
-        avio_context_free(&io);
+    /* A second reader of the job's input: positioned reads of the same
+     * descriptor, so that it reads the very file the job opened, and the
+     * job's own offset is not moved. */
+    AVIOContext *io = positioned_read_open(fd, 32768);
+    if (!io)
         return;
-    }
-    fmt->interrupt_callback.callback = fault_interrupt;
-    fmt->interrupt_callback.opaque = f;
-    fmt->pb = io;
-    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    fmt->io_open = refuse_nested_open;
-    AVDictionary *opts = NULL;
-    av_dict_set(&opts, "protocol_whitelist", "none", 0);
-    int err = avformat_open_input(&fmt, "", in->iformat, &opts);
-    av_dict_free(&opts);
+    AVFormatContext *fmt = NULL;
+    int err = fenced_demuxer_open(&fmt, io, "", in->iformat, fault_interrupt, f);
     if (err < 0) {
-        /* The context is already freed; the AVIO is ours. */
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        positioned_read_close(&io);
         return;
     }
     AVCodecContext *dec = NULL;
@@ -160,8 +99,7 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
     av_packet_free(&pkt);
     avcodec_free_context(&dec);
     avformat_close_input(&fmt);
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    positioned_read_close(&io);
 }
 
 void picture_read(picture_info *info, int fd, const AVFormatContext *in, const AVStream *ist,

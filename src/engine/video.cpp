@@ -10,23 +10,24 @@
 
 #include "picture.h"
 
-/* The engine's own copy of the kernels. Clang gives the resolvers of
- * target_clones functions global names even when the functions are static,
- * so that the copy in spindrel.cpp and this one would clash at link time:
- * this one lives in a namespace of its own. */
-namespace engine_nv12 {
-#include "../nv12_kernels.h"
+#include "kernels.h"
+
+/* The 16-bit kernels, for sources above 8 bits, with the NV12 block loops
+ * they are made of but without the NV12 turns, which come from spindrel.cpp.
+ * Clang gives the resolvers of target_clones functions global names even
+ * when the functions are static, so that the loops would clash with
+ * spindrel.cpp's at link time: they live in a namespace of their own. */
+#define NV12_BLOCK_LOOPS_ONLY
+namespace engine_p010 {
 #include "../p010_kernels.h"
 }
 
 /* Entry k-1 turns a picture k quarter turns clockwise: NV12, or the 16-bit
- * P010 layout for sources above 8 bits. */
-typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
-static const nv12_kernel k_kernels[3] = {engine_nv12::nv12_rotate90, engine_nv12::nv12_rotate180,
-                                         engine_nv12::nv12_rotate270};
-static const nv12_kernel k_kernels16[3] = {engine_nv12::p010_rotate90,
-                                           engine_nv12::p010_rotate180,
-                                           engine_nv12::p010_rotate270};
+ * P010 layout. */
+static const nv12_kernel *const k_kernels = engine_nv12_kernels;
+static const nv12_kernel k_kernels16[3] = {engine_p010::p010_rotate90,
+                                           engine_p010::p010_rotate180,
+                                           engine_p010::p010_rotate270};
 
 static int picture_full_range_of(const AVFrame *f)
 {
