@@ -42,4 +42,9 @@ struct session {
     void *job_handle;
 };
 
+/* The input path of the engine's job, in the first reserved field: the
+ * layout stays as it is, and the engine names the field through these. */
+static inline char *session_input_path(session *s) { return s->reserved_engine; }
+static inline const char *session_input_path(const session *s) { return s->reserved_engine; }
+
 #endif /* SPINDREL_SESSION_H */

@@ -63,7 +63,7 @@ protected:
 TEST_F(SlotFree, AFreeThatFoundAFreeUnderWayEndsWithItAndNeverTouchesTheNextJob)
 {
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(jobs_held(), 1);
+    EXPECT_EQ(jobs_claimed(), 1);
     free_ticket first = engine_free_claim(slots, 0);
     free_ticket second = engine_free_claim(slots, 0);
     EXPECT_EQ(first.claim, FREE_CLAIMED);
@@ -71,18 +71,18 @@ TEST_F(SlotFree, AFreeThatFoundAFreeUnderWayEndsWithItAndNeverTouchesTheNextJob)
     EXPECT_EQ(slots[0].cancel, 1);
     end_claimed(first);
     EXPECT_EQ(slots[0].in_use, 0);
-    EXPECT_EQ(jobs_held(), 0);
+    EXPECT_EQ(jobs_claimed(), 0);
 
     ASSERT_EQ(start(), 0) << "the next job takes the slot";
-    EXPECT_EQ(jobs_held(), 1);
+    EXPECT_EQ(jobs_claimed(), 1);
     engine_free_stop(&second);
     engine_free_end(slots, &second); // returns at once: its job has gone
     EXPECT_EQ(slots[0].in_use, 1) << "the next job is still live";
     EXPECT_EQ(slots[0].cancel, 0) << "and was not cancelled";
-    EXPECT_EQ(jobs_held(), 1);
+    EXPECT_EQ(jobs_claimed(), 1);
 
     end_claimed(engine_free_claim(slots, 0));
-    EXPECT_EQ(jobs_held(), 0);
+    EXPECT_EQ(jobs_claimed(), 0);
 }
 
 // Either free may claim the job first: the other waits, whichever it is.
@@ -99,7 +99,7 @@ TEST_F(SlotFree, TheFreeThatClaimsFirstEndsTheJobTheOtherWaits)
         engine_free_stop(&t[1 - claimant]);
         engine_free_end(slots, &t[1 - claimant]);
         EXPECT_EQ(slots[0].in_use, 0);
-        EXPECT_EQ(jobs_held(), 0);
+        EXPECT_EQ(jobs_claimed(), 0);
     }
 }
 
@@ -110,23 +110,23 @@ TEST_F(SlotFree, AFreeOfAFreedSlotFindsNothingAndTheCountStaysExact)
 {
     ASSERT_EQ(start(), 0);
     ASSERT_EQ(start(), 1);
-    EXPECT_EQ(jobs_held(), 2);
+    EXPECT_EQ(jobs_claimed(), 2);
     end_claimed(engine_free_claim(slots, 0));
-    EXPECT_EQ(jobs_held(), 1);
+    EXPECT_EQ(jobs_claimed(), 1);
     for (int round = 0; round < 3; round++) {
         free_ticket late = engine_free_claim(slots, 0);
         EXPECT_EQ(late.claim, FREE_NOTHING);
         engine_free_stop(&late);
         engine_free_end(slots, &late);
         engine_job_free(slots, 0);
-        EXPECT_EQ(jobs_held(), 1);
+        EXPECT_EQ(jobs_claimed(), 1);
     }
     EXPECT_EQ(slots[1].in_use, 1);
     EXPECT_EQ(slots[1].cancel, 0);
     for (int id : {-1, 2})
         EXPECT_EQ(engine_free_claim(slots, id).claim, FREE_NOTHING) << id;
     engine_job_free(slots, 1);
-    EXPECT_EQ(jobs_held(), 0);
+    EXPECT_EQ(jobs_claimed(), 0);
 }
 
 TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)
@@ -139,9 +139,9 @@ TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)
         stream_plan want;
     } cases[] = {
         {1, AVMEDIA_TYPE_VIDEO, 0, 1, PLAN_COPY},
-        {1, AVMEDIA_TYPE_VIDEO, 0, 0, PLAN_TURN}, // upright, but the container refuses it
-        {1, AVMEDIA_TYPE_VIDEO, 1, 1, PLAN_TURN},
-        {1, AVMEDIA_TYPE_VIDEO, 2, 0, PLAN_TURN},
+        {1, AVMEDIA_TYPE_VIDEO, 0, 0, PLAN_ENCODE}, // upright, but the container refuses it
+        {1, AVMEDIA_TYPE_VIDEO, 1, 1, PLAN_ENCODE},
+        {1, AVMEDIA_TYPE_VIDEO, 2, 0, PLAN_ENCODE},
         {0, AVMEDIA_TYPE_VIDEO, 0, 1, PLAN_DROP}, // a second video stream
         {0, AVMEDIA_TYPE_AUDIO, 1, 1, PLAN_COPY},
         {0, AVMEDIA_TYPE_AUDIO, 0, 0, PLAN_AAC},
@@ -202,6 +202,35 @@ TEST(MuxerChoice, ExtensionOfTheLastNameInAnyCase)
         else
             EXPECT_EQ(got, nullptr) << c.path;
     }
+}
+
+TEST(MuxerChoice, TraitsOfTheMp4AndMovFamilyAndOfMatroska)
+{
+    struct Case {
+        const char *path;
+        int mov_family, hvc1, fast_start;
+        AVCodecID text_subtitle;
+        int keyed_metadata, frame_grid, avc_intra_tags;
+        const char *demuxer;
+    } cases[] = {
+        {"out.mp4", 1, 1, 1, AV_CODEC_ID_MOV_TEXT, 1, 1, 0, "mov"},
+        {"OUT.M4V", 1, 1, 1, AV_CODEC_ID_MOV_TEXT, 1, 1, 0, "mov"},
+        {"a/b.mov", 1, 1, 1, AV_CODEC_ID_MOV_TEXT, 1, 1, 1, "mov"},
+        {"clip.MKV", 0, 0, 0, AV_CODEC_ID_SUBRIP, 0, 0, 0, "matroska"},
+    };
+    for (const Case &c : cases) {
+        muxer_traits t = output_traits_for(c.path);
+        EXPECT_STREQ(t.name, output_muxer_for(c.path)) << c.path;
+        EXPECT_EQ(t.mov_family, c.mov_family) << c.path;
+        EXPECT_EQ(t.hvc1, c.hvc1) << c.path;
+        EXPECT_EQ(t.fast_start, c.fast_start) << c.path;
+        EXPECT_EQ(t.text_subtitle, c.text_subtitle) << c.path;
+        EXPECT_EQ(t.keyed_metadata, c.keyed_metadata) << c.path;
+        EXPECT_EQ(t.frame_grid, c.frame_grid) << c.path;
+        EXPECT_EQ(t.avc_intra_tags, c.avc_intra_tags) << c.path;
+        EXPECT_STREQ(t.demuxer, c.demuxer) << c.path;
+    }
+    EXPECT_EQ(output_traits_for("out.avi").name, nullptr);
 }
 
 TEST(TimestampRepair, PassesRisingTimesAndMovesMissingOrRepeatedOnesAfterTheLast)

@@ -30,6 +30,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#define JOB_TEST_MEDIA_ENV "SPINDREL_SAFETY_MEDIA"
+#define JOB_TEST_MEDIA_DIR SPINDREL_SAFETY_MEDIA_DIR
+#include "job_test_support.h"
 #include "spindrel.h"
 
 using nlohmann::json;
@@ -39,8 +42,6 @@ namespace {
 
 constexpr int JOB_DONE = 3;
 constexpr int JOB_FAILED = 5;
-// Only a guard against a hang, the same for slow builds; it measures nothing.
-constexpr double kHangGuardS = 300;
 
 std::string env_or(const char *name, const char *fallback)
 {
@@ -48,41 +49,10 @@ std::string env_or(const char *name, const char *fallback)
     return v ? v : fallback;
 }
 
-std::string safety_media(const std::string &name)
-{
-    return env_or("SPINDREL_SAFETY_MEDIA", SPINDREL_SAFETY_MEDIA_DIR) + "/" + name;
-}
-
-std::string q(const std::string &s) { return "'" + s + "'"; }
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644)
 {
     std::ofstream(path, std::ios::binary) << bytes;
     chmod(path.c_str(), mode);
-}
-
-std::set<std::string> listing(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // Every regular file below dir (symbolic links are not followed).
@@ -121,54 +91,9 @@ std::string temporary_in(const std::string &dir, const std::string &name)
     return "";
 }
 
-json parsed(const char *text)
-{
-    EXPECT_TRUE(json::accept(text)) << text;
-    return json::accept(text) ? json::parse(text) : json::object();
-}
-
-std::string failed_text(const std::string &error)
-{
-    return "{\"state\":5,\"ok\":false,\"error\":\"" + error + "\"}";
-}
-
-int wait_end(int id)
-{
-    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
-    for (;;) {
-        int s = spindrel_status(id);
-        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
-            return s;
-        if (Clock::now() > until)
-            return INT_MIN;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// Waits until the job has written a frame; false when it ended first.
-bool wait_running(int id)
-{
-    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
-    while (Clock::now() < until) {
-        int s = spindrel_status(id);
-        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
-            return false;
-        if (s == 2 && parsed(spindrel_progress(id))["frames"].get<long long>() > 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 bool is_fifo_name(const std::string &n)
 {
     return n.size() > 5 && n.compare(n.size() - 5, 5, ".fifo") == 0;
-}
-
-int thread_count()
-{
-    std::thread([] {}).join();
-    return (int)listing("/proc/self/task").size();
 }
 
 // A clip fed to a job through a FIFO: the first part at once, the rest only
@@ -179,10 +104,10 @@ public:
     explicit Feeder(const std::string &fifo) : path_(fifo)
     {
         mkfifo(fifo.c_str(), 0644);
-        bytes_ = read_file(safety_media("feed.mkv"));
+        bytes_ = read_file(media("feed.mkv"));
         // Without the clip the job would wait for it until the hang guard.
         if (bytes_.empty())
-            ADD_FAILURE() << "no clip to feed: " << safety_media("feed.mkv");
+            ADD_FAILURE() << "no clip to feed: " << media("feed.mkv");
     }
     void start()
     {
@@ -239,28 +164,14 @@ private:
 };
 
 // Each test gets an empty folder of its own.
-class Safety : public ::testing::Test {
+class Safety : public JobTest {
 protected:
-    std::string dir;
     std::string secret_bytes = "SECRET-7f3a9c-do-not-leak\nline two of the secret\n";
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/')
-                c = '_';
-        dir = safety_media("scratch/" + name);
-        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
-        ASSERT_TRUE(exists(dir));
+        JobTest::SetUp();
     }
-    void TearDown() override
-    {
-        spindrel_free(0);
-        spindrel_free(1);
-    }
-    std::string at(const std::string &name) const { return dir + "/" + name; }
     // No file below folder holds a byte of the secret.
     void expect_secret_nowhere_in(const std::string &folder)
     {
@@ -295,7 +206,7 @@ std::string ffconcat(const std::string &entry)
 void private_files(const std::string &dir)
 {
     mkdir((dir + "/private").c_str(), 0700);
-    std::system(("cp " + q(safety_media("private.mp4")) + " " + q(dir + "/private/clip.mp4"))
+    std::system(("cp " + q(media("private.mp4")) + " " + q(dir + "/private/clip.mp4"))
                     .c_str());
     chmod((dir + "/private/clip.mp4").c_str(), 0600);
     mkfifo((dir + "/private/pipe.mp4").c_str(), 0600);
@@ -314,7 +225,7 @@ std::string copied(const std::string &dir, const std::string &fixture, const std
 {
     private_files(dir);
     std::string p = dir + "/upload/" + as;
-    std::system(("cp " + q(safety_media(fixture)) + " " + q(p)).c_str());
+    std::system(("cp " + q(media(fixture)) + " " + q(p)).c_str());
     return p;
 }
 
@@ -378,12 +289,12 @@ class HostileInput : public Safety, public ::testing::WithParamInterface<Hostile
 TEST_P(HostileInput, FailsWithItsOwnErrorBeforeAnyOutputAndReadsNothingElse)
 {
     const HostileCase &c = GetParam();
-    std::string secret = at("secret.txt");
+    std::string secret = out("secret.txt");
     write_file(secret, secret_bytes, 0600);
     std::string in = c.make(dir);
-    std::string outdir = at("out");
+    std::string outdir = out("out");
     mkdir(outdir.c_str(), 0755);
-    std::string clip_bytes = read_file(at("private/clip.mp4"));
+    std::string clip_bytes = read_file(out("private/clip.mp4"));
 
     for (const char *ext : {"mp4", "mkv"}) {
         SCOPED_TRACE(ext);
@@ -400,7 +311,7 @@ TEST_P(HostileInput, FailsWithItsOwnErrorBeforeAnyOutputAndReadsNothingElse)
         EXPECT_TRUE(listing(outdir).empty());
     }
     EXPECT_EQ(read_file(secret), secret_bytes);
-    EXPECT_EQ(read_file(at("private/clip.mp4")), clip_bytes);
+    EXPECT_EQ(read_file(out("private/clip.mp4")), clip_bytes);
     expect_secret_nowhere_in(outdir);
 }
 
@@ -410,8 +321,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, HostileInput, ::testing::ValuesIn(kHostile),
 // The limit is above 8K UHD: such a clip is turned like any other.
 TEST_F(Safety, An8kUhdPictureIsTurned)
 {
-    std::string o = at("out.mp4");
-    int id = spindrel_start(safety_media("uhd8k.mp4").c_str(), o.c_str(), 90);
+    std::string o = out("out.mp4");
+    int id = spindrel_start(media("uhd8k.mp4").c_str(), o.c_str(), 90);
     ASSERT_EQ(id, 0);
     ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
     json r = parsed(spindrel_result(id));
@@ -496,15 +407,15 @@ TEST_P(NameRace, TheJobWritesOnlyItsOwnFileAndNeverReadsTheSecret)
     const RaceCase &c = GetParam();
     // A folder everyone may write, without the sticky bit; the secret is
     // the job's user's alone.
-    std::string shared = at("shared"), secret = at("secret.txt");
+    std::string shared = out("shared"), secret = out("secret.txt");
     mkdir(shared.c_str(), 0777);
     chmod(shared.c_str(), 0777);
     chmod(dir.c_str(), 0755);
     write_file(secret, secret_bytes, 0600);
     std::string name = std::string("out.") + c.ext, o = shared + "/" + name;
 
-    Feeder feed(at("in.fifo"));
-    int id = spindrel_start(at("in.fifo").c_str(), o.c_str(), 90);
+    Feeder feed(out("in.fifo"));
+    int id = spindrel_start(out("in.fifo").c_str(), o.c_str(), 90);
     ASSERT_EQ(id, 0);
     feed.start();
     ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
@@ -564,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Races, NameRace, ::testing::ValuesIn(kRaces),
 // temporary; a relative name comes back as the absolute path of its folder.
 TEST_F(Safety, ARelativeNameIsResolvedAtStartAndChdirBeforeFreeTouchesNothingElse)
 {
-    std::string a = at("a"), b = at("b");
+    std::string a = out("a"), b = out("b");
     mkdir(a.c_str(), 0755);
     mkdir(b.c_str(), 0755);
     write_file(b + "/out.mp4", "PRECIOUS USER DATA");
@@ -575,9 +486,9 @@ TEST_F(Safety, ARelativeNameIsResolvedAtStartAndChdirBeforeFreeTouchesNothingEls
         ~Back() { (void)!chdir(to); }
     } back{here};
 
-    Feeder feed(at("in.fifo"));
+    Feeder feed(out("in.fifo"));
     ASSERT_EQ(chdir(a.c_str()), 0);
-    int id = spindrel_start(at("in.fifo").c_str(), "out.mp4", 90);
+    int id = spindrel_start(out("in.fifo").c_str(), "out.mp4", 90);
     ASSERT_EQ(id, 0);
     feed.start();
     ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
@@ -590,7 +501,7 @@ TEST_F(Safety, ARelativeNameIsResolvedAtStartAndChdirBeforeFreeTouchesNothingEls
 
     // Done: the file is at the absolute path, and only there.
     ASSERT_EQ(chdir(a.c_str()), 0);
-    id = spindrel_start(safety_media("private.mp4").c_str(), "done.mkv", 90);
+    id = spindrel_start(media("private.mp4").c_str(), "done.mkv", 90);
     ASSERT_EQ(id, 0);
     ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
     EXPECT_EQ(parsed(spindrel_result(id))["out_path"], a + "/done.mkv");
@@ -606,7 +517,7 @@ TEST_F(Safety, FreeAfterTheFolderChangedDeletesOnlyTheJobsOwnTemporary)
 {
     for (bool by_link : {true, false}) {
         SCOPED_TRACE(by_link ? "parent link repointed" : "folder moved and made again");
-        std::string a = at("a"), b = at("b"), link = at("link"), fifo = at("in.fifo");
+        std::string a = out("a"), b = out("b"), link = out("link"), fifo = out("in.fifo");
         std::system(("rm -rf " + q(a) + " " + q(b) + " " + q(link) + " " + q(fifo)).c_str());
         mkdir(a.c_str(), 0755);
         mkdir(b.c_str(), 0755);
@@ -680,9 +591,9 @@ pid_t spawn(const std::vector<std::string> &args)
 TEST_F(Safety, AHostKilledMidJobLeavesNothingAtTheRequestedName)
 {
     std::string rotate = env_or("SPINDREL_ROTATE", SPINDREL_ROTATE_HOST);
-    std::string o = at("o.mp4");
-    Feeder feed(at("in.fifo"));
-    pid_t host = spawn({rotate, at("in.fifo"), o, "90"});
+    std::string o = out("o.mp4");
+    Feeder feed(out("in.fifo"));
+    pid_t host = spawn({rotate, out("in.fifo"), o, "90"});
     ASSERT_GT(host, 0);
     feed.start();
     // Until the job has written into its temporary.
@@ -691,7 +602,7 @@ TEST_F(Safety, AHostKilledMidJobLeavesNothingAtTheRequestedName)
     struct stat st;
     while (Clock::now() < until) {
         temp = temporary_in(dir, "o.mp4");
-        if (!temp.empty() && stat(at(temp).c_str(), &st) == 0 && st.st_size > 0)
+        if (!temp.empty() && stat(out(temp).c_str(), &st) == 0 && st.st_size > 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -705,7 +616,7 @@ TEST_F(Safety, AHostKilledMidJobLeavesNothingAtTheRequestedName)
         << "what is left is a temporary whose name says what it is";
 
     // The name is free for the next run.
-    int id = spindrel_start(safety_media("private.mp4").c_str(), o.c_str(), 90);
+    int id = spindrel_start(media("private.mp4").c_str(), o.c_str(), 90);
     ASSERT_EQ(id, 0);
     EXPECT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
     spindrel_free(id);
@@ -720,8 +631,8 @@ TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
     std::string lib = env_or("SPINDREL_LIBRARY", SPINDREL_LIBRARY_PATH);
     for (const char *how : {"exit", "dlclose"}) {
         SCOPED_TRACE(how);
-        std::string o = at(std::string(how) + ".mp4");
-        pid_t pid = spawn({host, lib, safety_media("feed.mkv"), o, how});
+        std::string o = out(std::string(how) + ".mp4");
+        pid_t pid = spawn({host, lib, media("feed.mkv"), o, how});
         ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -740,9 +651,9 @@ TEST_F(Safety, ASecondFreeReturnsOnlyOnceTheJobHasStopped)
     int threads = thread_count();
     for (int round = 0; round < 10; round++) {
         SCOPED_TRACE(round);
-        std::string fifo = at("in" + std::to_string(round) + ".fifo");
+        std::string fifo = out("in" + std::to_string(round) + ".fifo");
         Feeder feed(fifo);
-        std::string o = at("out.mp4");
+        std::string o = out("out.mp4");
         int id = spindrel_start(fifo.c_str(), o.c_str(), 90);
         ASSERT_EQ(id, 0);
         feed.start();

@@ -30,6 +30,9 @@ extern "C" {
 }
 
 #include "ffmpeg_quirks.h"
+#define JOB_TEST_MEDIA_ENV "SPINDREL_ENGINE_MEDIA"
+#define JOB_TEST_MEDIA_DIR "engine_media"
+#include "job_test_support.h"
 #include "spindrel.h"
 
 using nlohmann::json;
@@ -41,112 +44,10 @@ constexpr int JOB_DONE = SPINDREL_JOB_DONE;
 constexpr int JOB_FAILED = SPINDREL_JOB_FAILED;
 constexpr size_t PATH_FIELD = 1200; // bytes of out_path, terminator included
 
-std::string media(const std::string &name)
-{
-    const char *dir = std::getenv("SPINDREL_ENGINE_MEDIA");
-    return std::string(dir ? dir : "engine_media") + "/" + name;
-}
-
-// Slow builds (valgrind, sanitizers) get the same bound: it only guards
-// against a hang, it measures nothing.
-constexpr double kHangGuardS = 300;
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-std::string q(const std::string &s) { return "'" + s + "'"; }
-
 long long file_size(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> listing(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-// Threads of the process. A first thread started and joined before the
-// count wakes whatever helper thread a sanitizer runtime keeps, so that only
-// the jobs' own threads make a difference.
-int thread_count()
-{
-    std::thread([] {}).join();
-    return (int)listing("/proc/self/task").size();
-}
-
-json parsed(const char *text)
-{
-    EXPECT_TRUE(json::accept(text)) << text;
-    return json::accept(text) ? json::parse(text) : json::object();
-}
-
-// Polls the job until it is done or failed, recording each state it shows.
-int wait_end(int id, std::vector<int> *states = nullptr, double guard_s = kHangGuardS)
-{
-    auto until = Clock::now() + std::chrono::duration<double>(guard_s);
-    int last = INT_MIN;
-    for (;;) {
-        int s = spindrel_status(id);
-        if (s != last && states)
-            states->push_back(s);
-        last = s;
-        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
-            return s;
-        if (Clock::now() > until)
-            return INT_MIN;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-}
-
-// Waits until the job has written a frame; false when it ended first.
-bool wait_running(int id)
-{
-    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
-    while (Clock::now() < until) {
-        int s = spindrel_status(id);
-        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
-            return false;
-        if (s == SPINDREL_JOB_RUNNING && parsed(spindrel_progress(id))["frames"].get<long long>() > 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-std::string failed_text(const std::string &error)
-{
-    return "{\"state\":5,\"ok\":false,\"error\":\"" + error + "\"}";
 }
 
 // ffprobe's reading of a file, every frame decoded and counted.
@@ -281,32 +182,7 @@ long long probe_duration_ms(const std::string &path)
     return parsed(spindrel_probe(path.c_str())).value("duration_ms", -1LL);
 }
 
-// Each test gets an empty folder of its own for outputs, below the clips.
-class Jobs : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override
-    {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/')
-                c = '_';
-        // The process id too: the valgrind run of the same tests may run
-        // beside them.
-        dir = media("scratch/" + name + "." + std::to_string(getpid()));
-        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
-        ASSERT_TRUE(exists(dir));
-    }
-    void TearDown() override
-    {
-        spindrel_free(0);
-        spindrel_free(1);
-        if (!HasFailure())
-            std::system(("rm -rf " + q(dir)).c_str());
-    }
-    std::string out(const std::string &name) const { return dir + "/" + name; }
-};
+class Jobs : public JobTest {};
 
 // ---- Finished jobs: the output against ffprobe and the command line ----
 

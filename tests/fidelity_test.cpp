@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ffmpeg_quirks.h"
+#define JOB_TEST_MEDIA_ENV "SPINDREL_FIDELITY_MEDIA"
+#define JOB_TEST_MEDIA_DIR "fidelity_media"
+#include "job_test_support.h"
 #include "spindrel.h"
 
 using nlohmann::json;
@@ -27,46 +30,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int kDone = 3;
-constexpr int kFailed = 5;
-
-std::string media(const std::string &name)
-{
-    const char *dir = std::getenv("SPINDREL_FIDELITY_MEDIA");
-    return std::string(dir ? dir : "fidelity_media") + "/" + name;
-}
-
-std::string q(const std::string &s) { return "'" + s + "'"; }
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-json parsed(const char *text)
-{
-    EXPECT_TRUE(json::accept(text)) << text;
-    return json::accept(text) ? json::parse(text) : json::object();
-}
 
 std::string trimmed(std::string s)
 {
@@ -156,31 +119,9 @@ bool have_mediainfo()
     return have;
 }
 
-// Each test gets an empty folder of its own for its outputs.
-class Fidelity : public ::testing::Test {
+// Each test gets an empty folder of its own for its outputs (JobTest).
+class Fidelity : public JobTest {
 protected:
-    std::string dir;
-    void SetUp() override
-    {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/')
-                c = '_';
-        // The process id too: the valgrind run of the same tests may run
-        // beside them.
-        dir = media("scratch/" + name + "." + std::to_string(getpid()));
-        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
-        ASSERT_TRUE(exists(dir));
-    }
-    void TearDown() override
-    {
-        spindrel_free(0);
-        if (!HasFailure())
-            std::system(("rm -rf " + q(dir)).c_str());
-    }
-    std::string out(const std::string &name) const { return dir + "/" + name; }
-
     // Runs one job to its end; the result, or an empty object once a test
     // assertion has failed.
     json turn(const std::string &in, const std::string &o, int degrees)
@@ -189,11 +130,7 @@ protected:
         EXPECT_EQ(id, 0);
         if (id != 0)
             return json::object();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-        int s;
-        while ((s = spindrel_status(id)) != kDone && s != kFailed &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int s = wait_end(id);
         json r = parsed(spindrel_result(id));
         EXPECT_EQ(s, kDone) << r.dump();
         return s == kDone ? r : json::object();

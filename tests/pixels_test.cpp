@@ -24,6 +24,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#define JOB_TEST_MEDIA_ENV "SPINDREL_PIXEL_MEDIA"
+#define JOB_TEST_MEDIA_DIR "pixel_media"
+#include "job_test_support.h"
 #include "spindrel.h"
 
 using nlohmann::json;
@@ -31,40 +34,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int JOB_DONE = 3;
-constexpr int JOB_FAILED = 5;
-
-std::string media(const std::string &name)
-{
-    const char *dir = std::getenv("SPINDREL_PIXEL_MEDIA");
-    return std::string(dir ? dir : "pixel_media") + "/" + name;
-}
-
-std::string q(const std::string &s) { return "'" + s + "'"; }
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 json ffprobe_json(const std::string &args, const std::string &path)
 {
@@ -185,41 +154,8 @@ std::pair<int, int> luma_span(const std::string &raw)
     return {at(0.005), at(0.995)};
 }
 
-int wait_end(int id)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    for (;;) {
-        int s = spindrel_status(id);
-        if (s == JOB_DONE || s == JOB_FAILED || s < 0)
-            return s;
-        if (std::chrono::steady_clock::now() > until)
-            return -100;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-class Pictures : public ::testing::Test {
+class Pictures : public JobTest {
 protected:
-    std::string dir;
-    void SetUp() override
-    {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/')
-                c = '_';
-        dir = media("scratch/" + name);
-        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
-        ASSERT_TRUE(exists(dir));
-    }
-    void TearDown() override
-    {
-        spindrel_free(0);
-        if (!HasFailure())
-            std::system(("rm -rf " + q(dir)).c_str());
-    }
-    std::string out(const std::string &name) const { return dir + "/" + name; }
-
     // Runs one job to its end; false (with the result text) unless done.
     ::testing::AssertionResult turned(const std::string &in, const std::string &o, int degrees)
     {

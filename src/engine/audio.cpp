@@ -8,7 +8,7 @@
 
 #include "../ffmpeg_compat.h"
 
-int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_fault *f)
+int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor *f)
 {
     a->fault = f;
     a->next_pts = AV_NOPTS_VALUE;

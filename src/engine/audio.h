@@ -28,11 +28,11 @@ struct audio_ctx {
     int64_t next_pts; /* in 1/sample_rate, AV_NOPTS_VALUE until the first frame */
     int flushing;     /* the input has ended: the FIFO's short tail goes too */
     int ended;        /* the encoder has been told the end */
-    job_fault *fault;
+    job_monitor *fault;
 };
 
 /* Opens the decoder of ist and an AAC encoder for it. */
-int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_fault *f);
+int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor *f);
 
 /* Decodes one packet (NULL: the end of the stream) into the FIFO. */
 int audio_send(audio_ctx *a, const AVPacket *pkt);

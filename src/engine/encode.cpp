@@ -15,7 +15,7 @@ extern "C" {
 
 int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
                 const AVCodecContext *dec, int OW, int OH, int turn, int global_header,
-                job_fault *f)
+                job_monitor *f)
 {
     e->fault = f;
     /* A source above 8 bits stays above 8 bits: HEVC Main 10, which phones

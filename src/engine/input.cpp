@@ -29,7 +29,7 @@ static int fail_nested(input_ctx *in) { return fault_set(in->fault, "input opens
  * fenced_demuxer_open. */
 static int open_alone(input_ctx *in, const char *path)
 {
-    job_fault *f = in->fault;
+    job_monitor *f = in->fault;
     int err = input_file_open(&in->file, path, input_interrupt, f);
     if (err < 0)
         return fault_av(f, "open", err);
@@ -89,7 +89,7 @@ static int find_stream_info_bounded(input_ctx *in)
     return 0;
 }
 
-int input_open(input_ctx *in, const char *path, job_fault *f)
+int input_open(input_ctx *in, const char *path, job_monitor *f)
 {
     in->fault = f;
     in->vindex = -1;
@@ -124,7 +124,7 @@ enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, 
 {
     /* Upright video the container takes needs no new encode. */
     if (is_video)
-        return turn == 0 && takes ? PLAN_COPY : PLAN_TURN;
+        return turn == 0 && takes ? PLAN_COPY : PLAN_ENCODE;
     if (type == AVMEDIA_TYPE_AUDIO)
         return takes ? PLAN_COPY : PLAN_AAC;
     return PLAN_DROP;
@@ -140,16 +140,15 @@ enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int tak
 }
 
 enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
-                                   int refused)
+                                   int mov_family, int refused)
 {
     const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
     int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
     if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
         const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
         int props = d ? d->props : 0;
-        int mov = !strcmp(ofmt->name, "mp4") || !strcmp(ofmt->name, "mov");
         return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
-                                 (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov, takes);
+                                 (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov_family, takes);
     }
     return stream_plan_for((int)i == in->vindex, par->codec_type, in->turn, takes);
 }

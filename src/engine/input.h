@@ -24,23 +24,24 @@ struct input_ctx {
     int turn;            /* quarter turns clockwise, 0 to 3 */
     int64_t total_ms;    /* 0 when the container does not say */
     int64_t start;       /* in AV_TIME_BASE; input_read moves every packet back by it */
-    job_fault *fault;
+    job_monitor *fault;
 };
 
 /* What the job does with one input stream. */
 enum stream_plan {
-    PLAN_DROP, /* left out: further video, data, attachments, subtitles
-                  the container cannot carry */
-    PLAN_COPY, /* copied packet for packet */
-    PLAN_TURN, /* the video, decoded, turned and encoded anew */
-    PLAN_AAC,  /* audio the container does not take, re-encoded to AAC */
-    PLAN_TEXT, /* text subtitles the container does not take, converted to
-                  its own text codec */
+    PLAN_DROP,   /* left out: further video, data, attachments, subtitles
+                    the container cannot carry */
+    PLAN_COPY,   /* copied packet for packet */
+    PLAN_ENCODE, /* the video, decoded, turned (or left upright) and encoded
+                    anew */
+    PLAN_AAC,    /* audio the container does not take, re-encoded to AAC */
+    PLAN_TEXT,   /* text subtitles the container does not take, converted to
+                    its own text codec */
 };
 
 /* Opens path and reads its stream information. Every path through it
  * leaves the context for input_close. */
-int input_open(input_ctx *in, const char *path, job_fault *f);
+int input_open(input_ctx *in, const char *path, job_monitor *f);
 
 /* Finds the video stream and, from its display matrix and the degrees the
  * host asked for, the turn. */
@@ -57,10 +58,10 @@ enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, 
  * players show none. */
 enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes);
 
-/* The plan of input stream i for the output format ofmt; refused when the
- * muxer has refused a copy of it. */
+/* The plan of input stream i for the output format ofmt (of the MP4 and MOV
+ * family or not); refused when the muxer has refused a copy of it. */
 enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
-                                   int refused);
+                                   int mov_family, int refused);
 
 /* Reads the next packet: 1 with one, 0 at the end of the input, -1 when
  * the read failed (the failure is recorded). */

@@ -80,10 +80,10 @@ struct stream_route {
 
 /* One job in flight. The reader owns the input and the video stage, the
  * writer the encoder, the audio stages and the output; the routes are set
- * before both start. The queue is shared under the fault's lock. */
+ * before both start. The queue is shared under the monitor's lock. */
 struct job_run {
     session *s;
-    job_fault fault;
+    job_monitor monitor;
     job_item queue[JOB_QUEUE];
     int q_head, q_count;
     int reader_done;
@@ -113,7 +113,7 @@ static void job_item_free(job_item *it)
  * item over in every case. */
 static int queue_push(job_run *r, job_item it)
 {
-    job_fault *f = &r->fault;
+    job_monitor *f = &r->monitor;
     pthread_mutex_lock(&f->lock);
     while (r->q_count == JOB_QUEUE && !f->failed)
         pthread_cond_wait(&f->changed, &f->lock);
@@ -133,7 +133,7 @@ static int queue_push(job_run *r, job_item it)
  * has failed. */
 static int queue_pop(job_run *r, job_item *it)
 {
-    job_fault *f = &r->fault;
+    job_monitor *f = &r->monitor;
     pthread_mutex_lock(&f->lock);
     while (r->q_count == 0 && !r->reader_done && !f->failed)
         pthread_cond_wait(&f->changed, &f->lock);
@@ -204,21 +204,20 @@ static int job_drain_audio(job_run *r, int index)
  * the encoder and its output stream on the writer's. */
 static int open_video_turn(job_run *r, const AVStream *ist)
 {
-    if (video_open(&r->video, ist, r->in.turn, &r->fault) < 0)
+    if (video_open(&r->video, ist, r->in.turn, &r->monitor) < 0)
         return -1;
     /* The pictures keep their bit depth, levels and HDR metadata. */
     picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
-                 r->video.dec, &r->fault);
+                 r->video.dec, &r->monitor);
     video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
     r->enc.picture = &r->picture;
     if (encode_open(&r->enc, r->in.fmt, ist, r->video.dec, r->video.OW, r->video.OH,
-                    r->in.turn, output_global_header(&r->out), &r->fault) < 0)
+                    r->in.turn, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, r->enc.enc);
     if (index < 0)
         return -1;
-    if (picture_tag_stream(&r->picture, r->out.fmt->streams[index], r->out.fmt->oformat->name,
-                           &r->fault) < 0)
+    if (picture_tag_stream(&r->picture, r->out.fmt->streams[index], &r->monitor) < 0)
         return -1;
     r->route[ist->index].out_index = index;
     return video_start(&r->video, r->enc.enc->time_base, r->enc.enc->sample_aspect_ratio);
@@ -227,9 +226,9 @@ static int open_video_turn(job_run *r, const AVStream *ist)
 static int open_audio_aac(job_run *r, const AVStream *ist)
 {
     if (compat_par_channels(ist->codecpar) > LIMIT_AAC_CHANNELS)
-        return fault_set(&r->fault, "too many audio channels");
+        return fault_set(&r->monitor, "too many audio channels");
     audio_ctx *a = &r->audio[ist->index];
-    if (audio_open(a, ist, output_global_header(&r->out), &r->fault) < 0)
+    if (audio_open(a, ist, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, a->enc);
     if (index < 0)
@@ -245,8 +244,8 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
     const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
     int w = r->in.turn & 1 ? vpar->height : vpar->width;
     int h = r->in.turn & 1 ? vpar->width : vpar->height;
-    if (subtitle_open(t, ist, subtitle_codec_for(r->out.fmt->oformat->name), w, h,
-                      output_global_header(&r->out), &r->fault) < 0)
+    if (subtitle_open(t, ist, r->out.traits.text_subtitle, w, h,
+                      output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, t->enc);
     if (index < 0)
@@ -264,10 +263,11 @@ static int open_copy(job_run *r, const AVStream *ist)
 
 /* Opens the input and works out what the job will write, all before the
  * output file exists. */
-static int job_open(job_run *r, const char *in_path, const char *out_path, const char *muxer)
+static int job_open(job_run *r, const char *in_path, const char *out_path,
+                    const muxer_traits *muxer)
 {
     session *s = r->s;
-    if (input_open(&r->in, in_path, &r->fault) < 0)
+    if (input_open(&r->in, in_path, &r->monitor) < 0)
         return -1;
     __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
     if (input_choose_video(&r->in, s->degrees) < 0)
@@ -277,13 +277,13 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
      * output goes through it. */
     int err = output_file_open_folder(r->outf, out_path);
     if (err == -ENAMETOOLONG)
-        return fault_set(&r->fault, "output path too long");
+        return fault_set(&r->monitor, "output path too long");
     if (err < 0)
-        return fault_av(&r->fault, "create", AVERROR(-err));
+        return fault_av(&r->monitor, "create", AVERROR(-err));
     if (output_file_is(r->outf, r->in.file.fd))
-        return fault_set(&r->fault, "output is the input");
+        return fault_set(&r->monitor, "output is the input");
 
-    if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->fault) < 0 ||
+    if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->monitor) < 0 ||
         output_add_chapters(&r->out, r->in.fmt, r->in.start) < 0)
         return -1;
 
@@ -294,25 +294,26 @@ static int job_open(job_run *r, const char *in_path, const char *out_path, const
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
     if (!r->route || !r->audio || !r->subtitle || !r->pkt || !r->opkt)
-        return fault_av(&r->fault, "open", AVERROR(ENOMEM));
+        return fault_av(&r->monitor, "open", AVERROR(ENOMEM));
 
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
         stream_route *rt = &r->route[i];
-        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 0);
+        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, muxer->mov_family, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
             if (accepted < 0)
                 return -1;
             if (!accepted)
-                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, 1);
+                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat,
+                                             muxer->mov_family, 1);
         }
         rt->out_index = -1;
         rt->delay_fix = 0;
         int rc = 0;
         if (rt->plan == PLAN_COPY)
             rc = open_copy(r, st);
-        else if (rt->plan == PLAN_TURN)
+        else if (rt->plan == PLAN_ENCODE)
             rc = open_video_turn(r, st);
         else if (rt->plan == PLAN_AAC)
             rc = open_audio_aac(r, st);
@@ -357,7 +358,7 @@ static void job_close(job_run *r)
 
 /* ---- The two threads ------------------------------------------------------------ */
 
-static int job_turns_video(const job_run *r) { return r->route[r->in.vindex].plan == PLAN_TURN; }
+static int job_encodes_video(const job_run *r) { return r->route[r->in.vindex].plan == PLAN_ENCODE; }
 
 /* Reader side: feeds one packet (NULL: flush) to the video stage and queues
  * the turned pictures. Only a stream that yields no picture at all fails
@@ -367,9 +368,9 @@ static int job_decode_video(job_run *r, const AVPacket *pkt)
     if (video_send(&r->video, pkt) < 0)
         return -1;
     for (;;) {
-        if (fault_cancelled(&r->fault))
-            return fault_set(&r->fault, "cancelled");
-        if (fault_failed(&r->fault))
+        if (fault_cancelled(&r->monitor))
+            return fault_set(&r->monitor, "cancelled");
+        if (fault_failed(&r->monitor))
             return -1;
         job_item it = {NULL, NULL};
         int rc = video_receive(&r->video, &it.frame);
@@ -388,11 +389,11 @@ static void *job_read(void *arg)
     enter_c_locale();
     int rc = 0;
     for (;;) {
-        if (fault_cancelled(&r->fault)) {
-            rc = fault_set(&r->fault, "cancelled");
+        if (fault_cancelled(&r->monitor)) {
+            rc = fault_set(&r->monitor, "cancelled");
             break;
         }
-        if (fault_failed(&r->fault)) {
+        if (fault_failed(&r->monitor)) {
             rc = -1;
             break;
         }
@@ -403,12 +404,12 @@ static void *job_read(void *arg)
         }
         int i = r->pkt->stream_index;
         if (i >= 0 && (unsigned)i < r->in.nb_streams && r->route[i].out_index >= 0) {
-            if (r->route[i].plan == PLAN_TURN) {
+            if (r->route[i].plan == PLAN_ENCODE) {
                 rc = job_decode_video(r, r->pkt);
             } else {
                 job_item it = {NULL, av_packet_alloc()};
                 if (!it.packet)
-                    rc = fault_av(&r->fault, "read", AVERROR(ENOMEM));
+                    rc = fault_av(&r->monitor, "read", AVERROR(ENOMEM));
                 else {
                     av_packet_move_ref(it.packet, r->pkt);
                     rc = queue_push(r, it);
@@ -420,12 +421,12 @@ static void *job_read(void *arg)
             break;
     }
     /* The decoder's delayed pictures. */
-    if (rc == 0 && job_turns_video(r))
+    if (rc == 0 && job_encodes_video(r))
         job_decode_video(r, NULL);
-    pthread_mutex_lock(&r->fault.lock);
+    pthread_mutex_lock(&r->monitor.lock);
     r->reader_done = 1;
-    pthread_cond_broadcast(&r->fault.changed);
-    pthread_mutex_unlock(&r->fault.lock);
+    pthread_cond_broadcast(&r->monitor.changed);
+    pthread_mutex_unlock(&r->monitor.lock);
     return NULL;
 }
 
@@ -459,12 +460,12 @@ static int job_run_packets(job_run *r)
 {
     pthread_t reader;
     if (pthread_create(&reader, NULL, job_read, r) != 0)
-        return fault_set(&r->fault, "no thread for the reader");
+        return fault_set(&r->monitor, "no thread for the reader");
     int rc;
     job_item it;
     while ((rc = queue_pop(r, &it)) > 0) {
-        if (fault_cancelled(&r->fault))
-            rc = fault_set(&r->fault, "cancelled");
+        if (fault_cancelled(&r->monitor))
+            rc = fault_set(&r->monitor, "cancelled");
         else
             rc = job_write_item(r, &it);
         job_item_free(&it);
@@ -472,23 +473,23 @@ static int job_run_packets(job_run *r)
             break;
     }
     pthread_join(reader, NULL);
-    if (rc < 0 || fault_failed(&r->fault))
+    if (rc < 0 || fault_failed(&r->monitor))
         return -1;
 
     /* Flush: the encoders' delayed frames, then the trailer. */
-    if (job_turns_video(r)) {
+    if (job_encodes_video(r)) {
         if (encode_send(&r->enc, NULL) < 0 || job_drain_video(r) < 0 ||
             output_finish_video(&r->out) < 0)
             return -1;
         if (r->frames == 0)
-            return fault_set(&r->fault, "no video frame decoded");
+            return fault_set(&r->monitor, "no video frame decoded");
     } else {
         if (output_finish_video(&r->out) < 0)
             return -1;
         /* A copy that found no video packet would make a file that shows
          * nothing. */
         if (r->frames == 0)
-            return fault_set(&r->fault, "no video frame copied");
+            return fault_set(&r->monitor, "no video frame copied");
     }
     for (unsigned i = 0; i < r->in.nb_streams; i++)
         if (r->route[i].plan == PLAN_AAC &&
@@ -508,23 +509,23 @@ void job_run_in_slot(session *s, const char *out_request, job_output_file *outf,
 
     job_run r;
     memset(&r, 0, sizeof r);
-    fault_init(&r.fault, &s->cancel, s->error, sizeof s->error);
+    monitor_init(&r.monitor, &s->cancel, s->error, sizeof s->error);
     r.s = s;
     input_file_init(&r.in.file);
     r.outf = outf;
     r.max_ms = INT64_MIN;
 
     int rc = -1;
-    const char *muxer = output_muxer_for(out_request);
-    if (!muxer)
-        fault_set(&r.fault, "unsupported output format");
-    else if (job_open(&r, s->reserved_engine, out_request, muxer) == 0 &&
+    muxer_traits muxer = output_traits_for(out_request);
+    if (!muxer.name)
+        fault_set(&r.monitor, "unsupported output format");
+    else if (job_open(&r, session_input_path(s), out_request, &muxer) == 0 &&
              output_create(&r.out, outf, s->out_path) == 0) {
         __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
         rc = job_run_packets(&r);
     }
     job_close(&r);
-    fault_destroy(&r.fault);
+    monitor_destroy(&r.monitor);
 
     __atomic_store_n(&s->elapsed_ms, ms_since(started), __ATOMIC_RELAXED);
     __atomic_store_n(&s->state, rc == 0 ? JOB_DONE : JOB_FAILED, __ATOMIC_RELEASE);

@@ -9,8 +9,8 @@
 #include "../session.h"
 #include "files.h"
 
-/* Runs the job that a start filled into slot s (input path in
- * reserved_engine, degrees) writing out_request, on the calling thread,
+/* Runs the job that a start filled into slot s (session_input_path,
+ * degrees) writing out_request, on the calling thread,
  * until it is done, failed or cancelled. The slot's counters follow it;
  * elapsed_ms counts from started, and the state ends JOB_DONE or
  * JOB_FAILED. outf (initialised) keeps the output's folder and temporary

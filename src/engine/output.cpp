@@ -47,16 +47,33 @@ const char *output_muxer_for(const char *path)
     return NULL;
 }
 
-int output_open(output_ctx *o, const char *path, const char *muxer, const AVFormatContext *in,
-                job_fault *f)
+muxer_traits output_traits_for(const char *path)
+{
+    muxer_traits t;
+    memset(&t, 0, sizeof t);
+    t.name = output_muxer_for(path);
+    t.mov_family = t.name && strcmp(t.name, "matroska") != 0;
+    t.hvc1 = t.mov_family;
+    t.fast_start = t.mov_family;
+    t.text_subtitle = t.mov_family ? AV_CODEC_ID_MOV_TEXT : AV_CODEC_ID_SUBRIP;
+    t.keyed_metadata = t.mov_family;
+    t.frame_grid = t.mov_family;
+    t.avc_intra_tags = t.name && !strcmp(t.name, "mov");
+    t.demuxer = t.mov_family ? "mov" : "matroska";
+    return t;
+}
+
+int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
+                const AVFormatContext *in, job_monitor *f)
 {
     o->fault = f;
+    o->traits = *traits;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
     o->vcopy.index = -1;
     o->grid.step = AVRational{0, 0};
     o->grid.origin = AV_NOPTS_VALUE;
-    int err = avformat_alloc_output_context2(&o->fmt, NULL, muxer, path);
+    int err = avformat_alloc_output_context2(&o->fmt, NULL, traits->name, path);
     if (err < 0)
         return fault_av(f, "output", err);
     o->fmt->interrupt_callback.callback = fault_interrupt;
@@ -117,12 +134,6 @@ static void copy_stream_info(AVStream *ost, const AVStream *ist)
     ost->disposition = ist->disposition;
 }
 
-/* MP4 and MOV, the containers that go by codec tags of their own. */
-static int output_is_mov(const AVOutputFormat *ofmt)
-{
-    return !strcmp(ofmt->name, "mp4") || !strcmp(ofmt->name, "mov");
-}
-
 /* The tag a stream of par's codec is written with in ofmt, as the ffmpeg
  * command line chooses it: the stream's own where the container's table
  * gives it to the same codec (hvc1 and hev1, ProRes's apcn and apch) or
@@ -130,7 +141,8 @@ static int output_is_mov(const AVOutputFormat *ofmt)
  * how the parameter sets are stored; otherwise the muxer's own choice.
  * HEVC in MP4 and MOV without a tag of its own is hvc1, the one Apple's
  * players take (the muxer would write hev1). */
-static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParameters *par)
+static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParameters *par,
+                                 int hvc1)
 {
     unsigned tag = par->codec_tag;
     if (tag) {
@@ -139,7 +151,7 @@ static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParame
             !av_codec_get_tag2(ofmt->codec_tag, par->codec_id, &known))
             return tag;
     }
-    if (par->codec_id == AV_CODEC_ID_HEVC && output_is_mov(ofmt))
+    if (par->codec_id == AV_CODEC_ID_HEVC && hvc1)
         return MKTAG('h', 'v', 'c', '1');
     return 0;
 }
@@ -149,13 +161,14 @@ static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParame
  * input container alone knew of the stream (its aspect ratio, a DVD rip's
  * say; its frame rate, which a MOV timecode track is counted in; the usual
  * layout for channels it did not name). */
-static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputFormat *ofmt)
+static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputFormat *ofmt,
+                             const muxer_traits *traits)
 {
     int err = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
     if (err < 0)
         return err;
     compat_drop_display_matrix(ost->codecpar);
-    ost->codecpar->codec_tag = output_codec_tag(ofmt, ist->codecpar);
+    ost->codecpar->codec_tag = output_codec_tag(ofmt, ist->codecpar, traits->hvc1);
     ost->time_base = ist->time_base;
     /* The QuickTime writer picks an AVC-Intra tag (ai12, ai1p, aivx, ...)
      * for 10-bit H.264 by its pixel format, size and frame rate alone,
@@ -164,8 +177,8 @@ static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputF
      * nothing else, so a stream that carries its configuration does not
      * show it one; an AVC-Intra source keeps its own tag, which the writer
      * falls back to. */
-    if (ist->codecpar->codec_id == AV_CODEC_ID_H264 && ist->codecpar->extradata_size > 0 &&
-        !strcmp(ofmt->name, "mov"))
+    if (traits->avc_intra_tags && ist->codecpar->codec_id == AV_CODEC_ID_H264 &&
+        ist->codecpar->extradata_size > 0)
         ost->codecpar->format = AV_PIX_FMT_NONE;
     if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         AVRational sar = av_guess_sample_aspect_ratio(NULL, (AVStream *)ist, NULL);
@@ -226,7 +239,7 @@ int64_t grid_time(AVRational step, int64_t origin, int64_t t, AVRational from, A
  * that the muxer's clock is a whole multiple of them. */
 static void output_grid_for(output_ctx *o, AVStream *ost, AVRational tb, AVRational rate)
 {
-    o->grid.step = video_frame_grid(tb, rate, output_is_mov(o->fmt->oformat));
+    o->grid.step = video_frame_grid(tb, rate, o->traits.frame_grid);
     if (o->grid.step.num > 0)
         ost->time_base = o->grid.step;
 }
@@ -237,7 +250,7 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
         return fault_av(o->fault, "output", AVERROR(ENOMEM));
-    int err = copy_stream_setup(ost, ist, o->fmt->oformat);
+    int err = copy_stream_setup(ost, ist, o->fmt->oformat, &o->traits);
     if (err < 0)
         return fault_av(o->fault, "output", err);
 #if COMPAT_MKV_OPUS_DELAY_LOST
@@ -303,7 +316,8 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist)
             io = avio_alloc_context(buf, io_size, 1, &sink, NULL, null_write, null_seek);
         if (!io)
             av_free(buf);
-        err = st && io ? copy_stream_setup(st, ist, o->fmt->oformat) : AVERROR(ENOMEM);
+        err = st && io ? copy_stream_setup(st, ist, o->fmt->oformat, &o->traits)
+                       : AVERROR(ENOMEM);
     }
     if (err >= 0) {
         t->pb = io;
@@ -337,7 +351,7 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
     int err = avcodec_parameters_from_context(ost->codecpar, enc);
     if (err < 0)
         return fault_av(o->fault, "output", err);
-    ost->codecpar->codec_tag = output_codec_tag(o->fmt->oformat, ost->codecpar);
+    ost->codecpar->codec_tag = output_codec_tag(o->fmt->oformat, ost->codecpar, o->traits.hvc1);
     ost->time_base = enc->time_base;
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
         ost->sample_aspect_ratio = enc->sample_aspect_ratio;
@@ -361,18 +375,13 @@ static int metadata_has_keyed(const AVDictionary *metadata)
     return 0;
 }
 
-/* The MP4 and MOV options: the index in front, so players can start at
- * once, and keyed metadata where the source has keys only it holds. The
- * keyed form writes every entry as it is, so the reader's account of the
- * source's own file type box goes: the writer writes its own, which a key
- * of the same name would contradict. */
-static void mov_family_options(AVFormatContext *fmt, AVDictionary **opts)
+/* Keyed metadata, for a source with keys only it holds. The keyed form
+ * writes every entry as it is, so the reader's account of the source's
+ * own file type box goes: the writer writes its own, which a key of the
+ * same name would contradict. */
+static void keyed_metadata_options(AVFormatContext *fmt, AVDictionary **opts)
 {
-    if (!metadata_has_keyed(fmt->metadata)) {
-        av_dict_set(opts, "movflags", "+faststart", 0);
-        return;
-    }
-    av_dict_set(opts, "movflags", "+faststart+use_metadata_tags", 0);
+    av_dict_set(opts, "movflags", "+use_metadata_tags", AV_DICT_APPEND);
     av_dict_set(&fmt->metadata, "major_brand", NULL, 0);
     av_dict_set(&fmt->metadata, "minor_version", NULL, 0);
     av_dict_set(&fmt->metadata, "compatible_brands", NULL, 0);
@@ -406,8 +415,10 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
      * descriptor. */
     output_file_attach(o->fmt, file);
     AVDictionary *opts = NULL;
-    if (output_is_mov(o->fmt->oformat))
-        mov_family_options(o->fmt, &opts);
+    if (o->traits.fast_start)
+        av_dict_set(&opts, "movflags", "+faststart", 0);
+    if (o->traits.keyed_metadata && metadata_has_keyed(o->fmt->metadata))
+        keyed_metadata_options(o->fmt, &opts);
     err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
@@ -592,8 +603,7 @@ static int output_check_copy(output_ctx *o)
 {
     if (o->vcopy.index < 0)
         return 0;
-    const char *demuxer = strcmp(o->fmt->oformat->name, "matroska") ? "mov" : "matroska";
-    compat_input_format *ifmt = av_find_input_format(demuxer);
+    compat_input_format *ifmt = av_find_input_format(o->traits.demuxer);
     if (!ifmt)
         return fault_av(o->fault, "check", AVERROR_DEMUXER_NOT_FOUND);
     AVIOContext *io = positioned_read_open(o->file->fd, 65536);

@@ -42,8 +42,24 @@ struct frame_grid {
     int64_t origin; /* in the packets' own base, or none yet */
 };
 
+/* What the output's container asks of the job, read once from the output's
+ * name. */
+struct muxer_traits {
+    const char *name; /* the muxer: "mp4", "mov" or "matroska"; NULL: none */
+    int mov_family;   /* MP4 or MOV: codec tags of their own, no bitmap subtitles */
+    int hvc1;         /* HEVC goes as hvc1, the tag Apple's players take */
+    int fast_start;   /* the index goes in front, so players can start at once */
+    enum AVCodecID text_subtitle; /* what text subtitles become: mov_text or SubRip */
+    int keyed_metadata; /* reverse-DNS keys kept only as keyed metadata (mdta) */
+    int frame_grid;     /* the index reads a rate from the times: a millisecond clock
+                           goes back on the frame grid */
+    int avc_intra_tags; /* the writer may tag 10-bit H.264 AVC-Intra by its format */
+    const char *demuxer; /* what reads the finished file back */
+};
+
 struct output_ctx {
     AVFormatContext *fmt;
+    muxer_traits traits;
     AVIOContext *io;
     job_output_file *file; /* the folder and the temporary written, the slot's */
     AVPacket *held; /* the last video packet, written once the next comes */
@@ -51,15 +67,19 @@ struct output_ctx {
     int64_t next_vdts; /* the video decode time after the last packet's, or none */
     copy_expect vcopy;
     frame_grid grid;
-    job_fault *fault;
+    job_monitor *fault;
 };
 
 /* The muxer for the output name's extension, or NULL. */
 const char *output_muxer_for(const char *path);
 
-/* Sets up the output context for muxer, with the metadata of input in. */
-int output_open(output_ctx *o, const char *path, const char *muxer, const AVFormatContext *in,
-                job_fault *f);
+/* The traits of the muxer for the output name (name NULL: none). */
+muxer_traits output_traits_for(const char *path);
+
+/* Sets up the output context for the muxer of traits, with the metadata of
+ * input in. */
+int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
+                const AVFormatContext *in, job_monitor *f);
 
 /* Gives the output the chapters of input in, moved back by start (in
  * AV_TIME_BASE) as every stream is; a chapter that ends before the new

@@ -39,7 +39,7 @@ int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
  * packets; at most a few hundred packets of the video, and a few thousand
  * in all, are read. */
 static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *in, int index,
-                             job_fault *f)
+                             job_monitor *f)
 {
     /* A second reader of the job's input: positioned reads of the same
      * descriptor, so that it reads the very file the job opened, and the
@@ -103,7 +103,7 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
 }
 
 void picture_read(picture_info *info, int fd, const AVFormatContext *in, const AVStream *ist,
-                  const AVCodecContext *dec, job_fault *f)
+                  const AVCodecContext *dec, job_monitor *f)
 {
     memset(info, 0, sizeof *info);
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dec->pix_fmt);
@@ -158,11 +158,8 @@ void picture_x265_params(const picture_info *info, char *buf, size_t size)
                  info->light.MaxFALL);
 }
 
-int picture_tag_stream(const picture_info *info, AVStream *ost, const char *muxer, job_fault *f)
+int picture_tag_stream(const picture_info *info, AVStream *ost, job_monitor *f)
 {
-    if (ost->codecpar->codec_id == AV_CODEC_ID_HEVC &&
-        (!strcmp(muxer, "mp4") || !strcmp(muxer, "mov")))
-        ost->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
     if (info->has_mastering &&
         compat_stream_add_side_data(ost, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
                                     &info->mastering, sizeof info->mastering) < 0)

@@ -41,16 +41,15 @@ int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r);
  * kind), with the same demuxer and every further open refused. Metadata
  * that cannot be read is left out; nothing here fails the job. */
 void picture_read(picture_info *info, int fd, const AVFormatContext *in, const AVStream *ist,
-                  const AVCodecContext *dec, job_fault *f);
+                  const AVCodecContext *dec, job_monitor *f);
 
 /* x265's parameters for the metadata, "master-display=...:max-cll=...", or
  * "" without any. */
 void picture_x265_params(const picture_info *info, char *buf, size_t size);
 
-/* Tags the encoded video stream ost of an output by muxer for players: HEVC
- * as hvc1 in MP4 and MOV (Apple's players refuse hev1), and the HDR
- * metadata as stream side data, which the MP4, MOV and Matroska writers put
- * into boxes of their own. */
-int picture_tag_stream(const picture_info *info, AVStream *ost, const char *muxer, job_fault *f);
+/* Tags the encoded video stream ost for players with the HDR metadata as
+ * stream side data, which the MP4, MOV and Matroska writers put into boxes
+ * of their own. (The output gives HEVC its hvc1 tag.) */
+int picture_tag_stream(const picture_info *info, AVStream *ost, job_monitor *f);
 
 #endif /* SPINDREL_ENGINE_PICTURE_H */

@@ -17,7 +17,7 @@
 /* What the engine keeps for a slot beside the slot record itself. The
  * fields a free changes are changed under the slot's lock. */
 struct engine_job {
-    int32_t held;    /* claimed by a start, until the free that ends it */
+    int32_t claimed; /* by a start, until the free that ends it */
     int32_t freeing; /* a free of this slot is under way */
     int32_t has_thread;
     pthread_t thread;
@@ -56,13 +56,13 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     int id = -1;
     for (int i = 0; i < 2 && id < 0; i++) {
         int32_t expect = 0;
-        if (__atomic_compare_exchange_n(&g_jobs[i].held, &expect, 1, false, __ATOMIC_ACQ_REL,
+        if (__atomic_compare_exchange_n(&g_jobs[i].claimed, &expect, 1, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE))
             id = i;
     }
     if (id < 0)
         return SPINDREL_START_BUSY;
-    jobs_held_add(1);
+    jobs_claimed_add(1);
 
     engine_job *job = &g_jobs[id];
     session *s = &slots[id];
@@ -72,7 +72,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     memset((char *)s + sizeof s->in_use, 0, sizeof *s - sizeof s->in_use);
     s->state = SPINDREL_JOB_OPENING;
     s->degrees = (degrees % 360 + 360) % 360;
-    memcpy(s->reserved_engine, in_path, strlen(in_path) + 1);
+    memcpy(session_input_path(s), in_path, strlen(in_path) + 1);
     s->job_handle = job;
     job->slot = s;
     __atomic_store_n(&g_slots, slots, __ATOMIC_RELEASE);
@@ -83,8 +83,8 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
 
     if (pthread_create(&job->thread, NULL, slot_worker, job) != 0) {
         engine_slot_unlock(id);
-        jobs_held_add(-1);
-        __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
+        jobs_claimed_add(-1);
+        __atomic_store_n(&job->claimed, 0, __ATOMIC_RELEASE);
         return SPINDREL_START_NO_THREAD;
     }
     job->has_thread = 1;
@@ -157,8 +157,8 @@ void engine_free_end(session *slots, const free_ticket *t)
     __atomic_store_n(&s->in_use, 0, __ATOMIC_RELEASE);
     job->generation++;
     job->freeing = 0;
-    jobs_held_add(-1);
-    __atomic_store_n(&job->held, 0, __ATOMIC_RELEASE);
+    jobs_claimed_add(-1);
+    __atomic_store_n(&job->claimed, 0, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&g_slot_freed[id]);
     pthread_mutex_unlock(&g_slot_locks[id]);
 }
@@ -183,8 +183,9 @@ void engine_slot_unlock(int id)
 }
 
 /* Unloading the library with a job running (dlclose, process exit) would
- * pull the code from under its worker: every job still held is freed first,
- * as a host's free would, or waited for when a free of it is under way. */
+ * pull the code from under its worker: every job still in a slot is freed
+ * first, as a host's free would, or waited for when a free of it is under
+ * way. */
 __attribute__((destructor)) static void engine_unload(void)
 {
     session *slots = __atomic_load_n(&g_slots, __ATOMIC_ACQUIRE);

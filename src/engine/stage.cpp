@@ -1,5 +1,6 @@
 /*
- * The job's first failure and the decoder every stage opens the same way.
+ * The count of jobs in the slots, the threads a job's codecs take, and the
+ * decoder every stage opens the same way.
  */
 #include "stage.h"
 
@@ -14,60 +15,11 @@ extern "C" {
 
 #include "limits.h"
 
-void fault_init(job_fault *f, const int32_t *cancel, char *error, size_t error_cap)
-{
-    pthread_mutex_init(&f->lock, NULL);
-    pthread_cond_init(&f->changed, NULL);
-    f->failed = 0;
-    f->cancel = cancel;
-    f->error = error;
-    f->error_cap = error_cap;
-}
+static int32_t g_jobs_claimed;
 
-void fault_destroy(job_fault *f)
-{
-    pthread_cond_destroy(&f->changed);
-    pthread_mutex_destroy(&f->lock);
-}
+void jobs_claimed_add(int delta) { __atomic_add_fetch(&g_jobs_claimed, delta, __ATOMIC_ACQ_REL); }
 
-int fault_cancelled(const job_fault *f) { return __atomic_load_n(f->cancel, __ATOMIC_ACQUIRE) != 0; }
-
-int fault_failed(const job_fault *f) { return __atomic_load_n(&f->failed, __ATOMIC_ACQUIRE) != 0; }
-
-int fault_set(job_fault *f, const char *msg)
-{
-    pthread_mutex_lock(&f->lock);
-    if (!f->failed) {
-        snprintf(f->error, f->error_cap, "%s", msg);
-        __atomic_store_n(&f->failed, 1, __ATOMIC_RELEASE);
-    }
-    pthread_cond_broadcast(&f->changed);
-    pthread_mutex_unlock(&f->lock);
-    return -1;
-}
-
-int fault_av(job_fault *f, const char *what, int err)
-{
-    if (fault_cancelled(f))
-        return fault_set(f, "cancelled");
-    char msg[128];
-    char text[256];
-    av_strerror(err, msg, sizeof msg);
-    snprintf(text, sizeof text, "%s: %s", what, msg);
-    return fault_set(f, text);
-}
-
-int fault_interrupt(void *fault)
-{
-    const job_fault *f = (const job_fault *)fault;
-    return fault_cancelled(f) || fault_failed(f);
-}
-
-static int32_t g_jobs_held;
-
-void jobs_held_add(int delta) { __atomic_add_fetch(&g_jobs_held, delta, __ATOMIC_ACQ_REL); }
-
-int jobs_held(void) { return __atomic_load_n(&g_jobs_held, __ATOMIC_ACQUIRE); }
+int jobs_claimed(void) { return __atomic_load_n(&g_jobs_claimed, __ATOMIC_ACQUIRE); }
 
 /* The cores this thread may run on; a job's threads inherit the host's. */
 static int cores_allowed(void)
@@ -82,7 +34,7 @@ static int cores_allowed(void)
 /* The cores one job may count on: 0 when it is alone. */
 static int job_share(void)
 {
-    int jobs = jobs_held();
+    int jobs = jobs_claimed();
     if (jobs < 2)
         return 0;
     int share = cores_allowed() / jobs;
@@ -110,7 +62,7 @@ int job_encoder_threads(void)
     return share ? share + 1 : 0;
 }
 
-int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out)
+int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out)
 {
     const AVCodec *codec = avcodec_find_decoder(ist->codecpar->codec_id);
     if (!codec) {

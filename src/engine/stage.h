@@ -1,13 +1,12 @@
 /*
- * What every stage of a job shares, and nothing else: the job's first
- * failure with the lock and signal both threads wait on, the cancel flag of
- * its slot, and the one way the job opens a decoder. A leaf: it knows
- * neither the slot record nor any stage.
+ * What every stage of a job shares beside its monitor (monitor.h): the
+ * count of jobs in the slots and the threads a job's codecs take from it,
+ * and the one way the job opens a decoder. A leaf: it knows neither the
+ * slot record nor any stage.
  */
 #ifndef SPINDREL_ENGINE_STAGE_H
 #define SPINDREL_ENGINE_STAGE_H
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,39 +15,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-/* The job's first failure. The reader and the writer both report through
- * it; the first report wins and wakes the other thread so that it stops
- * too. lock and changed also guard the job's queue (job.cpp). */
-struct job_fault {
-    pthread_mutex_t lock;
-    pthread_cond_t changed; /* an item, a free place, the end or a failure */
-    int32_t failed;         /* set once, under lock; read atomically */
-    const int32_t *cancel;  /* the slot's cancel flag */
-    char *error;            /* the slot's error text, written once under lock */
-    size_t error_cap;
-};
+#include "monitor.h"
 
-void fault_init(job_fault *f, const int32_t *cancel, char *error, size_t error_cap);
-void fault_destroy(job_fault *f);
-
-int fault_cancelled(const job_fault *f);
-int fault_failed(const job_fault *f);
-
-/* Records msg as the job's failure unless one came first. Returns -1. */
-int fault_set(job_fault *f, const char *msg);
-
-/* A failure of an FFmpeg call: "what: FFmpeg's message", or "cancelled"
- * when the call gave up because the job was cancelled. Returns -1. */
-int fault_av(job_fault *f, const char *what, int err);
-
-/* An AVIOInterruptCB callback over a job_fault: a blocked read or write
- * returns once the job is cancelled or has failed on the other side. */
-int fault_interrupt(void *fault);
-
-/* Jobs held in the two slots, counted by slots.cpp as they start and are
+/* Jobs that hold one of the two slots, counted by slots.cpp as they start and are
  * released. */
-void jobs_held_add(int delta);
-int jobs_held(void);
+void jobs_claimed_add(int delta);
+int jobs_claimed(void);
 
 /* Threads for a job's decoder and for its encoder, from the cores the
  * process may run on (its CPU affinity). A job alone gives its decoder one
@@ -62,6 +34,6 @@ int job_encoder_threads(void);
 
 /* Opens the decoder of stream ist into *out (set even when the opening
  * fails, so that the caller's close frees it). */
-int open_decoder(job_fault *f, const AVStream *ist, AVCodecContext **out);
+int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out);
 
 #endif /* SPINDREL_ENGINE_STAGE_H */

@@ -11,15 +11,8 @@
 /* Room for one encoded cue, as the command line gives its encoders. */
 #define SUBTITLE_BUF (1 << 20)
 
-enum AVCodecID subtitle_codec_for(const char *format)
-{
-    if (!strcmp(format, "mp4") || !strcmp(format, "mov"))
-        return AV_CODEC_ID_MOV_TEXT;
-    return AV_CODEC_ID_SUBRIP;
-}
-
 int subtitle_open(subtitle_ctx *t, const AVStream *ist, enum AVCodecID to, int width,
-                  int height, int global_header, job_fault *f)
+                  int height, int global_header, job_monitor *f)
 {
     t->fault = f;
     if (open_decoder(f, ist, &t->dec) < 0)

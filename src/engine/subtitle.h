@@ -19,17 +19,13 @@ struct subtitle_ctx {
     AVCodecContext *dec;
     AVCodecContext *enc; /* time base 1/1000 */
     uint8_t *buf;        /* one encoded cue */
-    job_fault *fault;
+    job_monitor *fault;
 };
-
-/* The text codec a container of format name takes: mov_text for MP4 and
- * MOV, SubRip for the others. */
-enum AVCodecID subtitle_codec_for(const char *format);
 
 /* Opens the decoder of ist and an encoder of codec to for cues shown over
  * a picture of width x height. */
 int subtitle_open(subtitle_ctx *t, const AVStream *ist, enum AVCodecID to, int width,
-                  int height, int global_header, job_fault *f);
+                  int height, int global_header, job_monitor *f);
 
 /* Converts one packet: 1 with out set (in the encoder's time base), 0 when
  * it holds no cue (an empty one, a damaged one, one without a time), -1 on

@@ -47,7 +47,7 @@ void video_set_picture(video_ctx *v, int deep, int full, enum AVColorRange range
     v->range = range;
 }
 
-int video_open(video_ctx *v, const AVStream *ist, int turn, job_fault *f)
+int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
 {
     v->fault = f;
     v->turn = turn;

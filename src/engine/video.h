@@ -32,12 +32,12 @@ struct video_ctx {
     int full;             /* full-range levels, kept as they are */
     enum AVColorRange range; /* the turned pictures' range tag */
     int sws_format, sws_w, sws_h, sws_src_full; /* what to_nv12 was last set up for */
-    job_fault *fault;
+    job_monitor *fault;
 };
 
 /* Opens the decoder of ist and works out the sizes of a picture turned by
  * turn quarter turns. */
-int video_open(video_ctx *v, const AVStream *ist, int turn, job_fault *f);
+int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f);
 
 /* The depth and levels the pictures are turned at (see picture.h): NV12
  * or, for a source above 8 bits, P010; full-range levels kept full. Before

@@ -1,0 +1,170 @@
+// What the tests of whole jobs share, each helper with one meaning: where
+// the program's clips are, an empty folder for each test, shell commands,
+// files and folders, the library's texts, and waiting for a job. A test
+// program defines JOB_TEST_MEDIA_ENV (the variable that names its clips'
+// folder) and JOB_TEST_MEDIA_DIR (the folder when the variable is not set)
+// before it includes this.
+#ifndef SPINDREL_JOB_TEST_SUPPORT_H
+#define SPINDREL_JOB_TEST_SUPPORT_H
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "spindrel.h"
+
+// Slow builds (valgrind, sanitizers) get the same bound: it only guards
+// against a hang, it measures nothing.
+constexpr double kHangGuardS = 300;
+
+// A clip of this program's, or a path below its clips' folder.
+inline std::string media(const std::string &name)
+{
+    const char *dir = std::getenv(JOB_TEST_MEDIA_ENV);
+    return std::string(dir ? dir : JOB_TEST_MEDIA_DIR) + "/" + name;
+}
+
+// s quoted for the shell (the tests' paths hold no quote).
+inline std::string q(const std::string &s) { return "'" + s + "'"; }
+
+// What a shell command writes to its standard output.
+inline std::string run(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Whether anything is at path: a file, a folder, a FIFO, or a symbolic
+// link, even one that leads nowhere.
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, without "." and "..".
+inline std::set<std::string> listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Threads of the process. A first thread started and joined before the
+// count wakes whatever helper thread a sanitizer runtime keeps, so that only
+// the jobs' own threads make a difference.
+inline int thread_count()
+{
+    std::thread([] {}).join();
+    return (int)listing("/proc/self/task").size();
+}
+
+// One of the library's texts as JSON; an empty object (and a failure) when
+// it is not JSON.
+inline nlohmann::json parsed(const char *text)
+{
+    EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+    return nlohmann::json::accept(text) ? nlohmann::json::parse(text) : nlohmann::json::object();
+}
+
+// The result text of a failed job.
+inline std::string failed_text(const std::string &error)
+{
+    return "{\"state\":5,\"ok\":false,\"error\":\"" + error + "\"}";
+}
+
+// Polls the job until it is done or failed (or the id is bad), recording
+// each state it shows; INT_MIN when it is still going after guard_s.
+inline int wait_end(int id, std::vector<int> *states = nullptr, double guard_s = kHangGuardS)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(guard_s);
+    int last = INT_MIN;
+    for (;;) {
+        int s = spindrel_status(id);
+        if (s != last && states)
+            states->push_back(s);
+        last = s;
+        if (s == SPINDREL_JOB_DONE || s == SPINDREL_JOB_FAILED || s < 0)
+            return s;
+        if (std::chrono::steady_clock::now() > until)
+            return INT_MIN;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+// Waits until the job has written a frame; false when it ended first.
+inline bool wait_running(int id)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHangGuardS);
+    while (std::chrono::steady_clock::now() < until) {
+        int s = spindrel_status(id);
+        if (s == SPINDREL_JOB_DONE || s == SPINDREL_JOB_FAILED || s < 0)
+            return false;
+        if (s == SPINDREL_JOB_RUNNING &&
+            parsed(spindrel_progress(id))["frames"].get<long long>() > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Each test gets an empty folder of its own below the clips, named by the
+// test and the process (the valgrind run of the same tests may run beside
+// them); both slots are freed after it, and the folder goes when it passed.
+class JobTest : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char &c : name)
+            if (c == '/')
+                c = '_';
+        dir = media("scratch/" + name + "." + std::to_string(getpid()));
+        std::system(("rm -rf " + q(dir) + " && mkdir -p " + q(dir)).c_str());
+        ASSERT_TRUE(exists(dir));
+    }
+    void TearDown() override
+    {
+        spindrel_free(0);
+        spindrel_free(1);
+        if (!HasFailure())
+            std::system(("rm -rf " + q(dir)).c_str());
+    }
+    std::string out(const std::string &name) const { return dir + "/" + name; }
+};
+
+#endif // SPINDREL_JOB_TEST_SUPPORT_H
