@@ -4,6 +4,7 @@
 // the writer refuses to copy, aspect ratio, timecode and subtitles. Each
 // output is read back by ffprobe (and MediaInfo where it is installed), so
 // the answers are those of the FFmpeg the tests run against.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -225,6 +226,35 @@ TEST_P(Timing, ConstantRateWithBFramesReadsAsTheSameRateAndFrameCount)
 
 INSTANTIATE_TEST_SUITE_P(BFrames, Timing, ::testing::ValuesIn(kTiming),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Variable timing on a millisecond clock at a nominal rate the frame grid
+// is for: each frame keeps its own time, the ones off the grid too.
+class VariableTiming : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(VariableTiming, EveryFrameKeepsItsTimeWithinHalfAMillisecond)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    auto times = [](const std::string &f) {
+        std::vector<double> t;
+        for (auto &l : packet_lines(f, "v:0", "packet=pts_time"))
+            t.push_back(std::stod(l));
+        std::sort(t.begin(), t.end());
+        return t;
+    };
+    std::vector<double> want = times(in), got = times(o);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_NEAR(got[i], want[i], 5.5e-4) << "frame " << i;
+}
+
+const Case kVariable[] = {
+    {"mkv_copied_into_mp4", "vfr30.mkv", 0, ".mp4"},
+    {"mkv_encoded_into_mov", "vfr30.mkv", 90, ".mov"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dropped, VariableTiming, ::testing::ValuesIn(kVariable), case_name);
 
 // ---- Start time: the output starts at 0, the streams' offsets kept ----
 
