@@ -61,26 +61,35 @@ static int64_t ms_since(const struct timespec *t0)
 /* ---- The job in flight ------------------------------------------------------- */
 
 /* What the reader hands the writer: a turned picture for the encoder, or a
- * packet of a stream that is copied or whose audio is re-encoded. */
+ * packet of a stream that is copied, converted or re-encoded, with the
+ * input stream it came from and that stream's time base, so that the
+ * writer never reads the reader's demuxer. */
 struct job_item {
     AVFrame *frame;
     AVPacket *packet;
+    int stream;
+    AVRational time_base;
 };
 
 /* Room for a few pictures: enough to keep the encoder fed while the reader
  * decodes and turns the next ones, little enough to bound the memory. */
 #define JOB_QUEUE 3
 
-/* Where one input stream goes. */
-struct stream_route {
+/* One input stream: what the job does with it, where it goes, and the
+ * stage that converts or re-encodes it (the video's stages are the job's
+ * own). */
+struct job_stream {
     enum stream_plan plan;
-    int out_index; /* output stream, or -1 */
-    int delay_fix; /* copied Opus: samples the muxer fails to add back */
+    int out_index;         /* output stream, or -1 */
+    int delay_fix;         /* copied Opus: samples the muxer fails to add back */
+    audio_ctx audio;       /* PLAN_AAC: decoder, resampler and encoder */
+    subtitle_ctx subtitle; /* PLAN_TEXT: decoder and encoder */
 };
 
 /* One job in flight. The reader owns the input and the video stage, the
- * writer the encoder, the audio stages and the output; the routes are set
- * before both start. The queue is shared under the monitor's lock. */
+ * writer the encoder, the streams' stages and the output; the streams'
+ * plans and outputs are set before both start. The queue is shared under
+ * the monitor's lock. */
 struct job_run {
     session *s;
     job_monitor monitor;
@@ -92,11 +101,9 @@ struct job_run {
     video_ctx video;
     picture_info picture; /* depth, levels and HDR metadata of the video */
     encode_ctx enc;
-    audio_ctx *audio; /* per input stream; dec is NULL unless re-encoded */
-    subtitle_ctx *subtitle; /* per input stream; dec is NULL unless converted */
     output_ctx out;
     job_output_file *outf; /* the output's folder and temporary (the slot's) */
-    stream_route *route;   /* per input stream */
+    job_stream *streams;   /* per input stream */
     AVPacket *pkt;       /* reader: the packet read */
     AVPacket *opkt;      /* writer: a packet from an encoder */
     int64_t frames;
@@ -168,7 +175,7 @@ static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video)
 /* Writer side: one packet of input stream index (in from) to the output. */
 static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
 {
-    const stream_route *rt = &r->route[index];
+    const job_stream *rt = &r->streams[index];
     int video = index == r->in.vindex;
     int64_t pts;
     if (output_write(&r->out, pkt, from, rt->out_index, rt->delay_fix, video, &pts) < 0)
@@ -190,7 +197,7 @@ static int job_drain_video(job_run *r)
 /* Writer side: what an audio stage gives, to the output. */
 static int job_drain_audio(job_run *r, int index)
 {
-    audio_ctx *a = &r->audio[index];
+    audio_ctx *a = &r->streams[index].audio;
     int rc;
     while ((rc = audio_receive(a, r->opkt)) > 0)
         if (job_write(r, r->opkt, a->enc->time_base, index) < 0)
@@ -198,11 +205,25 @@ static int job_drain_audio(job_run *r, int index)
     return rc;
 }
 
+/* What each plan does with its stream at each step of the job; NULL:
+ * nothing. open runs on the worker before both threads start; read on the
+ * reader for each packet of the stream; write on the writer for each item
+ * of the stream; flush on the writer once every item is written; close
+ * when the job ends, on every path. The table is at the end of the file. */
+struct plan_steps {
+    int (*open)(job_run *r, const AVStream *ist);
+    int (*read)(job_run *r, AVPacket *pkt, int index);
+    int (*write)(job_run *r, job_item *it);
+    int (*flush)(job_run *r, int index);
+    void (*close)(job_stream *st);
+};
+static const plan_steps *steps_of(enum stream_plan plan);
+
 /* ---- Opening ------------------------------------------------------------------ */
 
 /* The video path that turns: decoder and NV12 staging on the reader's side,
  * the encoder and its output stream on the writer's. */
-static int open_video_turn(job_run *r, const AVStream *ist)
+static int open_video_encode(job_run *r, const AVStream *ist)
 {
     if (video_open(&r->video, ist, r->in.turn, &r->monitor) < 0)
         return -1;
@@ -219,7 +240,7 @@ static int open_video_turn(job_run *r, const AVStream *ist)
         return -1;
     if (picture_tag_stream(&r->picture, r->out.fmt->streams[index], &r->monitor) < 0)
         return -1;
-    r->route[ist->index].out_index = index;
+    r->streams[ist->index].out_index = index;
     return video_start(&r->video, r->enc.enc->time_base, r->enc.enc->sample_aspect_ratio);
 }
 
@@ -227,20 +248,20 @@ static int open_audio_aac(job_run *r, const AVStream *ist)
 {
     if (compat_par_channels(ist->codecpar) > LIMIT_AAC_CHANNELS)
         return fault_set(&r->monitor, "too many audio channels");
-    audio_ctx *a = &r->audio[ist->index];
+    audio_ctx *a = &r->streams[ist->index].audio;
     if (audio_open(a, ist, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, a->enc);
     if (index < 0)
         return -1;
-    r->route[ist->index].out_index = index;
+    r->streams[ist->index].out_index = index;
     return 0;
 }
 
 /* Cues are laid out over the picture as the output stores it. */
 static int open_subtitle_text(job_run *r, const AVStream *ist)
 {
-    subtitle_ctx *t = &r->subtitle[ist->index];
+    subtitle_ctx *t = &r->streams[ist->index].subtitle;
     const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
     int w = r->in.turn & 1 ? vpar->height : vpar->width;
     int h = r->in.turn & 1 ? vpar->width : vpar->height;
@@ -250,13 +271,13 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
     int index = output_add_encoded(&r->out, ist, t->enc);
     if (index < 0)
         return -1;
-    r->route[ist->index].out_index = index;
+    r->streams[ist->index].out_index = index;
     return 0;
 }
 
 static int open_copy(job_run *r, const AVStream *ist)
 {
-    stream_route *rt = &r->route[ist->index];
+    job_stream *rt = &r->streams[ist->index];
     rt->out_index = output_add_copy(&r->out, ist, &rt->delay_fix);
     return rt->out_index < 0 ? -1 : 0;
 }
@@ -288,17 +309,16 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         return -1;
 
     unsigned n = r->in.nb_streams;
-    r->route = (stream_route *)av_malloc_array(n, sizeof *r->route);
-    r->audio = (audio_ctx *)av_calloc(n, sizeof *r->audio);
-    r->subtitle = (subtitle_ctx *)av_calloc(n, sizeof *r->subtitle);
+    /* Zeroed: every stream dropped, with nothing to close, until planned. */
+    r->streams = (job_stream *)av_calloc(n, sizeof *r->streams);
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
-    if (!r->route || !r->audio || !r->subtitle || !r->pkt || !r->opkt)
+    if (!r->streams || !r->pkt || !r->opkt)
         return fault_av(&r->monitor, "open", AVERROR(ENOMEM));
 
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
-        stream_route *rt = &r->route[i];
+        job_stream *rt = &r->streams[i];
         rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, muxer->mov_family, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
@@ -310,16 +330,8 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         }
         rt->out_index = -1;
         rt->delay_fix = 0;
-        int rc = 0;
-        if (rt->plan == PLAN_COPY)
-            rc = open_copy(r, st);
-        else if (rt->plan == PLAN_ENCODE)
-            rc = open_video_turn(r, st);
-        else if (rt->plan == PLAN_AAC)
-            rc = open_audio_aac(r, st);
-        else if (rt->plan == PLAN_TEXT)
-            rc = open_subtitle_text(r, st);
-        if (rc < 0)
+        const plan_steps *steps = steps_of(rt->plan);
+        if (steps->open && steps->open(r, st) < 0)
             return -1;
         if ((int)i == r->in.vindex) {
             int copy = rt->plan == PLAN_COPY;
@@ -339,18 +351,16 @@ static void job_close(job_run *r)
         r->q_head = (r->q_head + 1) % JOB_QUEUE;
         r->q_count--;
     }
-    if (r->audio)
-        for (unsigned i = 0; i < r->in.nb_streams; i++)
-            audio_close(&r->audio[i]);
-    av_freep(&r->audio);
-    if (r->subtitle)
-        for (unsigned i = 0; i < r->in.nb_streams; i++)
-            subtitle_close(&r->subtitle[i]);
-    av_freep(&r->subtitle);
+    if (r->streams)
+        for (unsigned i = 0; i < r->in.nb_streams; i++) {
+            const plan_steps *steps = steps_of(r->streams[i].plan);
+            if (steps->close)
+                steps->close(&r->streams[i]);
+        }
+    av_freep(&r->streams);
     encode_close(&r->enc);
     video_close(&r->video);
     output_close(&r->out);
-    av_freep(&r->route);
     av_packet_free(&r->pkt);
     av_packet_free(&r->opkt);
     input_close(&r->in);
@@ -358,7 +368,7 @@ static void job_close(job_run *r)
 
 /* ---- The two threads ------------------------------------------------------------ */
 
-static int job_encodes_video(const job_run *r) { return r->route[r->in.vindex].plan == PLAN_ENCODE; }
+static int job_encodes_video(const job_run *r) { return r->streams[r->in.vindex].plan == PLAN_ENCODE; }
 
 /* Reader side: feeds one packet (NULL: flush) to the video stage and queues
  * the turned pictures. Only a stream that yields no picture at all fails
@@ -372,7 +382,7 @@ static int job_decode_video(job_run *r, const AVPacket *pkt)
             return fault_set(&r->monitor, "cancelled");
         if (fault_failed(&r->monitor))
             return -1;
-        job_item it = {NULL, NULL};
+        job_item it = {NULL, NULL, r->in.vindex, r->video.time_base};
         int rc = video_receive(&r->video, &it.frame);
         if (rc <= 0)
             return rc;
@@ -403,19 +413,8 @@ static void *job_read(void *arg)
             break;
         }
         int i = r->pkt->stream_index;
-        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->route[i].out_index >= 0) {
-            if (r->route[i].plan == PLAN_ENCODE) {
-                rc = job_decode_video(r, r->pkt);
-            } else {
-                job_item it = {NULL, av_packet_alloc()};
-                if (!it.packet)
-                    rc = fault_av(&r->monitor, "read", AVERROR(ENOMEM));
-                else {
-                    av_packet_move_ref(it.packet, r->pkt);
-                    rc = queue_push(r, it);
-                }
-            }
-        }
+        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->streams[i].out_index >= 0)
+            rc = steps_of(r->streams[i].plan)->read(r, r->pkt, i);
         av_packet_unref(r->pkt);
         if (rc < 0)
             break;
@@ -430,28 +429,58 @@ static void *job_read(void *arg)
     return NULL;
 }
 
-/* The writer's half of one item. */
-static int job_write_item(job_run *r, job_item *it)
+/* Reader side: a packet of a stream the writer copies, converts or
+ * re-encodes, queued with its stream and time base. */
+static int job_queue_packet(job_run *r, AVPacket *pkt, int index)
 {
-    if (it->frame) {
-        if (encode_send(&r->enc, it->frame) < 0)
-            return -1;
-        return job_drain_video(r);
-    }
-    int i = it->packet->stream_index;
-    if (r->route[i].plan == PLAN_AAC) {
-        if (audio_send(&r->audio[i], it->packet) < 0)
-            return -1;
-        return job_drain_audio(r, i);
-    }
-    if (r->route[i].plan == PLAN_TEXT) {
-        subtitle_ctx *t = &r->subtitle[i];
-        int rc = subtitle_convert(t, it->packet, r->opkt);
-        if (rc <= 0)
-            return rc;
-        return job_write(r, r->opkt, t->enc->time_base, i);
-    }
-    return job_write(r, it->packet, r->in.fmt->streams[i]->time_base, i);
+    job_item it = {NULL, av_packet_alloc(), index, r->in.fmt->streams[index]->time_base};
+    if (!it.packet)
+        return fault_av(&r->monitor, "read", AVERROR(ENOMEM));
+    av_packet_move_ref(it.packet, pkt);
+    return queue_push(r, it);
+}
+
+static int job_decode_video_packet(job_run *r, AVPacket *pkt, int index)
+{
+    (void)index;
+    return job_decode_video(r, pkt);
+}
+
+/* The writer's half of an item, for each plan. */
+static int job_write_frame(job_run *r, job_item *it)
+{
+    if (encode_send(&r->enc, it->frame) < 0)
+        return -1;
+    return job_drain_video(r);
+}
+
+static int job_write_audio(job_run *r, job_item *it)
+{
+    if (audio_send(&r->streams[it->stream].audio, it->packet) < 0)
+        return -1;
+    return job_drain_audio(r, it->stream);
+}
+
+static int job_write_subtitle(job_run *r, job_item *it)
+{
+    subtitle_ctx *t = &r->streams[it->stream].subtitle;
+    int rc = subtitle_convert(t, it->packet, r->opkt);
+    if (rc <= 0)
+        return rc;
+    return job_write(r, r->opkt, t->enc->time_base, it->stream);
+}
+
+static int job_write_copy(job_run *r, job_item *it)
+{
+    return job_write(r, it->packet, it->time_base, it->stream);
+}
+
+/* The AAC encoder's delayed packets. */
+static int job_flush_audio(job_run *r, int index)
+{
+    if (audio_send(&r->streams[index].audio, NULL) < 0)
+        return -1;
+    return job_drain_audio(r, index);
 }
 
 /* The writer: takes the reader's items in order, then flushes the encoders
@@ -467,7 +496,7 @@ static int job_run_packets(job_run *r)
         if (fault_cancelled(&r->monitor))
             rc = fault_set(&r->monitor, "cancelled");
         else
-            rc = job_write_item(r, &it);
+            rc = steps_of(r->streams[it.stream].plan)->write(r, &it);
         job_item_free(&it);
         if (rc < 0)
             break;
@@ -491,16 +520,35 @@ static int job_run_packets(job_run *r)
         if (r->frames == 0)
             return fault_set(&r->monitor, "no video frame copied");
     }
-    for (unsigned i = 0; i < r->in.nb_streams; i++)
-        if (r->route[i].plan == PLAN_AAC &&
-            (audio_send(&r->audio[i], NULL) < 0 || job_drain_audio(r, (int)i) < 0))
+    for (unsigned i = 0; i < r->in.nb_streams; i++) {
+        const plan_steps *steps = steps_of(r->streams[i].plan);
+        if (steps->flush && steps->flush(r, (int)i) < 0)
             return -1;
+    }
     int64_t size = -1;
     rc = output_finish(&r->out, &size);
     if (size >= 0)
         __atomic_store_n(&r->s->out_size_bytes, size, __ATOMIC_RELAXED);
     return rc;
 }
+
+/* ---- The plans' steps ------------------------------------------------------------ */
+
+static void close_audio(job_stream *st) { audio_close(&st->audio); }
+
+static void close_subtitle(job_stream *st) { subtitle_close(&st->subtitle); }
+
+/* In the order of enum stream_plan. */
+static const plan_steps k_plan_steps[] = {
+    /* open, read, write, flush, close */
+    {NULL, NULL, NULL, NULL, NULL}, /* PLAN_DROP */
+    {open_copy, job_queue_packet, job_write_copy, NULL, NULL}, /* PLAN_COPY */
+    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL}, /* PLAN_ENCODE */
+    {open_audio_aac, job_queue_packet, job_write_audio, job_flush_audio, close_audio}, /* PLAN_AAC */
+    {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle}, /* PLAN_TEXT */
+};
+
+static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }
 
 void job_run_in_slot(session *s, const char *out_request, job_output_file *outf,
                      const struct timespec *started)
