@@ -26,8 +26,9 @@ ff -f lavfi -i "$(src_v 160x120 30 3)" "${x264[@]}" bframes30.mkv
 ff -f lavfi -i "$(src_v 160x120 24000/1001 3)" "${x264[@]}" bframes2397.mkv
 ff -f lavfi -i "$(src_v 160x120 30000/1001 3)" -c:v libvpx -b:v 200k -threads 1 vp8_2997.webm
 # Variable timing at a nominal 30 fps: frames dropped, the rest 10 ms late
-# after the first second. The option that keeps every frame with its own
-# time moved in 5.1.
+# after the first second; no B-frames, whose decode times a copy would have
+# to make up from lengths this Matroska writer may leave out. The option
+# that keeps every frame with its own time moved in 5.1.
 if ffmpeg -hide_banner -h long 2>/dev/null | grep -- '-fps_mode' >/dev/null; then
   passthrough=(-fps_mode passthrough)
 else
@@ -35,7 +36,7 @@ else
 fi
 ff -f lavfi -i "$(src_v 160x120 30 2)" \
    -vf "select='lt(mod(n\,7)\,4)',settb=1/1000,setpts='PTS+if(gt(N\,20)\,10\,0)'" \
-   "${passthrough[@]}" -enc_time_base 1/1000 "${x264[@]}" vfr30.mkv
+   "${passthrough[@]}" -enc_time_base 1/1000 "${x264[@]}" -bf 0 vfr30.mkv
 
 # A broadcast recording: MPEG-TS whose clock starts at 3600 s.
 ff -f lavfi -i "$(src_v 160x120 25 2)" -f lavfi -i "$(sine 2)" "${x264[@]}" \
