@@ -11,8 +11,11 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-build_tree "$ROOT/build" -DSPINDREL_BUILD_TESTS=OFF
-build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=OFF -DSPINDREL_ENGINE=ON
+# build/ stays the probe-only build, whatever a configure of it said before;
+# whether a tree also builds the tests is left as ./test.sh or the inner loop
+# set it.
+build_tree "$ROOT/build" -DSPINDREL_ENGINE=OFF
+build_tree "$ROOT/build-engine" -DSPINDREL_ENGINE=ON
 
 main_job=0
 [ $# -eq 0 ] && main_job=1
@@ -43,9 +46,11 @@ fi
 
 # The main job: the sample as it is, turned upright by one rotation job (its
 # progress line on stderr when that is a terminal), and the result, which
-# shows rotation 0 and the width and height swapped.
+# shows rotation 0 and the width and height swapped; each build's probe
+# says first which build it is.
 upright=$ROOT/build/sample/upright.mp4
-rm -f "$upright"
+"$ROOT/build/spindrel-probe" --version
 "$ROOT/build/spindrel-probe" "$sample"
-"$ROOT/build-engine/spindrel-rotate" "$sample" "$upright"
+"$ROOT/build-engine/spindrel-rotate" -y "$sample" "$upright"
+"$ROOT/build-engine/spindrel-probe" --version
 exec "$ROOT/build-engine/spindrel-probe" "$upright"

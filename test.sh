@@ -5,9 +5,10 @@
 #      package, Python and valgrind tests, and the NV12 kernel tests built
 #      for the x86-64 baseline, aarch64 and s390x (the last two under
 #      qemu-user);
-#   2. the Debian packages installed with apt-get into a fresh minimal
-#      chroot of this release, with its updates and security suites, and
-#      built against there (needs root or sudo);
+#   2. every Debian package (scripts/make-debs.sh) installed with apt-get
+#      into a fresh minimal chroot of this release, with its updates and
+#      security suites, built against there, and the installed tools and
+#      Python module run there (needs root or sudo);
 #   3. the sanitized build (clang, ASan + UBSan): the same unit and
 #      integration tests, and a bounded libFuzzer run of each fuzz target.
 #   4. the engine build (gcc, -DSPINDREL_ENGINE=ON): the same suite on the
@@ -34,7 +35,23 @@ if [ -n "${SPINDREL_TEST_LIGHT:-}" ]; then
   ctest_args+=(-LE 'valgrind|fuzz')
   with_valgrind="package, Python; light: no valgrind" with_fuzz="light: no fuzz smoke runs"
 fi
-run_ctest() { (cd "$1" && ctest "${ctest_args[@]}"); }
+# A test that cannot run on this machine (a tool missing, a folder another
+# user cannot reach) says so on screen, with its reason, not only in
+# CTest's log.
+say_skipped() { # BUILD_DIR
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3}
+       /: Skipped$/{getline; print "   skipped: " name ": " $0}
+       / \.\.\. skipped /{t=$1; sub(/.* \.\.\. skipped /, ""); print "   skipped: " name " " t ": " $0}' "$log"
+}
+run_ctest() { # BUILD_DIR [CTEST ARGS...]
+  local dir=$1 rc=0
+  shift
+  (cd "$dir" && ctest "${ctest_args[@]}" "$@") || rc=$?
+  say_skipped "$dir"
+  return $rc
+}
 asan_build() {
   CC=clang CXX=clang++ build_tree "$ROOT/build-asan" -DSPINDREL_BUILD_TESTS=ON \
     -DSPINDREL_SANITIZE=ON -DSPINDREL_BUILD_FUZZERS=ON
@@ -68,24 +85,22 @@ engine_build() {
   build_tree "$ROOT/build-engine" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON
 }
 engine_tests() {
-  (cd "$ROOT/build-engine" && ctest "${ctest_args[@]}")
+  run_ctest "$ROOT/build-engine"
 }
 engine_asan_build() {
   CC=clang CXX=clang++ build_tree "$ROOT/build-engine-asan" -DSPINDREL_BUILD_TESTS=ON \
     -DSPINDREL_ENGINE=ON -DSPINDREL_SANITIZE=ON
 }
 engine_asan_tests() {
-  (cd "$ROOT/build-engine-asan" &&
-    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" ctest "${ctest_args[@]}" -L engine)
+  LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" run_ctest "$ROOT/build-engine-asan" -L engine
 }
 engine_tsan_build() {
   build_tree "$ROOT/build-engine-tsan" -DSPINDREL_BUILD_TESTS=ON -DSPINDREL_ENGINE=ON \
     -DSPINDREL_TSAN=ON
 }
 engine_tsan_tests() {
-  (cd "$ROOT/build-engine-tsan" &&
-    TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp" \
-    ctest "${ctest_args[@]}" -L engine -LE valgrind)
+  TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp" \
+    run_ctest "$ROOT/build-engine-tsan" -L engine -LE valgrind
 }
 
 stage "engine build (gcc)" engine_build

@@ -1,36 +1,49 @@
 /* spindrel-rotate: turns clips with rotation jobs.
  *
- *   spindrel-rotate IN OUT [DEGREES]
- *   spindrel-rotate [-d DEGREES] -o DIR FILE...
+ *   spindrel-rotate [OPTION]... IN OUT [DEGREES]
+ *   spindrel-rotate [OPTION]... -o DIR FILE...
  *
  * The first form turns one clip with one job. DEGREES (default 0, which
- * makes the clip upright) is handed to spindrel_start as it is. While the
- * job runs, one progress line is redrawn on stderr when stderr is a
+ * makes the clip upright) is a multiple of 90 handed to spindrel_start. While
+ * the job runs, one progress line is redrawn on stderr when stderr is a
  * terminal; otherwise nothing is printed but the final text. Exit status:
  * 0 done (the result text on stdout), 1 the job failed (the error on
- * stderr), 2 usage error.
+ * stderr, naming the input), 2 usage error.
  *
  * The second form turns every FILE into DIR, two at a time in the library's
  * two job slots. Each output is named after its input: DIR/BASENAME when
  * the name ends in .mp4, .m4v, .mov or .mkv (any case), else BASENAME with
  * its extension, if any, replaced by .mkv (Matroska takes every codec a
- * copied stream may carry). An existing file is never replaced: the job
- * refuses it and that file fails. As each file ends, one line goes to
- * stdout: the library's result text with the input and output names put in
- * front, {"input":"IN","output":"OUT","state":3,"ok":true,...}, or for a
- * file that failed, {"input":"IN","output":"OUT",...,"ok":false,
- * "error":"..."}. When stderr is a terminal, one line there shows the whole
- * batch: files ended of all, the overall percent (by media duration), the
- * time left and the files being turned. A failed file does not stop the
- * rest. Exit status: 0 every file done, 1 any failed (counted on stderr),
+ * copied stream may carry); -f mp4|mov|mkv gives every output that
+ * container instead. With -r a folder among the files is walked, its
+ * layout kept under DIR. As each file ends, one line goes to stdout: the
+ * library's result text with the input and output names put in front,
+ * {"input":"IN","output":"OUT","state":3,"ok":true,...}, for a file that
+ * failed {"input":"IN","output":"OUT",...,"ok":false,"error":"..."}, for
+ * one skipped (-n) {"input":"IN","output":"OUT","ok":true,"skipped":true}.
+ * When stderr is a terminal, one line there shows the whole batch: files
+ * ended of all, the overall percent (by media duration), the time left and
+ * the files being turned. A failed file does not stop the rest. Exit
+ * status: 0 every file done or skipped, 1 any failed (counted on stderr),
  * 2 usage error.
+ *
+ * Options stand anywhere among the files ("--" ends them): -y replaces an
+ * existing output (the job writes a temporary next to it, renamed over the
+ * name once complete), -n skips a file whose output exists, -P gives each
+ * output its source's modification time, --progress=json prints the
+ * progress as JSON lines on stdout. Every JSON line is valid UTF-8: bytes
+ * of a name that are not UTF-8 are written as \udcXX escapes.
  *
  * In both, Ctrl-C (SIGINT, or SIGTERM, SIGHUP, SIGPIPE) cancels every
  * running job and releases it, which deletes its partial output, and exits
- * with 128 + the signal number (130 for Ctrl-C).
+ * with 128 + the signal number (130 for Ctrl-C); a file that had ended by
+ * then still has its line printed.
  */
 #define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -45,6 +58,7 @@
 #include <libavutil/log.h>
 
 #include "spindrel.h"
+#include "text_out.h"
 
 static volatile sig_atomic_t g_signal;
 
@@ -65,6 +79,16 @@ static void sleep_ms(long ms)
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&t, NULL); /* a signal cuts it short, which is what we want */
 }
+
+/* What the command line asked for, beyond the files. */
+struct options {
+    int overwrite;      /* -y */
+    int skip_existing;  /* -n */
+    int recursive;      /* -r */
+    int preserve_times; /* -P */
+    int json_progress;  /* --progress=json */
+    const char *format; /* -f: "mp4", "mov" or "mkv", else NULL */
+};
 
 /* The library's texts have fixed keys and plain numbers, so finding
  * "key": and reading the number after it is all the parsing they need. */
@@ -92,6 +116,34 @@ static void json_error(const char *text, char *dst, size_t cap)
     dst[n] = '\0';
     if (n == 0)
         snprintf(dst, cap, "%s", text);
+}
+
+/* The width of the terminal on stderr, less one column so that a line never
+ * wraps and \r always returns to its start; 0 when it is not known. */
+static int terminal_columns(void)
+{
+    struct winsize ws;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
+        return ws.ws_col - 1;
+    return 0;
+}
+
+/* Redraws the one progress line: cut to the terminal at whole characters. */
+static void draw_line(const char *line)
+{
+    char cut[1024];
+    int columns = terminal_columns();
+    cut_to_columns(cut, sizeof cut, line, columns ? columns : (int)sizeof cut);
+    fprintf(stderr, "\r%s\033[K", cut);
+    fflush(stderr);
+}
+
+static void clear_line(int tty)
+{
+    if (tty) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+    }
 }
 
 /* m:ss.s for media times, h:mm:ss once they pass an hour. */
@@ -126,19 +178,47 @@ static void draw_progress(const char *progress, double wall)
         format_clock(left_s, sizeof left_s, 0, 0);
     else if (speed > 0 && total > done)
         format_clock(left_s, sizeof left_s, (total - done) / speed + 0.5, 0);
-    fprintf(stderr, "\r%5.1f%%  %lld frames  %s / %s  %.2fx  %s left\033[K",
-            percent, frames, done_s, total_s, speed, left_s);
-    fflush(stderr);
+    char line[256];
+    snprintf(line, sizeof line, "%5.1f%%  %lld frames  %s / %s  %.2fx  %s left", percent, frames,
+             done_s, total_s, speed, left_s);
+    draw_line(line);
 }
+
+/* One progress line on stdout for a host that drives the tool. */
+static void print_progress_json(const char *in, const char *out, const char *progress)
+{
+    fputs("{\"input\":", stdout);
+    put_json_string(stdout, in);
+    fputs(",\"output\":", stdout);
+    put_json_string(stdout, out);
+    fputs(",\"progress\":", stdout);
+    put_json_utf8(stdout, progress);
+    fputs("}\n", stdout);
+    fflush(stdout);
+}
+
+static const char USAGE[] =
+    "usage: spindrel-rotate IN OUT [DEGREES]\n"
+    "       spindrel-rotate [-d DEGREES] -o DIR FILE...\n"
+    "  DEGREES defaults to 0, which makes the clip upright; the second form\n"
+    "  turns each FILE into DIR under its own name, two at a time\n"
+    "options (anywhere among the files; -- ends them):\n"
+    "  -d, --degrees N          turn by N, a multiple of 90 (with -o)\n"
+    "  -o, --output-dir DIR     the batch form: turn every FILE into DIR\n"
+    "  -f, --format FORMAT      the batch's container: mp4, mov or mkv\n"
+    "  -r, --recursive          walk folders among the files, keeping their layout\n"
+    "  -y, --overwrite          replace an existing output once the new one is complete\n"
+    "  -n, --skip-existing      leave a file whose output exists (reported as skipped)\n"
+    "  -P, --preserve-times     give each output its source's modification time\n"
+    "      --progress=json      progress as JSON lines on stdout\n"
+    "  -h, --help               this text\n"
+    "  -V, --version            the tool's and the library's version\n";
 
 static int usage(const char *why)
 {
     if (why)
         fprintf(stderr, "spindrel-rotate: %s\n", why);
-    fprintf(stderr, "usage: spindrel-rotate IN OUT [DEGREES]\n"
-                    "       spindrel-rotate [-d DEGREES] -o DIR FILE...\n"
-                    "  DEGREES defaults to 0, which makes the clip upright; the second form\n"
-                    "  turns each FILE into DIR under its own name, two at a time\n");
+    fputs(USAGE, stderr);
     return 2;
 }
 
@@ -162,6 +242,83 @@ static int parse_degrees(const char *text, long *degrees)
     return !(errno || end == text || *end || *degrees < INT_MIN || *degrees > INT_MAX);
 }
 
+/* ---- What an error means, said so a user knows what to do ---------------- */
+
+/* Whether the regular file at path begins like an MP4/MOV file (its first
+ * box a known top-level one) and its boxes hold no moov, the index a
+ * recording writes last: a file cut short. Reads only box headers. */
+static int mp4_index_missing(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    static const char *first_boxes[] = { "ftyp", "mdat", "wide", "free", "skip", "moov" };
+    long long at = 0, size = (long long)st.st_size;
+    int boxes = 0, moov = 0;
+    while (at + 8 <= size && boxes < 4096) {
+        unsigned char h[16];
+        if (pread(fd, h, 16, at) < 8)
+            break;
+        unsigned long long box = (unsigned long long)h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3];
+        if (box == 1) {
+            box = 0;
+            for (int i = 8; i < 16; i++)
+                box = box << 8 | h[i];
+        } else if (box == 0) {
+            box = (unsigned long long)(size - at);
+        }
+        if (boxes == 0) {
+            int known = 0;
+            for (size_t i = 0; i < sizeof first_boxes / sizeof first_boxes[0]; i++)
+                known |= !memcmp(h + 4, first_boxes[i], 4);
+            if (!known)
+                break;
+        }
+        boxes++;
+        if (!memcmp(h + 4, "moov", 4))
+            moov = 1;
+        if (box < 8)
+            break;
+        at += (long long)box;
+    }
+    close(fd);
+    return boxes > 0 && !moov;
+}
+
+/* The folder part of path ("." for a bare name) into dst. */
+static void folder_of(const char *path, char *dst, size_t cap)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(dst, cap, ".");
+    else if (slash == path)
+        snprintf(dst, cap, "/");
+    else
+        snprintf(dst, cap, "%.*s", (int)(slash - path), path);
+}
+
+/* The error text of a failed file, with what it means where the library's
+ * words alone leave a user guessing. */
+static void explain(const char *in, const char *out, const char *error, char *dst, size_t cap)
+{
+    char folder[PATH_MAX];
+    struct stat st;
+    if (!strncmp(error, "open: ", 6) && mp4_index_missing(in)) {
+        snprintf(dst, cap, "%s (its MP4 index, the moov box, is missing: the file was cut short, "
+                 "as when a recording does not finish)", error);
+    } else if (strstr(error, "unsupported output format")) {
+        snprintf(dst, cap, "%s (name the output .mp4, .m4v, .mov or .mkv)", error);
+    } else if (!strncmp(error, "create: ", 8) && (folder_of(out, folder, sizeof folder),
+                                                 stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        snprintf(dst, cap, "%s (the output folder %s does not exist)", error, folder);
+    } else {
+        snprintf(dst, cap, "%s", error);
+    }
+}
+
 static void catch_signals(void)
 {
     struct sigaction sa;
@@ -177,17 +334,19 @@ static void catch_signals(void)
 }
 
 /* Asks a job to stop and waits until it has stopped writing before the slot
- * is released, so that the partial output free deletes stays deleted. */
-static void cancel_and_free(int id)
+ * is released, so that the partial output free deletes stays deleted.
+ * Returns the state it ended in (a job may finish before the cancel). */
+static int cancel_and_free(int id)
 {
     spindrel_cancel(id);
+    int state = spindrel_status(id);
     for (int i = 0; i < 1500; i++) {
-        int state = spindrel_status(id);
+        state = spindrel_status(id);
         if (state != SPINDREL_JOB_OPENING && state != SPINDREL_JOB_RUNNING)
             break;
         sleep_ms(4);
     }
-    spindrel_free(id);
+    return state;
 }
 
 /* How often the host looks at a job's state: a job's end is noticed within
@@ -196,31 +355,144 @@ enum { POLL_MS = 5 };
 /* How often the progress line is redrawn; a terminal needs no more. */
 static const double REDRAW_SECONDS = 0.1;
 
+/* ---- One output's place: the name, or a temporary beside it for -y ------ */
+
+struct target {
+    char out[PATH_MAX];  /* the name asked for */
+    char job[PATH_MAX];  /* where the job writes: out, or a temporary for -y */
+    char abs[PATH_MAX];  /* the absolute path of out, for the result text */
+    struct stat source;  /* the input's times, for -P */
+    int have_source;
+};
+
+/* Fills t for out. With overwrite and an existing out, the job writes a
+ * hidden temporary in the same folder (same extension, so the same
+ * container), which replace_output renames over the name once complete. */
+static void target_init(struct target *t, const char *in, const char *out, int overwrite)
+{
+    static unsigned serial;
+    memset(t, 0, sizeof *t);
+    snprintf(t->out, sizeof t->out, "%s", out);
+    snprintf(t->job, sizeof t->job, "%s", out);
+    t->have_source = stat(in, &t->source) == 0;
+    char folder[PATH_MAX], real[PATH_MAX];
+    folder_of(out, folder, sizeof folder);
+    const char *slash = strrchr(out, '/');
+    const char *base = slash ? slash + 1 : out;
+    int fits = 0;
+    if (realpath(folder, real)) {
+        int n = snprintf(t->abs, sizeof t->abs, "%s%s%s", real, strcmp(real, "/") ? "/" : "", base);
+        fits = n > 0 && (size_t)n < sizeof t->abs;
+    }
+    if (!fits)
+        snprintf(t->abs, sizeof t->abs, "%s", out);
+    struct stat st;
+    if (!overwrite || lstat(out, &st) != 0)
+        return;
+    const char *dot = strrchr(base + 1, '.');
+    int n = snprintf(t->job, sizeof t->job, "%.*s.%.*s.spindrel-%ld-%u%s", (int)(base - out), out,
+                     (int)(dot ? dot - base : (long)strlen(base)), base, (long)getpid(), serial++,
+                     dot ? dot : "");
+    if (n < 0 || (size_t)n >= sizeof t->job)
+        snprintf(t->job, sizeof t->job, "%s", out); /* the job then refuses it */
+}
+
+/* After a job is done: the temporary renamed over the name (rename replaces
+ * a symbolic link there rather than following it, and the name never shows
+ * a partial file), then the source's times for -P. 0, or -1 with errno. */
+static int finish_output(const struct target *t, int preserve_times)
+{
+    if (strcmp(t->job, t->out) && rename(t->job, t->out) != 0) {
+        int err = errno;
+        unlink(t->job);
+        errno = err;
+        return -1;
+    }
+    if (preserve_times && t->have_source) {
+        struct timespec times[2] = { t->source.st_atim, t->source.st_mtim };
+        utimensat(AT_FDCWD, t->out, times, AT_SYMLINK_NOFOLLOW);
+    }
+    return 0;
+}
+
+/* Writes a result text with the temporary's name (when -y used one) put
+ * back to the output's: the library reports the file it wrote. */
+static void put_result(const struct target *t, const char *result)
+{
+    const char *key = "\"out_path\":\"";
+    const char *at = strcmp(t->job, t->out) ? strstr(result, key) : NULL;
+    if (!at) {
+        put_json_utf8(stdout, result);
+        return;
+    }
+    at += strlen(key);
+    const char *end = at;
+    while (*end && *end != '"')
+        end += (*end == '\\' && end[1]) ? 2 : 1;
+    char before[4096];
+    snprintf(before, sizeof before, "%.*s", (int)(at - 1 - result), result);
+    put_json_utf8(stdout, before);
+    put_json_string(stdout, t->abs);
+    put_json_utf8(stdout, *end ? end + 1 : end);
+}
+
 /* ---- One file: spindrel-rotate IN OUT [DEGREES] ---------------------------- */
 
-static int rotate_one(const char *in, const char *out, int degrees)
+static void print_skipped(const char *in, const char *out)
+{
+    fputs("{\"input\":", stdout);
+    put_json_string(stdout, in);
+    fputs(",\"output\":", stdout);
+    put_json_string(stdout, out);
+    fputs(",\"ok\":true,\"skipped\":true}\n", stdout);
+    fflush(stdout);
+}
+
+static int rotate_one(const char *in, const char *out, int degrees, const struct options *opt)
 {
     int tty = isatty(STDERR_FILENO);
+    struct stat st;
+    if (!*in || !*out)
+        return usage("IN and OUT must not be empty");
+    if (opt->skip_existing && lstat(out, &st) == 0) {
+        print_skipped(in, out);
+        return 0;
+    }
+    char folder[PATH_MAX];
+    folder_of(out, folder, sizeof folder);
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "spindrel-rotate: %s: the output folder %s does not exist\n", in, folder);
+        return 1;
+    }
+    struct target t;
+    target_init(&t, in, out, opt->overwrite);
     double started = now_seconds();
-    int id = spindrel_start(in, out, degrees);
+    int id = spindrel_start(in, t.job, degrees);
     if (id == SPINDREL_START_BAD_ARGUMENT)
-        return usage("the library refused these arguments");
+        return usage("the library refused these paths (empty or too long)");
     if (id < 0) {
-        fprintf(stderr, "spindrel-rotate: %s (code %d)\n", start_error(id), id);
+        fprintf(stderr, "spindrel-rotate: %s: %s (code %d)\n", in, start_error(id), id);
         return 1;
     }
 
     int state = spindrel_status(id);
     double drawn = -1;
+    char last[512] = "";
     while (!g_signal && (state == SPINDREL_JOB_OPENING || state == SPINDREL_JOB_RUNNING)) {
         double now = now_seconds();
-        if (tty && now - drawn >= REDRAW_SECONDS) {
+        if (now - drawn >= REDRAW_SECONDS) {
             drawn = now;
-            if (state == SPINDREL_JOB_OPENING) {
-                fprintf(stderr, "\r  opening %s\033[K", in);
-                fflush(stderr);
-            } else {
-                draw_progress(spindrel_progress(id), now - started);
+            const char *progress = spindrel_progress(id);
+            if (opt->json_progress && strcmp(progress, last)) {
+                snprintf(last, sizeof last, "%s", progress);
+                print_progress_json(in, out, progress);
+            }
+            if (tty && state == SPINDREL_JOB_OPENING) {
+                char line[PATH_MAX + 16];
+                snprintf(line, sizeof line, "  opening %s", in);
+                draw_line(line);
+            } else if (tty) {
+                draw_progress(progress, now - started);
             }
         }
         sleep_ms(POLL_MS);
@@ -228,29 +500,42 @@ static int rotate_one(const char *in, const char *out, int degrees)
     }
 
     if (g_signal && state != SPINDREL_JOB_DONE) {
-        cancel_and_free(id);
-        if (tty)
-            fputs("\r\033[K", stderr);
-        fprintf(stderr, "spindrel-rotate: cancelled\n");
-        return 128 + g_signal;
+        state = cancel_and_free(id);
+        if (state != SPINDREL_JOB_DONE) {
+            spindrel_free(id);
+            clear_line(tty);
+            fprintf(stderr, "spindrel-rotate: cancelled\n");
+            return 128 + g_signal;
+        }
     }
 
-    if (tty) {
-        draw_progress(spindrel_progress(id), now_seconds() - started);
-        fputc('\n', stderr);
-    }
     const char *result = spindrel_result(id);
     int status = 0;
     if (state == SPINDREL_JOB_DONE) {
-        printf("%s\n", result);
+        if (opt->json_progress)
+            print_progress_json(in, out, spindrel_progress(id));
+        if (tty) {
+            draw_progress(spindrel_progress(id), now_seconds() - started);
+            fputc('\n', stderr);
+        }
+        if (finish_output(&t, opt->preserve_times) != 0) {
+            clear_line(tty);
+            fprintf(stderr, "spindrel-rotate: %s: replacing %s: %s\n", in, out, strerror(errno));
+            status = 1;
+        } else {
+            put_result(&t, result);
+            fputc('\n', stdout);
+        }
     } else {
-        char error[600];
+        char error[600], said[PATH_MAX + 800];
         json_error(result, error, sizeof error);
-        fprintf(stderr, "spindrel-rotate: %s\n", error);
+        explain(in, t.job, error, said, sizeof said);
+        clear_line(tty); /* no stale progress above the error */
+        fprintf(stderr, "spindrel-rotate: %s: %s\n", in, said);
         status = 1;
     }
     spindrel_free(id);
-    return status;
+    return g_signal && status ? 128 + g_signal : status;
 }
 
 /* ---- Many files: spindrel-rotate [-d DEGREES] -o DIR FILE... ------------- */
@@ -258,18 +543,114 @@ static int rotate_one(const char *in, const char *out, int degrees)
 enum { FILE_PENDING, FILE_RUNNING, FILE_ENDED };
 
 struct file {
-    const char *in;
+    char *in;
+    char *rel;            /* the folder under DIR (-r), "" for DIR itself */
     char out[PATH_MAX];   /* "" when the input names no file */
+    const char *problem;  /* why no job is started for it, or NULL */
+    struct target target;
     double weight_ms;     /* its media duration, for the overall percent */
     double percent;       /* of this file, while it runs */
     int state;
 };
 
-/* The output for in: DIR/BASENAME when the basename ends in an extension
- * the engine writes, else the basename with its extension (a dot after the
- * first character) replaced by .mkv. Empty when in ends in a slash or the
- * name does not fit. */
-static void output_name(const char *in, const char *dir, char *out, size_t cap)
+struct file_list {
+    struct file *files;
+    int n, cap;
+};
+
+static struct file *add_file(struct file_list *list, const char *in, const char *rel)
+{
+    if (list->n == list->cap) {
+        int cap = list->cap ? list->cap * 2 : 64;
+        struct file *grown = realloc(list->files, (size_t)cap * sizeof *grown);
+        if (!grown)
+            return NULL;
+        list->files = grown, list->cap = cap;
+    }
+    struct file *f = &list->files[list->n];
+    memset(f, 0, sizeof *f);
+    f->in = strdup(in);
+    f->rel = strdup(rel);
+    if (!f->in || !f->rel) {
+        free(f->in), free(f->rel);
+        return NULL;
+    }
+    list->n++;
+    return f;
+}
+
+/* The extensions a folder walk takes as video files. */
+static int looks_like_video(const char *name)
+{
+    static const char *exts[] = { ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".3gp", ".mts",
+                                  ".m2ts", ".ts", ".mpg", ".mpeg", ".wmv", ".flv", ".ogv" };
+    const char *dot = strrchr(name, '.');
+    for (size_t i = 0; dot && i < sizeof exts / sizeof exts[0]; i++)
+        if (!strcasecmp(dot, exts[i]))
+            return 1;
+    return 0;
+}
+
+static int by_name(const void *a, const void *b)
+{
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+/* Adds the video files below folder (rel its place under DIR), in name
+ * order, passing over hidden names (the temporaries of -y among them) and
+ * never following a symbolic link to a folder. */
+static int walk(struct file_list *list, const char *folder, const char *rel, int depth)
+{
+    DIR *d = opendir(folder);
+    if (!d)
+        return 0; /* an unreadable folder adds nothing; the rest goes on */
+    char **names = NULL;
+    size_t count = 0, cap = 0;
+    struct dirent *e;
+    while ((e = readdir(d))) {
+        if (e->d_name[0] == '.')
+            continue;
+        if (count == cap) {
+            cap = cap ? cap * 2 : 32;
+            char **grown = realloc(names, cap * sizeof *grown);
+            if (!grown)
+                break;
+            names = grown;
+        }
+        if (!(names[count] = strdup(e->d_name)))
+            break;
+        count++;
+    }
+    closedir(d);
+    qsort(names, count, sizeof *names, by_name);
+    int rc = 0;
+    for (size_t i = 0; i < count; i++) {
+        char path[PATH_MAX], sub[PATH_MAX];
+        struct stat st;
+        int n = snprintf(path, sizeof path, "%s%s%s", folder,
+                         folder[strlen(folder) - 1] == '/' ? "" : "/", names[i]);
+        int m = snprintf(sub, sizeof sub, "%s%s%s", rel, *rel ? "/" : "", names[i]);
+        if (n > 0 && (size_t)n < sizeof path && m > 0 && (size_t)m < sizeof sub &&
+            lstat(path, &st) == 0) {
+            if (S_ISDIR(st.st_mode) && depth < 64)
+                rc |= walk(list, path, sub, depth + 1);
+            else if (!S_ISDIR(st.st_mode) && looks_like_video(names[i]) &&
+                     !add_file(list, path, rel))
+                rc = -1;
+        }
+        free(names[i]);
+    }
+    free(names);
+    return rc;
+}
+
+/* The output for in: DIR/REL/BASENAME when the basename ends in an
+ * extension the engine writes, else the basename with its extension (a dot
+ * after the first character) replaced by .mkv; format, when given, names
+ * the extension of every output. Empty when in ends in a slash or the name
+ * does not fit. */
+static void output_name(const char *in, const char *dir, const char *rel, const char *format,
+                        char *out, size_t cap)
 {
     static const char *kept[] = { ".mp4", ".m4v", ".mov", ".mkv" };
     const char *slash = strrchr(in, '/');
@@ -280,31 +661,38 @@ static void output_name(const char *in, const char *dir, char *out, size_t cap)
     const char *dot = strrchr(base + 1, '.');
     size_t stem = dot ? (size_t)(dot - base) : strlen(base);
     const char *ext = ".mkv";
-    for (size_t i = 0; dot && i < sizeof kept / sizeof kept[0]; i++)
-        if (!strcasecmp(dot, kept[i]))
-            ext = dot;
+    char chosen[8];
+    if (format) {
+        snprintf(chosen, sizeof chosen, ".%s", format);
+        ext = chosen;
+    } else {
+        for (size_t i = 0; dot && i < sizeof kept / sizeof kept[0]; i++)
+            if (!strcasecmp(dot, kept[i]))
+                ext = dot;
+    }
     const char *sep = dir[strlen(dir) - 1] == '/' ? "" : "/";
-    int n = snprintf(out, cap, "%s%s%.*s%s", dir, sep, (int)stem, base, ext);
+    int n = snprintf(out, cap, "%s%s%s%s%.*s%s", dir, sep, rel, *rel ? "/" : "", (int)stem, base,
+                     ext);
     if (n < 0 || (size_t)n >= cap)
         out[0] = '\0';
 }
 
-/* Writes s as the inside of a JSON string: quote and backslash escaped,
- * control bytes as \u00XX, every other byte as it is (as the library
- * writes its paths). */
-static void put_json_string(const char *s)
+/* Makes the folders of a -r file's output under DIR, as far as they are
+ * missing. */
+static void make_folders(const char *dir, const char *rel)
 {
-    putchar('"');
-    for (; *s; s++) {
-        unsigned char c = (unsigned char)*s;
-        if (c == '"' || c == '\\')
-            printf("\\%c", c);
-        else if (c < 0x20)
-            printf("\\u%04x", c);
-        else
-            putchar(c);
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s/%s", dir, rel);
+    if (n < 0 || (size_t)n >= sizeof path)
+        return;
+    for (char *p = path + strlen(dir) + 1; *p; p++) {
+        if (*p == '/') {
+            *p = '\0';
+            mkdir(path, 0777);
+            *p = '/';
+        }
     }
-    putchar('"');
+    mkdir(path, 0777);
 }
 
 /* One line on stdout for a file that ended: the names, then the rest of the
@@ -312,14 +700,16 @@ static void put_json_string(const char *s)
 static void print_result(const struct file *f, const char *result, const char *error)
 {
     fputs("{\"input\":", stdout);
-    put_json_string(f->in);
+    put_json_string(stdout, f->in);
     fputs(",\"output\":", stdout);
-    put_json_string(f->out);
+    put_json_string(stdout, f->out);
     if (result) {
-        printf(",%s\n", result + 1); /* the text is one object: "{..." */
+        fputc(',', stdout);
+        put_result(&f->target, result + 1); /* the text is one object: "{..." */
+        fputc('\n', stdout);
     } else {
         fputs(",\"ok\":false,\"error\":", stdout);
-        put_json_string(error);
+        put_json_string(stdout, error);
         fputs("}\n", stdout);
     }
     fflush(stdout);
@@ -327,8 +717,7 @@ static void print_result(const struct file *f, const char *result, const char *e
 
 /* The whole batch on one line: files ended of all (and how many failed),
  * the overall percent by media duration, the time left at the pace so far,
- * then each running file with its own percent. Cut to the terminal's width,
- * so that it never wraps and \r always returns to its start. */
+ * then each running file with its own percent. */
 static void draw_batch(const struct file *files, int n, int ended, int failed, double wall)
 {
     double total = 0, done = 0;
@@ -358,21 +747,21 @@ static void draw_batch(const struct file *files, int n, int ended, int failed, d
         len += snprintf(line + len, sizeof line - len, "  %s %.0f%%",
                         slash ? slash + 1 : files[i].in, files[i].percent);
     }
-    struct winsize ws;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 &&
-        ws.ws_col - 1 < (int)sizeof line)
-        line[ws.ws_col - 1] = '\0';
-    fprintf(stderr, "\r%s\033[K", line);
-    fflush(stderr);
+    draw_line(line);
 }
 
 /* Each file's weight in the overall percent is its media duration; one the
- * probe cannot time weighs as much as the mean of the others. */
+ * probe cannot time weighs as much as the mean of the others. Only regular
+ * files are probed: a FIFO or a device is read by its job alone. */
 static void weigh(struct file *files, int n)
 {
     double sum = 0;
     int known = 0;
     for (int i = 0; i < n; i++) {
+        struct stat st;
+        files[i].weight_ms = 0;
+        if (files[i].problem || stat(files[i].in, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
         const char *text = spindrel_probe(files[i].in);
         files[i].weight_ms = strstr(text, "\"ok\":true") ? json_number(text, "duration_ms") : 0;
         if (files[i].weight_ms > 0)
@@ -383,16 +772,64 @@ static void weigh(struct file *files, int n)
             files[i].weight_ms = known ? sum / known : 1000.0;
 }
 
-static int rotate_batch(char **inputs, int n, const char *dir, int degrees)
+/* A job of the batch that ended: its line, the output put in place. */
+static int end_file(struct file *f, int id, int state, const struct options *opt)
 {
-    struct file *files = calloc((size_t)n, sizeof *files);
-    if (!files) {
+    const char *result = spindrel_result(id);
+    int failed = state != SPINDREL_JOB_DONE;
+    if (!failed && finish_output(&f->target, opt->preserve_times) != 0) {
+        char error[PATH_MAX + 64];
+        snprintf(error, sizeof error, "replacing %s: %s", f->out, strerror(errno));
+        print_result(f, NULL, error);
+        failed = 1;
+    } else if (failed) {
+        char error[600], said[PATH_MAX + 800];
+        json_error(result, error, sizeof error);
+        explain(f->in, f->target.job, error, said, sizeof said);
+        fputs("{\"input\":", stdout);
+        put_json_string(stdout, f->in);
+        fputs(",\"output\":", stdout);
+        put_json_string(stdout, f->out);
+        printf(",\"state\":%d,\"ok\":false,\"error\":", state);
+        put_json_string(stdout, said);
+        fputs("}\n", stdout);
+        fflush(stdout);
+    } else {
+        print_result(f, result, NULL);
+    }
+    spindrel_free(id);
+    f->state = FILE_ENDED;
+    return failed;
+}
+
+static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
+                        const struct options *opt)
+{
+    struct file_list list = { NULL, 0, 0 };
+    int oom = 0;
+    for (int i = 0; i < count && !oom; i++) {
+        struct stat st;
+        if (opt->recursive && stat(inputs[i], &st) == 0 && S_ISDIR(st.st_mode)) {
+            oom = walk(&list, inputs[i], "", 0) < 0;
+            continue;
+        }
+        struct file *f = add_file(&list, inputs[i], "");
+        if (!f) {
+            oom = 1;
+        } else if (stat(inputs[i], &st) == 0 && S_ISDIR(st.st_mode)) {
+            f->problem = "is a folder (-r turns the files in it)";
+        }
+    }
+    if (oom) {
         fprintf(stderr, "spindrel-rotate: out of memory\n");
         return 1;
     }
+    struct file *files = list.files;
+    int n = list.n;
     for (int i = 0; i < n; i++) {
-        files[i].in = inputs[i];
-        output_name(inputs[i], dir, files[i].out, sizeof files[i].out);
+        output_name(files[i].in, dir, files[i].rel, opt->format, files[i].out, sizeof files[i].out);
+        if (!files[i].out[0] && !files[i].problem)
+            files[i].problem = "the input names no file";
     }
     int tty = isatty(STDERR_FILENO);
     if (tty)
@@ -401,21 +838,35 @@ static int rotate_batch(char **inputs, int n, const char *dir, int degrees)
     int slot_file[2] = { -1, -1 }; /* the file each job id is turning */
     int next = 0, running = 0, ended = 0, failed = 0;
     double started = now_seconds(), drawn = -1;
+    char last[2][512] = { "", "" };
     while (!g_signal && ended < n) {
         int changed = 0;
 
         /* Keep both slots busy while files are left. */
         while (next < n && running < 2) {
             struct file *f = &files[next];
-            int id = f->out[0] ? spindrel_start(f->in, f->out, degrees) : -1;
+            struct stat st;
+            int id = -1;
+            if (!f->problem && opt->skip_existing && lstat(f->out, &st) == 0) {
+                clear_line(tty);
+                print_skipped(f->in, f->out);
+                f->state = FILE_ENDED;
+                next++, ended++, changed = 1;
+                continue;
+            }
+            if (!f->problem) {
+                if (*f->rel)
+                    make_folders(dir, f->rel);
+                target_init(&f->target, f->in, f->out, opt->overwrite);
+                id = spindrel_start(f->in, f->target.job, degrees);
+            }
             if (id == SPINDREL_START_BUSY && running > 0)
                 break; /* a slot is still held: try again once one ends */
             next++;
             changed = 1;
             if (id < 0) {
-                if (tty)
-                    fputs("\r\033[K", stderr);
-                print_result(f, NULL, f->out[0] ? start_error(id) : "the input names no file");
+                clear_line(tty);
+                print_result(f, NULL, f->problem ? f->problem : start_error(id));
                 f->state = FILE_ENDED;
                 ended++, failed++;
                 continue;
@@ -423,6 +874,7 @@ static int rotate_batch(char **inputs, int n, const char *dir, int degrees)
             f->state = FILE_RUNNING;
             f->percent = 0;
             slot_file[id] = (int)(f - files);
+            last[id][0] = '\0';
             running++;
         }
 
@@ -433,99 +885,196 @@ static int rotate_batch(char **inputs, int n, const char *dir, int degrees)
             if (state == SPINDREL_JOB_OPENING || state == SPINDREL_JOB_RUNNING)
                 continue;
             struct file *f = &files[slot_file[id]];
-            if (tty)
-                fputs("\r\033[K", stderr); /* the result line goes where the progress was */
-            print_result(f, spindrel_result(id), NULL);
-            if (state != SPINDREL_JOB_DONE)
-                failed++;
-            spindrel_free(id);
-            f->state = FILE_ENDED;
+            clear_line(tty); /* the result line goes where the progress was */
+            if (opt->json_progress)
+                print_progress_json(f->in, f->out, spindrel_progress(id));
+            failed += end_file(f, id, state, opt);
             slot_file[id] = -1;
             running--, ended++;
             changed = 1;
         }
 
         double now = now_seconds();
-        if (tty && (changed || now - drawn >= REDRAW_SECONDS)) {
+        if ((tty || opt->json_progress) && (changed || now - drawn >= REDRAW_SECONDS)) {
             drawn = now;
-            for (int id = 0; id < 2; id++)
-                if (slot_file[id] >= 0)
-                    files[slot_file[id]].percent = json_number(spindrel_progress(id), "percent");
-            draw_batch(files, n, ended, failed, now - started);
+            for (int id = 0; id < 2; id++) {
+                if (slot_file[id] < 0)
+                    continue;
+                struct file *f = &files[slot_file[id]];
+                const char *progress = spindrel_progress(id);
+                f->percent = json_number(progress, "percent");
+                if (opt->json_progress && strcmp(progress, last[id])) {
+                    snprintf(last[id], sizeof last[id], "%s", progress);
+                    print_progress_json(f->in, f->out, progress);
+                }
+            }
+            if (tty)
+                draw_batch(files, n, ended, failed, now - started);
         }
         if (!changed)
             sleep_ms(POLL_MS);
     }
 
+    int status = failed ? 1 : 0;
     if (g_signal && ended < n) {
-        /* Cancel both first, so that they stop together. */
+        /* Cancel both first, so that they stop together; a file that ends
+         * done meanwhile keeps its output and still gets its line. */
         for (int id = 0; id < 2; id++)
             if (slot_file[id] >= 0)
                 spindrel_cancel(id);
-        for (int id = 0; id < 2; id++)
-            if (slot_file[id] >= 0)
-                cancel_and_free(id);
-        free(files);
-        if (tty)
-            fputs("\r\033[K", stderr);
+        clear_line(tty);
+        for (int id = 0; id < 2; id++) {
+            if (slot_file[id] < 0)
+                continue;
+            int state = cancel_and_free(id);
+            if (state == SPINDREL_JOB_DONE)
+                end_file(&files[slot_file[id]], id, state, opt);
+            else
+                spindrel_free(id);
+        }
         fprintf(stderr, "spindrel-rotate: cancelled\n");
-        return 128 + g_signal;
+        status = 128 + g_signal;
+    } else {
+        if (tty)
+            fputc('\n', stderr);
+        if (failed)
+            fprintf(stderr, "spindrel-rotate: %d of %d files failed\n", failed, n);
     }
+    for (int i = 0; i < n; i++)
+        free(files[i].in), free(files[i].rel);
     free(files);
-    if (tty)
-        fputc('\n', stderr);
-    if (failed)
-        fprintf(stderr, "spindrel-rotate: %d of %d files failed\n", failed, n);
-    return failed ? 1 : 0;
+    return status;
+}
+
+/* ---- The command line ----------------------------------------------------- */
+
+/* Whether arg is an option: a dash and more, but not a negative number
+ * (the first form's DEGREES may be one). */
+static int is_option(const char *arg)
+{
+    return arg[0] == '-' && arg[1] != '\0' && !(arg[1] >= '0' && arg[1] <= '9');
 }
 
 int main(int argc, char **argv)
 {
-    /* Options only lead the batch form; the first form's DEGREES may be a
-     * negative number after IN and OUT. */
     const char *dir = NULL, *degrees_text = NULL;
-    int arg = 1;
-    while (arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0') {
-        const char *opt = argv[arg++];
-        if (!strcmp(opt, "--"))
-            break;
-        if (strcmp(opt, "-d") && strcmp(opt, "-o")) {
-            fprintf(stderr, "spindrel-rotate: unknown option %s\n", opt);
-            return usage(NULL);
+    struct options opt;
+    memset(&opt, 0, sizeof opt);
+    /* The operands, in order, with the options taken out: gathered at the
+     * front of argv, where every slot written has been read already. */
+    char **operands = argv + 1;
+    int count = 0, options_end = 0;
+    for (int arg = 1; arg < argc; arg++) {
+        const char *a = argv[arg];
+        if (options_end || !is_option(a)) {
+            operands[count++] = argv[arg];
+            continue;
         }
-        if (arg == argc) {
-            fprintf(stderr, "spindrel-rotate: %s needs a value\n", opt);
-            return usage(NULL);
+        if (!strcmp(a, "--")) {
+            options_end = 1;
+            continue;
         }
-        if (opt[1] == 'd')
-            degrees_text = argv[arg++];
-        else
-            dir = argv[arg++];
+        const char *value = NULL;
+        char letter = 0;
+        if (a[1] == '-') {
+            static const struct { const char *name; char letter; } longs[] = {
+                { "degrees", 'd' }, { "output-dir", 'o' }, { "format", 'f' }, { "overwrite", 'y' },
+                { "skip-existing", 'n' }, { "recursive", 'r' }, { "preserve-times", 'P' },
+                { "help", 'h' }, { "version", 'V' }, { "progress", 'j' },
+            };
+            const char *eq = strchr(a, '=');
+            size_t len = eq ? (size_t)(eq - a - 2) : strlen(a + 2);
+            for (size_t i = 0; i < sizeof longs / sizeof longs[0]; i++)
+                if (strlen(longs[i].name) == len && !strncmp(a + 2, longs[i].name, len))
+                    letter = longs[i].letter;
+            if (!letter) {
+                fprintf(stderr, "spindrel-rotate: unknown option %s\n", a);
+                return usage(NULL);
+            }
+            if (eq)
+                value = eq + 1;
+            if (letter == 'j') {
+                if (!value || strcmp(value, "json")) {
+                    fprintf(stderr, "spindrel-rotate: --progress takes =json\n");
+                    return usage(NULL);
+                }
+                opt.json_progress = 1;
+                continue;
+            }
+            if (eq && !strchr("dof", letter)) {
+                fprintf(stderr, "spindrel-rotate: %.*s takes no value\n", (int)(eq - a), a);
+                return usage(NULL);
+            }
+            a = NULL;
+        }
+        /* Short options, several flags in one word (-rnP), a value after
+         * the letter or in the next word; a long one is handled alike. */
+        for (const char *p = a ? a + 1 : &letter; *p; p++) {
+            char c = *p;
+            if (strchr("dof", c)) {
+                if (!value)
+                    value = a && p[1] ? p + 1 : (arg + 1 < argc ? argv[++arg] : NULL);
+                if (!value) {
+                    fprintf(stderr, "spindrel-rotate: -%c needs a value\n", c);
+                    return usage(NULL);
+                }
+                if (c == 'd')
+                    degrees_text = value;
+                else if (c == 'o')
+                    dir = value;
+                else
+                    opt.format = value;
+                break;
+            }
+            switch (c) {
+            case 'y': opt.overwrite = 1; break;
+            case 'n': opt.skip_existing = 1; break;
+            case 'r': opt.recursive = 1; break;
+            case 'P': opt.preserve_times = 1; break;
+            case 'h': fputs(USAGE, stdout); return 0;
+            case 'V': printf("spindrel-rotate %s\n", spindrel_version()); return 0;
+            default:
+                fprintf(stderr, "spindrel-rotate: unknown option -%c\n", c);
+                return usage(NULL);
+            }
+            if (!a)
+                break;
+        }
     }
 
     long degrees = 0;
+    if (opt.overwrite && opt.skip_existing)
+        return usage("-y and -n ask for opposite things");
+    if (opt.format && strcmp(opt.format, "mp4") && strcmp(opt.format, "mov") &&
+        strcmp(opt.format, "mkv"))
+        return usage("FORMAT is mp4, mov or mkv");
     if (!dir) {
         if (degrees_text)
             return usage("-d goes with -o DIR (IN OUT takes DEGREES after OUT)");
-        int left = argc - arg;
-        if (left < 2 || left > 3)
-            return usage(left < 2 ? "IN and OUT are needed" : "too many arguments");
-        if (left == 3 && !parse_degrees(argv[arg + 2], &degrees))
+        if (opt.recursive || opt.format)
+            return usage("-r and -f go with -o DIR");
+        if (count < 2 || count > 3)
+            return usage(count < 2 ? "IN and OUT are needed" : "too many arguments");
+        if (count == 3 && !parse_degrees(operands[2], &degrees))
             return usage("DEGREES must be a whole number");
     } else {
         if (degrees_text && !parse_degrees(degrees_text, &degrees))
             return usage("DEGREES must be a whole number");
-        /* The library refuses other turns file by file; say it once. */
-        if (degrees % 90 != 0)
-            return usage("DEGREES must be a multiple of 90");
-        if (arg == argc)
+        if (count == 0)
             return usage("no FILE to turn");
         struct stat st;
-        if (dir[0] == '\0' || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (dir[0] == '\0' || stat(dir, &st) != 0) {
+            fprintf(stderr, "spindrel-rotate: the output folder %s does not exist\n", dir);
+            return usage(NULL);
+        }
+        if (!S_ISDIR(st.st_mode)) {
             fprintf(stderr, "spindrel-rotate: %s is not a directory\n", dir);
             return usage(NULL);
         }
     }
+    /* The library refuses other turns; both forms say so the same way. */
+    if (degrees % 90 != 0)
+        return usage("DEGREES must be a multiple of 90");
 
     catch_signals();
     /* FFmpeg's codecs and muxers write notes to stderr through av_log; the
@@ -533,7 +1082,6 @@ int main(int argc, char **argv)
      * its stderr holds only its own line and messages. */
     av_log_set_level(AV_LOG_QUIET);
 
-    if (!dir)
-        return rotate_one(argv[arg], argv[arg + 1], (int)degrees);
-    return rotate_batch(argv + arg, argc - arg, dir, (int)degrees);
+    return dir ? rotate_batch(operands, count, dir, (int)degrees, &opt)
+               : rotate_one(operands[0], operands[1], (int)degrees, &opt);
 }

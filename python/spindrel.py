@@ -10,25 +10,36 @@ rotate() and rotate_many() need the library's engine build; the probe-only
 build refuses every job, and they then raise CannotRotate.
 
 The library is looked for, in this order: the path given to load(), the
-SPINDREL_LIBRARY environment variable, the build tree next to this module
-(../build) or this module's own folder, and the system's loader.
+SPINDREL_LIBRARY environment variable, the build trees next to this module
+(../build-engine, then the probe-only ../build) or this module's own folder,
+and the system's loader (the engine library, libspindrel-engine.so.1, before
+the probe-only libspindrel.so.1). library_path() says which one was loaded.
 
-The C library hands back texts in buffers that its next call overwrites and
-takes no lock of its own. This module copies every text before returning
-it, and serialises all calls into the library with one lock, so it is safe
-to call from several threads.
+FFmpeg's own log (codec banners, muxer notes) is silent: the library runs
+FFmpeg in this process, and its messages would land on the host's stderr.
+ffmpeg_log("logging") hands them to the logging module (logger
+"spindrel.ffmpeg"), ffmpeg_log("stderr") restores FFmpeg's own printing,
+ffmpeg_log("quiet") silences them again.
+
+The C library hands back texts in buffers that its next call overwrites.
+This module copies every text before returning it, and serialises the calls
+that return texts with one lock, so it is safe to call from several threads;
+free, which waits for a running job's threads, takes no lock.
 """
 
+import atexit
 import ctypes
-import ctypes.util
+import errno
 import json
+import logging
 import os
+import signal
 import threading
 import time
 
 __all__ = ["SpindrelError", "JobError", "CannotRotate", "Library", "Job", "load",
            "probe", "rotate", "rotate_many", "output_path", "start", "status", "progress", "result", "cancel",
-           "free", "version", "JOB_OPENING", "JOB_RUNNING", "JOB_DONE", "JOB_FAILED"]
+           "free", "version", "library_path", "ffmpeg_log", "JOB_OPENING", "JOB_RUNNING", "JOB_DONE", "JOB_FAILED"]
 
 # The job states; they mirror SPINDREL_JOB_OPENING, _RUNNING, _DONE and
 # _FAILED of include/spindrel.h.
@@ -68,7 +79,10 @@ _START_ERRORS = {
 # buffers: one lock for all of them.
 _CALL_LOCK = threading.Lock()
 _HERE = os.path.dirname(os.path.abspath(__file__))
-_NAMES = ("libspindrel.so", "libspindrel.so.1")
+# The engine build first wherever both are found: only it can rotate.
+_BUILDS = (("build-engine", ("libspindrel-engine.so", "libspindrel-engine.so.1")),
+           ("build", ("libspindrel.so", "libspindrel.so.1")))
+_SYSTEM_NAMES = ("libspindrel-engine.so.1", "libspindrel.so.1")
 
 
 def _candidates(path):
@@ -79,13 +93,15 @@ def _candidates(path):
     if env:
         yield env
         return
-    for folder in (os.path.join(_HERE, os.pardir, "build"), _HERE):
-        for name in _NAMES:
-            full = os.path.join(folder, name)
-            if os.path.exists(full):
-                yield full
-    found = ctypes.util.find_library("spindrel")
-    yield found or "libspindrel.so.1"
+    for folder, names in _BUILDS:
+        for where in (os.path.join(_HERE, os.pardir, folder), _HERE):
+            for name in names:
+                full = os.path.join(where, name)
+                if os.path.exists(full):
+                    yield os.path.normpath(full)
+    # The loader's own search by soname: the installed packages.
+    for name in _SYSTEM_NAMES:
+        yield name
 
 
 _I32, _TEXT, _PATH = ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p
@@ -137,6 +153,10 @@ class Library:
         for name, (args, result) in _SIGNATURES.items():
             fn = getattr(self._dll, name)
             fn.argtypes, fn.restype = args, result
+        _ffmpeg_log_apply()
+
+    def __repr__(self):
+        return "<spindrel.Library %s: %s>" % (self.path, self.version())
 
     def probe(self, path):
         """Probe text of a media file as a dict ({"ok": False, ...} on failure)."""
@@ -174,8 +194,9 @@ class Library:
             self._dll.spindrel_cancel(int(job_id))
 
     def free(self, job_id):
-        with self._lock:
-            self._dll.spindrel_free(int(job_id))
+        # No lock: free returns no text, and it waits for a running job's
+        # threads, which must not keep every other thread's calls waiting.
+        self._dll.spindrel_free(int(job_id))
 
     def version(self):
         """Version text, e.g. "1.0.0 (probe-only POSIX, libavformat 59.27.100)"."""
@@ -204,14 +225,25 @@ class Job:
     def __init__(self, in_path, out_path, degrees=0, library=None):
         self.library = library or _lib()
         self.id = None
-        code = self.library.start(in_path, out_path, degrees)
+        try:
+            code = _uninterrupted(lambda: self._start(in_path, out_path, degrees))
+        except BaseException:
+            self.free()  # a Ctrl-C held back during start lands here
+            raise
         if code == -6:
             raise CannotRotate("this build cannot rotate: the library is the probe-only "
                                "build (%s)" % self.library.version(), code=code)
         if code < 0:
             raise JobError("%s (code %d)" % (_START_ERRORS.get(code, "the job was refused"),
                                              code), code=code)
-        self.id = code
+
+    def _start(self, in_path, out_path, degrees):
+        # Runs with Ctrl-C held back: a started job's id is always stored, so
+        # that free (here, in the with block or at collection) finds it.
+        code = self.library.start(in_path, out_path, degrees)
+        if code >= 0:
+            self.id = code
+        return code
 
     @classmethod
     def start(cls, in_path, out_path, degrees=0, library=None):
@@ -255,11 +287,33 @@ class Job:
 
     def __del__(self):
         # A job dropped without free() would hold its slot for the life of
-        # the process.
+        # the process. free takes no lock, so a collection that happens in
+        # a thread holding the call lock cannot deadlock here.
         try:
             self.free()
         except Exception:
             pass
+
+
+def _uninterrupted(call):
+    """call() with SIGINT's KeyboardInterrupt held back until it returns
+    (in the main thread, where Python raises it), then raised."""
+    if threading.current_thread() is not threading.main_thread():
+        return call()
+    caught = []
+    try:
+        previous = signal.signal(signal.SIGINT, lambda *frame: caught.append(frame))
+    except (ValueError, TypeError):
+        return call()
+    try:
+        return call()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if caught:
+            if callable(previous):
+                previous(*caught[0])
+            elif previous == signal.SIG_DFL:
+                raise KeyboardInterrupt
 
 
 def _stop(job, wait=5.0):
@@ -363,11 +417,17 @@ def rotate_many(paths, out_dir, degrees=0, on_progress=None, poll=None, library=
     the running files (at most every PROGRESS_EVERY seconds, or poll as in
     rotate) and with each
     file's last one. When another thread holds a slot, the files wait for
-    it. Raises CannotRotate with the probe-only build. On KeyboardInterrupt
+    it. Raises CannotRotate with the probe-only build, FileNotFoundError
+    (NotADirectoryError) when out_dir is not a folder. On KeyboardInterrupt
     (or any other exception) every running job is cancelled and freed,
     deleting its partial output, before re-raising."""
     poll, progress_every = _cadence(poll)
     library = library or _lib()
+    # Said once, rather than as the same failure of every file.
+    if not os.path.isdir(out_dir):
+        if os.path.exists(out_dir):
+            raise NotADirectoryError(errno.ENOTDIR, "the output folder is not a folder", out_dir)
+        raise FileNotFoundError(errno.ENOENT, "the output folder does not exist", out_dir)
     paths = list(paths)
     results = [None] * len(paths)
     running = {}  # index -> Job
@@ -426,6 +486,92 @@ def rotate_many(paths, out_dir, degrees=0, on_progress=None, poll=None, library=
         raise
 
 
+# ---- FFmpeg's log ----
+#
+# The log belongs to the libavutil the library runs with, found among the
+# process's mapped files once the library is loaded.
+_AV_LOG_QUIET, _AV_LOG_INFO = -8, 32
+_LOG_LEVELS = ((16, logging.ERROR), (24, logging.WARNING), (32, logging.INFO))
+_LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
+                                 ctypes.c_void_p)
+_log_mode = "quiet"
+_log_state = {}
+
+
+def _avutil():
+    if "avutil" not in _log_state:
+        _log_state["avutil"] = None
+        try:
+            with open("/proc/self/maps") as maps:
+                names = [line.split()[-1] for line in maps if "/libavutil.so" in line]
+        except OSError:
+            names = []
+        if names:
+            avutil = ctypes.CDLL(names[0])
+            avutil.av_log_set_level.argtypes = [ctypes.c_int]
+            avutil.av_log_set_callback.argtypes = [ctypes.c_void_p]
+            avutil.av_log_format_line.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p,
+                                                  ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                                  ctypes.POINTER(ctypes.c_int)]
+            _log_state["avutil"] = avutil
+    return _log_state["avutil"]
+
+
+def _to_logging(avcl, level, fmt, args):
+    # Runs on the job's threads; logging is thread-safe, and the line is
+    # formatted into a buffer of this call's own.
+    avutil = _log_state.get("avutil")
+    if avutil is None or level > _log_state.get("level", _AV_LOG_INFO):
+        return
+    line = ctypes.create_string_buffer(1024)
+    prefix = ctypes.c_int(1)
+    avutil.av_log_format_line(avcl, level, fmt, args, line, len(line), ctypes.byref(prefix))
+    text = line.value.decode("utf-8", "replace").rstrip()
+    if text:
+        py_level = next((py for av, py in _LOG_LEVELS if level <= av), logging.DEBUG)
+        logging.getLogger("spindrel.ffmpeg").log(py_level, "%s", text)
+
+
+_to_logging_c = _LOG_CALLBACK(_to_logging)
+
+
+def _ffmpeg_log_apply():
+    avutil = _avutil()
+    if avutil is None:
+        return
+    if _log_mode == "logging":
+        avutil.av_log_set_level(_log_state.get("level", _AV_LOG_INFO))
+        avutil.av_log_set_callback(ctypes.cast(_to_logging_c, ctypes.c_void_p))
+    else:
+        avutil.av_log_set_callback(ctypes.cast(avutil.av_log_default_callback, ctypes.c_void_p))
+        avutil.av_log_set_level(_AV_LOG_QUIET if _log_mode == "quiet"
+                                else _log_state.get("level", _AV_LOG_INFO))
+
+
+def ffmpeg_log(mode="stderr", level=_AV_LOG_INFO):
+    """Where FFmpeg's own messages go: "quiet" (the default), "stderr"
+    (FFmpeg's printing), or "logging" (the logger "spindrel.ffmpeg", at
+    Python's levels). level is FFmpeg's: 16 errors, 24 warnings, 32 info."""
+    global _log_mode
+    if mode not in ("quiet", "stderr", "logging"):
+        raise ValueError("mode must be 'quiet', 'stderr' or 'logging'")
+    _log_mode = mode
+    _log_state["level"] = int(level)
+    if _default is not None or "avutil" in _log_state:
+        _ffmpeg_log_apply()
+
+
+def _quiet_at_exit():
+    # No job thread may call into a Python that is going away.
+    if _log_mode == "logging" and _log_state.get("avutil") is not None:
+        _log_state["avutil"].av_log_set_callback(
+            ctypes.cast(_log_state["avutil"].av_log_default_callback, ctypes.c_void_p))
+        _log_state["avutil"].av_log_set_level(_AV_LOG_QUIET)
+
+
+atexit.register(_quiet_at_exit)
+
+
 _default = None
 _default_lock = threading.Lock()
 
@@ -478,3 +624,10 @@ def free(job_id):
 
 def version():
     return _lib().version()
+
+
+def library_path():
+    """The file of the library the module-level functions use, e.g.
+    ".../build-engine/libspindrel-engine.so" or "libspindrel-engine.so.1"
+    (the installed one, found by the loader)."""
+    return _lib().path

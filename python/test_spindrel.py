@@ -8,9 +8,11 @@ import concurrent.futures
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -75,21 +77,50 @@ class BindingTest(unittest.TestCase):
         if host:
             out = subprocess.run([host, media("rot_portrait.mp4")], check=True,
                                  capture_output=True).stdout.decode().splitlines()
-            self.assertEqual(info, json.loads(out[1]))
+            self.assertEqual(len(out), 1)
+            self.assertEqual(dict(path=media("rot_portrait.mp4"), **info), json.loads(out[0]))
 
     @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
     def test_probe_host_exits_1_when_any_probe_it_printed_failed(self):
         host, good = os.environ["SPINDREL_EXAMPLE"], media("audio.mp3")
-        cases = [([], 0), ([good], 0), ([good, good], 0), ([media("text.txt")], 1),
-                 ([good, "/nonexistent.mp4", good], 1), ([""], 1)]
+        cases = [([good], 0), ([good, good], 0), ([media("text.txt")], 1),
+                 ([good, "/nonexistent.mp4", good], 1), ([""], 1), (["--", "-x"], 1)]
         for args, want in cases:
             with self.subTest(args=args):
                 run = subprocess.run([host] + args, capture_output=True)
                 self.assertEqual(run.returncode, want)
-                lines = run.stdout.decode().splitlines()
-                self.assertEqual(len(lines), 1 + len(args))  # every text still printed
-                oks = [json.loads(line)["ok"] for line in lines[1:]]
-                self.assertEqual(want, 0 if all(oks) else 1)
+                lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
+                # Every text still printed, one per file, its path first.
+                self.assertEqual([line["path"] for line in lines], [a for a in args if a != "--"])
+                self.assertEqual([list(line)[:2] for line in lines], [["path", "ok"]] * len(lines))
+                self.assertEqual(want, 0 if all(line["ok"] for line in lines) else 1)
+
+    @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
+    def test_probe_host_prints_its_version_only_when_asked_and_refuses_bad_usage(self):
+        host = os.environ["SPINDREL_EXAMPLE"]
+        for flag in ("-V", "--version"):
+            run = subprocess.run([host, flag], capture_output=True, check=True)
+            self.assertEqual(run.stdout.decode().strip(), spindrel.version())
+        run = subprocess.run([host, "--help"], capture_output=True, check=True)
+        self.assertTrue(run.stdout.startswith(b"usage: spindrel-probe FILE..."), run.stdout)
+        for args in ([], ["--bogus"]):
+            run = subprocess.run([host] + args, capture_output=True)
+            self.assertEqual((run.returncode, run.stdout), (2, b""), args)
+            self.assertIn(b"usage: spindrel-probe", run.stderr)
+
+    @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
+    def test_probe_host_lines_are_valid_utf8_json_whatever_the_name(self):
+        host = os.environ["SPINDREL_EXAMPLE"]
+        with tempfile.TemporaryDirectory() as tmp:
+            names = [os.path.join(os.fsencode(tmp), n) for n in (b"caf\xe9.mp4", "café.mp4".encode(),
+                                                      b"quote\".mp4", b"\xff\xfe")]
+            for name in names:
+                shutil.copy(media("rot_portrait.mp4"), name)
+            out = subprocess.run([host] + names, capture_output=True, check=True).stdout
+            lines = out.decode("utf-8").splitlines()  # strict: raises on a stray byte
+            got = [os.fsencode(json.loads(line)["path"]) for line in lines]
+            self.assertEqual(got, [os.fsencode(n) for n in names])
+            self.assertTrue(all(json.loads(line)["rotation"] == 90 for line in lines))
 
     def test_probe_failures_come_back_as_dicts(self):
         cases = [
@@ -341,6 +372,136 @@ class RotateTest(unittest.TestCase):
                                  on_progress=interrupt)
         self.assertEqual(os.listdir(out), [])
         self.assertSlotsFree()
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_python(code, *args, env=None):
+    """code in a fresh interpreter with this module importable."""
+    full = dict(os.environ, PYTHONPATH=HERE, **(env or {}))
+    return subprocess.run([sys.executable, "-c", code] + list(args), capture_output=True,
+                          env=full, timeout=120)
+
+
+class SearchAndLogTest(unittest.TestCase):
+    """Which library the module finds, and what FFmpeg may print."""
+
+    def test_default_search_prefers_an_engine_build_and_says_which_it_loaded(self):
+        lib = os.environ["SPINDREL_LIBRARY"]
+        with tempfile.TemporaryDirectory() as tmp:
+            os.mkdir(os.path.join(tmp, "python"))
+            shutil.copy(os.path.join(HERE, "spindrel.py"), os.path.join(tmp, "python"))
+            # A probe-only build/ beside an engine build-engine/, as after
+            # ./run.sh; the library under test stands in for both.
+            builds = {"build": "libspindrel.so", "build-engine": "libspindrel-engine.so"}
+            for folder, name in builds.items():
+                os.mkdir(os.path.join(tmp, folder))
+                os.symlink(lib, os.path.join(tmp, folder, name))
+            code = "import spindrel; print(spindrel.library_path())"
+            env = dict(os.environ, PYTHONPATH=os.path.join(tmp, "python"))
+            env.pop("SPINDREL_LIBRARY")
+            run = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env,
+                                 check=True)
+            self.assertEqual(run.stdout.decode().strip(),
+                             os.path.join(tmp, "build-engine", "libspindrel-engine.so"))
+            os.remove(os.path.join(tmp, "build-engine", "libspindrel-engine.so"))
+            run = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env,
+                                 check=True)
+            self.assertEqual(run.stdout.decode().strip(),
+                             os.path.join(tmp, "build", "libspindrel.so"))
+
+    @unittest.skipUnless(ENGINE, "only the engine build rotates")
+    def test_ffmpeg_is_silent_by_default_and_ffmpeg_log_routes_it_to_logging(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "upright.mp4")
+            code = "import spindrel, sys; spindrel.rotate(sys.argv[1], sys.argv[2])"
+            run = run_python(code, media("rot_portrait.mp4"), out)
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertTrue(os.path.exists(out))
+            # Routed to logging: x264's banner among the messages, as
+            # records of the logger "spindrel.ffmpeg".
+            code = ("import logging, spindrel, sys\n"
+                    "logging.basicConfig(format='%(name)s %(levelname)s %(message)s')\n"
+                    "logging.getLogger('spindrel.ffmpeg').setLevel(logging.INFO)\n"
+                    "spindrel.ffmpeg_log('logging')\n"
+                    "spindrel.rotate(sys.argv[1], sys.argv[2])\n")
+            run = run_python(code, media("rot_portrait.mp4"), os.path.join(tmp, "logged.mp4"))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            lines = run.stderr.decode().splitlines()
+            self.assertTrue(lines)
+            self.assertTrue(all(line.startswith("spindrel.ffmpeg ") for line in lines), lines)
+            self.assertTrue(any("libx264" in line or "x264" in line for line in lines), lines)
+
+    def test_ffmpeg_log_refuses_an_unknown_mode(self):
+        with self.assertRaises(ValueError):
+            spindrel.ffmpeg_log("loud")
+
+
+class FakeLibrary:
+    """Stands in for a Library: start() returns slot 0, after running
+    during_start (a SIGINT to this process, say); free() is recorded."""
+
+    def __init__(self, during_start=None):
+        self.during_start = during_start
+        self.freed = []
+
+    def start(self, in_path, out_path, degrees):
+        if self.during_start:
+            self.during_start()
+        return 0
+
+    def free(self, job_id):
+        self.freed.append(job_id)
+
+    def version(self):
+        return "fake"
+
+
+class InterruptTest(unittest.TestCase):
+    """Ctrl-C and collection never leave a job behind or a lock held."""
+
+    def test_ctrl_c_while_a_job_starts_frees_the_job_and_still_interrupts(self):
+        fake = FakeLibrary(during_start=lambda: os.kill(os.getpid(), signal.SIGINT))
+        with self.assertRaises(KeyboardInterrupt):
+            spindrel.Job("in.mp4", "out.mp4", 0, library=fake)
+        self.assertEqual(fake.freed, [0])
+        # The handler of Ctrl-C is Python's own again.
+        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+
+    def test_a_job_started_without_interruption_keeps_its_slot_until_freed(self):
+        fake = FakeLibrary()
+        job = spindrel.Job("in.mp4", "out.mp4", 0, library=fake)
+        self.assertEqual((job.id, fake.freed), (0, []))
+        job.free()
+        job.free()
+        self.assertEqual(fake.freed, [0])
+
+    def test_free_and_collection_take_no_lock(self):
+        lib = spindrel.load()
+        done = threading.Event()
+
+        def free_and_collect():
+            lib.free(1)  # a bad id: nothing to do, but the call is made
+            job = spindrel.Job.__new__(spindrel.Job)
+            job.library, job.id = lib, 1
+            del job  # __del__ frees
+            done.set()
+
+        # Another thread holds the call lock throughout.
+        with spindrel._CALL_LOCK:
+            worker = threading.Thread(target=free_and_collect)
+            worker.start()
+            worker.join(30)
+            self.assertTrue(done.is_set(), "free waited for the call lock")
+
+    @unittest.skipUnless(ENGINE, "only the engine build rotates")
+    def test_rotate_many_refuses_a_missing_folder_once(self):
+        with self.assertRaises(FileNotFoundError) as caught:
+            spindrel.rotate_many([media("rot_portrait.mp4")] * 3, "/nonexistent/folder")
+        self.assertEqual(caught.exception.filename, "/nonexistent/folder")
+        with self.assertRaises(NotADirectoryError):
+            spindrel.rotate_many([media("rot_portrait.mp4")], media("rot_portrait.mp4"))
 
 
 if __name__ == "__main__":

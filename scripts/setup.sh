@@ -35,6 +35,8 @@ packages() {
            libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg ;;
     test)   # test.sh: GoogleTest, valgrind, clang with ASan/UBSan/libFuzzer
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
+      # lintian: the Debian packages are checked by it (no error allowed).
+      echo lintian
       # MediaInfo: a reader of the outputs' frame timing besides FFmpeg's.
       echo mediainfo
       # Debian 11's clang brings its sanitizer and fuzzer runtimes itself;

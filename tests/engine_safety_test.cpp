@@ -624,21 +624,28 @@ TEST_F(Safety, AHostKilledMidJobLeavesNothingAtTheRequestedName)
 }
 
 // A host that exits or unloads the library with a job running: the job is
-// cancelled and joined, and its temporary goes with it.
+// cancelled and joined, and its temporary goes with it. The clip comes
+// through a FIFO that holds back its end, so the job is still running when
+// the host lets go, however slowly the host is scheduled.
 TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
 {
     std::string host = env_or("SPINDREL_UNLOAD_HOST", SPINDREL_UNLOAD_HOST_PATH);
     std::string lib = env_or("SPINDREL_LIBRARY", SPINDREL_LIBRARY_PATH);
     for (const char *how : {"exit", "dlclose"}) {
         SCOPED_TRACE(how);
+        std::string fifo = out(std::string(how) + ".fifo");
+        Feeder feed(fifo);
         std::string o = out(std::string(how) + ".mp4");
-        pid_t pid = spawn({host, lib, media("feed.mkv"), o, how});
+        pid_t pid = spawn({host, lib, fifo, o, how});
         ASSERT_GT(pid, 0);
+        feed.start();
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        feed.finish();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_TRUE(listing(dir).empty()) << "neither the output nor its temporary";
+        for (const std::string &n : listing(dir))
+            EXPECT_TRUE(is_fifo_name(n)) << n << ": neither the output nor its temporary may stay";
     }
 }
 

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Puts the built library into place the ways users get it, then builds
 # programs against it with pkg-config and a plain compiler and with CMake's
-# find_package, and runs them on a fixture.
+# find_package, and runs them (and the installed tools) on a fixture.
 #
 #   package_test.sh install BUILD_DIR SOURCE_DIR FIXTURE
 #       cmake --install into a temporary prefix, then move the prefix (the
-#       install is relocatable)
+#       install is relocatable: the engine build's tools find the library
+#       next to them)
 #   package_test.sh deb BUILD_DIR SOURCE_DIR FIXTURE
-#       makes the Debian packages in BUILD_DIR/packages (from a tree
-#       configured for /usr) and checks them: names, Depends, a stripped
-#       library in the multiarch folder with its debug symbols apart, and an
-#       unpacked tree that is usable as it is
+#       makes every Debian package with scripts/make-debs.sh into
+#       BUILD_DIR/packages (from trees of its own configured for /usr) and
+#       checks them: names, Depends, shlibs and the ldconfig trigger, a
+#       stripped library in the multiarch folder with its debug symbols
+#       apart, no lintian error, and an unpacked tree that is usable as it is
 #   package_test.sh chroot BUILD_DIR SOURCE_DIR FIXTURE
-#       (root) installs those packages with apt-get into a fresh minimal
-#       chroot of this Debian release, where no FFmpeg package is present,
-#       and builds the README's C program there both ways
+#       (root) installs the whole set with apt-get install ./*.deb into a
+#       fresh minimal chroot of this Debian release, where no FFmpeg package
+#       is present, builds the README's C program there both ways, and runs
+#       the installed tools: --help, --version, their manuals, a turned clip,
+#       and the Python module, with nothing from FFmpeg on stderr
 set -euo pipefail
 # (Checks grep captured output: a grep -q that quits early would fail the
 # writer with SIGPIPE, and pipefail the check.)
@@ -25,8 +29,8 @@ src=$(cd "$3" && pwd)
 fixture=$4
 # SPINDREL_VARIANT: probe-only (the default build) or engine.
 case ${SPINDREL_VARIANT:-probe-only} in
-engine) words=POSIX variant=(-DSPINDREL_ENGINE=ON) libs="libavformat libavcodec libavutil libswscale libswresample" ;;
-*) words="probe-only POSIX" variant=() libs="libavformat libavcodec libavutil" ;;
+engine) words=POSIX variant=(-DSPINDREL_ENGINE=ON) name=spindrel-engine ;;
+*) words="probe-only POSIX" variant=() name=spindrel ;;
 esac
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -64,73 +68,127 @@ install)
   prefix=$tmp/prefix
   ;;
 deb)
-  # A tree of its own: only a /usr prefix gives Debian's multiarch folder.
-  tree=$pkgs/tree
-  gen=(-G Ninja)
-  [ -f "$tree/CMakeCache.txt" ] && gen=()
-  if ! { cmake -S "$src" -B "$tree" "${gen[@]}" -DCMAKE_INSTALL_PREFIX=/usr \
-               -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINDREL_BUILD_TESTS=OFF "${variant[@]}" &&
-         cmake --build "$tree" &&
-         rm -f "$pkgs"/*.deb "$pkgs"/*.ddeb &&
-         (cd "$tree" && cpack -G DEB -B "$pkgs"); } >"$tmp/log" 2>&1; then
+  if ! SPINDREL_DEB_TREES=$pkgs/trees bash "$src/scripts/make-debs.sh" "$pkgs" >"$tmp/log" 2>&1; then
     cat "$tmp/log"
     exit 1
   fi
-  lib=$pkgs/libspindrel${major}_${version}_amd64.deb
-  dev=$pkgs/libspindrel-dev_${version}_amd64.deb
-  dbg=$pkgs/libspindrel${major}-dbgsym_${version}_amd64.ddeb
-  for p in "$lib" "$dev" "$dbg"; do
+  deb() { echo "$pkgs/$1_${version}_${2:-amd64}.deb"; }
+  lib=$(deb libspindrel$major) dev=$(deb libspindrel-dev) engine=$(deb libspindrel-engine$major)
+  tools=$(deb spindrel-tools) python=$(deb python3-spindrel all)
+  for p in "$lib" "$dev" "$engine" "$tools" "$python"; do
     echo "$(basename "$p"): Depends: $(dpkg-deb -f "$p" Depends)"
   done
-  for d in $libs libc6; do
+  for d in libavformat libavcodec libavutil libc6; do
     grep -qE "(^|, )$d[0-9]* \(" <<<"$(dpkg-deb -f "$lib" Depends)"
   done
+  for d in libavformat libavcodec libavutil libswscale libswresample libc6; do
+    grep -qE "(^|, )$d[0-9]* \(" <<<"$(dpkg-deb -f "$engine" Depends)"
+  done
   [ "$(dpkg-deb -f "$dev" Depends)" = \
-    "libspindrel$major (= $version), $(sed 's/\([^ ]*\)/\1-dev/g; s/ /, /g' <<<"$libs")" ]
-  [ "$(dpkg-deb -f "$dbg" Depends)" = "libspindrel$major (= $version)" ]
-  dpkg-deb -x "$lib" "$tmp/root"
-  dpkg-deb -x "$dev" "$tmp/root"
-  dpkg-deb -x "$dbg" "$tmp/debug"
+    "libspindrel$major (= $version), libavformat-dev, libavcodec-dev, libavutil-dev" ]
+  grep -q "^libspindrel-engine$major (= $version), " <<<"$(dpkg-deb -f "$tools" Depends)"
+  grep -q "libspindrel-engine$major (>= $version)" <<<"$(dpkg-deb -f "$python" Depends)"
+  # Programs built against either library get their Depends from its shlibs;
+  # dpkg's trigger, not a maintainer script alone, refreshes the loader cache.
+  for p in "$lib:libspindrel $major libspindrel$major" "$engine:libspindrel-engine $major libspindrel-engine$major"; do
+    rm -rf "$tmp/control" && dpkg-deb -e "${p%%:*}" "$tmp/control"
+    [ "$(cat "$tmp/control/shlibs")" = "${p#*:} (>= $version)" ]
+    [ "$(cat "$tmp/control/triggers")" = "activate-noawait ldconfig" ]
+  done
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-  so=$tmp/root/usr/lib/$multiarch/libspindrel.so.$version
-  # The runtime package holds the library and its SONAME link, nothing else.
-  [ "$(dpkg-deb -c "$lib" | grep -v '/$' | awk '{print $6}' | sort | tr '\n' ' ')" = \
-    "./usr/lib/$multiarch/libspindrel.so.$major ./usr/lib/$multiarch/libspindrel.so.$version " ]
-  grep -q ', stripped' <<<"$(file "$so")"
-  # The debug file is found by the library's build id.
-  id=$(readelf -n "$so" | sed -n 's/.*Build ID: //p')
-  [ -n "$id" ]
-  grep -q 'with debug_info' <<<"$(file "$tmp/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug")"
+  # What each package holds, beside its copyright and changelog.
+  contents() {
+    dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | grep -v '^./usr/share/doc/' | sort | tr '\n' ' '
+  }
+  [ "$(contents "$lib")" = "./usr/lib/$multiarch/libspindrel.so.$major ./usr/lib/$multiarch/libspindrel.so.$version " ]
+  [ "$(contents "$engine")" = \
+    "./usr/lib/$multiarch/libspindrel-engine.so.$major ./usr/lib/$multiarch/libspindrel-engine.so.$version " ]
+  [ "$(contents "$tools")" = "./usr/bin/spindrel-probe ./usr/bin/spindrel-rotate ./usr/share/bash-completion/completions/spindrel-rotate ./usr/share/man/man1/spindrel-probe.1.gz ./usr/share/man/man1/spindrel-rotate.1.gz " ]
+  [ "$(contents "$python")" = "./usr/lib/python3/dist-packages/spindrel.py " ]
+  for p in "$lib" "$dev" "$engine" "$tools" "$python"; do
+    pkg=$(dpkg-deb -f "$p" Package)
+    docs=$(dpkg-deb -c "$p" | awk '{print $6}' | grep "^./usr/share/doc/$pkg/." | sort | tr '\n' ' ')
+    [ "$docs" = "./usr/share/doc/$pkg/changelog.gz ./usr/share/doc/$pkg/copyright " ]
+    grep -qE '^[^<]+ <[^@]+@[^@]+\.[a-z]+>$' <<<"$(dpkg-deb -f "$p" Maintainer)"
+  done
+  if command -v lintian >/dev/null; then
+    lintian --allow-root "$lib" "$dev" "$engine" "$tools" "$python" >"$tmp/lintian" 2>&1 || true
+    if grep -q '^E: ' "$tmp/lintian"; then
+      cat "$tmp/lintian"
+      exit 1
+    fi
+    echo "lintian: $(grep -c '^E: ' "$tmp/lintian") errors, $(grep -c '^W: ' "$tmp/lintian") warnings"
+  else
+    echo "lintian: not installed, not run"
+  fi
+  for p in "$lib" "$dev" "$engine" "$tools"; do dpkg-deb -x "$p" "$tmp/root"; done
+  for p in "$pkgs"/*-dbgsym_${version}_amd64.ddeb; do dpkg-deb -x "$p" "$tmp/debug"; done
+  for so in "$tmp/root/usr/lib/$multiarch/libspindrel.so.$version" \
+            "$tmp/root/usr/lib/$multiarch/libspindrel-engine.so.$version" \
+            "$tmp/root/usr/bin/spindrel-rotate"; do
+    grep -q ', stripped' <<<"$(file "$so")"
+    # The debug file is found by the build id, in the -dbgsym package.
+    id=$(readelf -n "$so" | sed -n 's/.*Build ID: //p')
+    [ -n "$id" ]
+    grep -q 'with debug_info' <<<"$(file "$tmp/debug/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug")"
+  done
+  # The installed programs carry no search path of their own.
+  ! grep -q 'R.*PATH' <<<"$(readelf -d "$tmp/root/usr/bin/spindrel-rotate")"
+  # The development files are the probe-only library's, whichever build
+  # ran this test.
+  name=spindrel words="probe-only POSIX"
   prefix=$tmp/root/usr
   ;;
 chroot)
-  [ -f "$pkgs/libspindrel-dev_${version}_amd64.deb" ] || bash "$0" deb "$2" "$3" "$4" >/dev/null
+  [ -f "$pkgs/spindrel-tools_${version}_amd64.deb" ] || bash "$0" deb "$2" "$3" "$4" >/dev/null
   . "$src/scripts/chroot.sh"
   trap 'chroot_cleanup; rm -rf "$tmp"' EXIT
   trap 'exit 130' INT TERM
   suite=$(. /etc/os-release; [ -n "${VERSION_ID:-}" ] && echo "$VERSION_CODENAME" || echo sid)
   chroot_new "$suite"
   work=$CHROOT/root/consume
-  mkdir -p "$work"
-  cp "$pkgs"/libspindrel*_amd64.deb "$fixture" "$work/"
+  mkdir -p "$work/debs"
+  cp "$pkgs"/*_${version}_*.deb "$work/debs/"
+  cp "$fixture" "$work/"
   cp -r "$src/tests/consumer" "$work/"
   readme_program > "$work/probe.c"
-  consume_script /root/consume "/root/consume/$(basename "$fixture")" > "$work/consume.sh"
+  clip=/root/consume/$(basename "$fixture")
+  consume_script /root/consume "$clip" > "$work/consume.sh"
+  # The installed tools as a user runs them; FFmpeg's log stays silent.
+  cat > "$work/tools.sh" <<EOF
+set -eu
+cd /root/consume
+spindrel-rotate --help | head -n 1
+spindrel-rotate --version
+spindrel-probe --version
+for page in spindrel-rotate spindrel-probe; do
+  echo "man \$page: \$(MANWIDTH=80 man "\$page" 2>/dev/null | sed -n '/^NAME/{n;p}' | sed 's/^ *//')"
+  MANWIDTH=80 man "\$page" 2>/dev/null | grep -q "^SYNOPSIS"
+done
+[ -f /usr/share/bash-completion/completions/spindrel-rotate ]
+spindrel-rotate $clip upright.mp4 2>err.txt >/dev/null
+[ ! -s err.txt ] || { cat err.txt; exit 1; }
+spindrel-probe upright.mp4 | grep -q '"rotation":0,'
+echo "spindrel-rotate $(basename "$fixture") upright.mp4: \$(spindrel-probe upright.mp4 | cut -c1-72)..."
+python3 -c 'import spindrel, sys; spindrel.rotate(sys.argv[1], "py.mp4"); print("python3: spindrel.rotate with", spindrel.library_path(), spindrel.version())' $clip 2>err.txt
+[ ! -s err.txt ] || { echo "python3 wrote to stderr:"; cat err.txt; exit 1; }
+spindrel-probe py.mp4 | grep -q '"rotation":0,'
+EOF
   log=$build/packages/chroot.log
   before=$(chroot_run dpkg-query -W -f='${Package}\n' 'libav*' 'ffmpeg*' 2>/dev/null | wc -l || true)
   echo "fresh $suite chroot, FFmpeg packages in it: $before"
   [ "$before" -eq 0 ]
   if ! chroot_run bash -c "cd /root/consume && apt-get update &&
          DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-           ./libspindrel${major}_${version}_amd64.deb ./libspindrel-dev_${version}_amd64.deb \
-           gcc libc6-dev pkg-config cmake make" >"$log" 2>&1; then
+           ./debs/*.deb gcc libc6-dev pkg-config cmake make man-db" >"$log" 2>&1; then
     cat "$log"
     exit 1
   fi
-  echo "apt-get install ./libspindrel${major}_${version}_amd64.deb ./libspindrel-dev_${version}_amd64.deb:" \
+  echo "apt-get install ./debs/*.deb ($(cd "$work/debs" && ls | sed 's/_.*//' | tr '\n' ' ' | sed 's/ $//')):" \
        "$(grep -c '^Setting up ' "$log") packages"
   chroot_run bash /root/consume/consume.sh
-  echo "chroot and consume: ok"
+  chroot_run bash /root/consume/tools.sh
+  echo "chroot, consume and tools: ok"
   exit 0
   ;;
 *)
@@ -140,10 +198,10 @@ chroot)
 esac
 
 [ -f "$prefix/include/spindrel.h" ]
-libdir=$(dirname "$(find "$prefix" -name "libspindrel.so.$version")")
-[ "$(readlink "$libdir/libspindrel.so")" = "libspindrel.so.$major" ]
-[ "$(readlink "$libdir/libspindrel.so.$major")" = "libspindrel.so.$version" ]
-grep -q "SONAME.*\[libspindrel.so.$major\]" <<<"$(readelf -d "$libdir/libspindrel.so.$version")"
+libdir=$(dirname "$(find "$prefix" -name "lib$name.so.$version")")
+[ "$(readlink "$libdir/lib$name.so")" = "lib$name.so.$major" ]
+[ "$(readlink "$libdir/lib$name.so.$major")" = "lib$name.so.$version" ]
+grep -q "SONAME.*\[lib$name.so.$major\]" <<<"$(readelf -d "$libdir/lib$name.so.$version")"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion spindrel)" = "$version" ]
@@ -159,18 +217,34 @@ consumer "$tmp/consumer"
 cmake --build "$tmp/consumer" >/dev/null
 
 for host in "$tmp/with_pkgconfig" "$tmp/consumer/consumer"; do
-  out=$(LD_LIBRARY_PATH=$libdir "$host" "$fixture")
+  out=$(LD_LIBRARY_PATH=$libdir "$host" --version)
   echo "$out"
   # The version text agrees with the package version and names the variant.
-  head -1 <<<"$out" | grep -q "^$version ($words, libavformat "
+  grep -q "^$version ($words, libavformat " <<<"$out"
   # The host really loaded the packaged copy.
-  grep -q "$libdir/libspindrel.so.$major" <<<"$(LD_LIBRARY_PATH=$libdir ldd "$host")"
-  tail -1 <<<"$out" | grep -q '^{"ok":true,'
+  grep -q "$libdir/lib$name.so.$major" <<<"$(LD_LIBRARY_PATH=$libdir ldd "$host")"
+  out=$(LD_LIBRARY_PATH=$libdir "$host" "$fixture")
+  grep -q '^{"path":"[^"]*","ok":true,' <<<"$out"
 done
 
 # A version file that asks for another major version refuses the package.
 if consumer "$tmp/consumer2" -DSPINDREL_WANT=$(( major + 1 )).0 2>/dev/null; then
   echo "find_package(spindrel $(( major + 1 )).0) accepted version $version"
   exit 1
+fi
+
+# The engine build installs the tools; moved with the prefix, they still
+# find the library next to them, with no LD_LIBRARY_PATH.
+if [ "$mode" = install ] && [ "$name" = spindrel-engine ]; then
+  for tool in spindrel-rotate spindrel-probe; do
+    grep -q "RUNPATH.*\[\$ORIGIN/../lib" <<<"$(readelf -d "$prefix/bin/$tool")"
+    grep -qE "^(spindrel-rotate )?$version \($words, " <<<"$("$prefix/bin/$tool" --version)"
+    [ -f "$prefix/share/man/man1/$tool.1.gz" ]
+  done
+  [ -f "$prefix/share/bash-completion/completions/spindrel-rotate" ]
+  [ -f "$prefix/lib/python3/dist-packages/spindrel.py" ]
+  "$prefix/bin/spindrel-rotate" "$fixture" "$tmp/upright.mp4" >/dev/null
+  grep -q '"rotation":0,' <<<"$("$prefix/bin/spindrel-probe" "$tmp/upright.mp4")"
+  echo "installed tools: spindrel-rotate and spindrel-probe ran from the moved prefix"
 fi
 echo "$mode and consume: ok"

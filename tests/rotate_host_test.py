@@ -11,11 +11,15 @@ import re
 import select
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
+import unicodedata
 import unittest
 
 HOST, PROBE_HOST, MEDIA = sys.argv[1:4]
@@ -28,7 +32,11 @@ def media(name):
 
 def probe(path):
     out = subprocess.run([PROBE_HOST, path], capture_output=True, check=True).stdout
-    return json.loads(out.decode().splitlines()[1])
+    lines = out.decode().splitlines()
+    assert len(lines) == 1, lines
+    info = json.loads(lines[0])
+    assert info.pop("path") == path, info
+    return info
 
 
 def wait_for(predicate, timeout=20.0):
@@ -40,13 +48,15 @@ def wait_for(predicate, timeout=20.0):
     return False
 
 
-def run_in_terminal(args, until=None, timeout=60.0):
+def run_in_terminal(args, until=None, timeout=60.0, columns=None):
     """Runs the host with stdin and stderr on a new pseudo-terminal that is
     its controlling terminal (stdout stays a pipe). Reads the terminal until
     the host ends; once what it printed matches the pattern `until`, types
-    Ctrl-C.
+    Ctrl-C. columns sets the terminal's width.
     Returns (exit status, terminal bytes, stdout bytes)."""
     master, slave = os.openpty()
+    if columns:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 
     def take_terminal():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -362,6 +372,300 @@ class BatchHostTest(unittest.TestCase):
         self.assertEqual(stdout, b"")
         self.assertRegex(text, r"\r\x1b\[K(\^C)?spindrel-rotate: cancelled\r\n$")
         self.assertEqual(os.listdir(out), [])
+
+
+def columns_of(text):
+    """Display columns of text as a terminal shows it (wide East Asian
+    characters and emoji two, combining marks none)."""
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+class CommandLineTest(unittest.TestCase):
+    """The conventions of the rotate host's command line, in both forms."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="spindrel-cli-")
+        cls.src = os.path.join(cls.tmp, "in")
+        os.makedirs(os.path.join(cls.src, "trip", "day two"))
+        shutil.copy(media("rot_portrait.mp4"), os.path.join(cls.src, "a.mp4"))
+        shutil.copy(media("h264_aac.mp4"), os.path.join(cls.src, "b.mp4"))
+        shutil.copy(media("rot_portrait.mp4"), os.path.join(cls.src, "trip", "c.MOV"))
+        shutil.copy(media("video.mp4"), os.path.join(cls.src, "trip", "day two", "d.mp4"))
+        with open(os.path.join(cls.src, "trip", "notes.txt"), "w") as f:
+            f.write("not a clip\n")
+        # A time far from now, for -P.
+        cls.mtime_ns = 1000000000 * 10**9 + 123456789
+        os.utime(os.path.join(cls.src, "a.mp4"), ns=(cls.mtime_ns, cls.mtime_ns))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def clip(self, *names):
+        return os.path.join(self.src, *names)
+
+    def out_dir(self, name):
+        path = os.path.join(self.tmp, name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.mkdir(path)
+        return path
+
+    def run_host(self, *args, timeout=120):
+        return subprocess.run([HOST] + list(args), capture_output=True, timeout=timeout)
+
+    def lines(self, stdout):
+        return [json.loads(line) for line in stdout.decode("utf-8").splitlines()]
+
+    def test_help_and_version_print_on_stdout_and_exit_0(self):
+        for args in (["-h"], ["--help"], ["-o", "/nonexistent", "--help"]):
+            with self.subTest(args=args):
+                run = self.run_host(*args)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                self.assertTrue(run.stdout.startswith(b"usage: spindrel-rotate IN OUT [DEGREES]\n"))
+                for option in (b"--overwrite", b"--skip-existing", b"--recursive",
+                               b"--preserve-times", b"--format", b"--progress=json"):
+                    self.assertIn(option, run.stdout)
+        version = subprocess.run([PROBE_HOST, "--version"], capture_output=True,
+                                 check=True).stdout.decode().strip()
+        for flag in ("-V", "--version"):
+            run = self.run_host(flag)
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(run.stdout.decode(), "spindrel-rotate %s\n" % version)
+
+    def test_options_stand_anywhere_among_the_files_and_double_dash_ends_them(self):
+        cases = [  # arguments after the tool's name, with OUT for the folder
+            ["-o", "OUT", "A", "-d", "90"],
+            ["A", "-d", "90", "-o", "OUT"],
+            ["--degrees=90", "A", "--output-dir", "OUT"],
+            ["-d90", "-oOUT", "A"],
+        ]
+        for case in cases:
+            with self.subTest(args=case):
+                out = self.out_dir("anywhere")
+                args = [self.clip("a.mp4") if a == "A" else a.replace("OUT", out) for a in case]
+                run = self.run_host(*args)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                (res,) = self.lines(run.stdout)
+                self.assertEqual((res["degrees"], res["ok"]), (90, True))
+        # After --, a name that looks like an option is a file.
+        out = self.out_dir("dashes")
+        shutil.copy(self.clip("b.mp4"), os.path.join(self.tmp, "-y.mp4"))
+        run = subprocess.run([HOST, "-o", out, "--", "-y.mp4"], capture_output=True,
+                             timeout=120, cwd=self.tmp)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listdir(out), ["-y.mp4"])
+        # A negative DEGREES after IN OUT is a number, not an option (the
+        # library reports it as the same turn clockwise).
+        single = os.path.join(out, "turned.mp4")
+        run = self.run_host(self.clip("b.mp4"), single, "-90")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(json.loads(run.stdout)["degrees"], 270)
+
+    def test_a_finished_batch_reruns_with_skip_existing_or_overwrite(self):
+        out = self.out_dir("rerun")
+        files = [self.clip("a.mp4"), self.clip("b.mp4")]
+        first = self.run_host("-o", out, *files)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        outputs = [os.path.join(out, n) for n in ("a.mp4", "b.mp4")]
+        inodes = [os.stat(p).st_ino for p in outputs]
+
+        again = self.run_host("-o", out, *files)
+        self.assertEqual(again.returncode, 1)
+        self.assertTrue(all(r["error"].startswith("output exists") for r in self.lines(again.stdout)))
+
+        skipped = self.run_host("-n", "-o", out, *files)
+        self.assertEqual((skipped.returncode, skipped.stderr), (0, b""))
+        self.assertEqual(self.lines(skipped.stdout),
+                         [{"input": f, "output": o, "ok": True, "skipped": True}
+                          for f, o in zip(files, outputs)])
+        self.assertEqual([os.stat(p).st_ino for p in outputs], inodes)
+
+        replaced = self.run_host("-o", out, "-y", *files)
+        self.assertEqual((replaced.returncode, replaced.stderr), (0, b""))
+        by_input = {r["input"]: r for r in self.lines(replaced.stdout)}
+        for res, path, inode in zip([by_input[f] for f in files], outputs, inodes):
+            self.assertEqual((res["ok"], res["output"], res["out_path"]), (True, path, path))
+            self.assertNotEqual(os.stat(path).st_ino, inode)
+            self.assertEqual(res["out_size_bytes"], os.path.getsize(path))
+            self.assertEqual(probe(path)["rotation"], 0)
+        # No temporary is left beside the outputs.
+        self.assertEqual(sorted(os.listdir(out)), ["a.mp4", "b.mp4"])
+
+    def test_overwrite_replaces_a_symlink_at_the_name_and_never_writes_through_it(self):
+        out = self.out_dir("symlink")
+        victim = os.path.join(self.tmp, "victim.bin")
+        with open(victim, "wb") as f:
+            f.write(b"keep me")
+        name = os.path.join(out, "a.mp4")
+        os.symlink(victim, name)
+        run = self.run_host(self.clip("a.mp4"), name, "-y")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertFalse(os.path.islink(name))
+        self.assertEqual(probe(name)["rotation"], 0)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertEqual(os.listdir(out), ["a.mp4"])
+
+    def test_recursive_walks_folders_keeping_their_layout_and_a_folder_needs_r(self):
+        out = self.out_dir("tree")
+        run = self.run_host("-r", "-o", out, self.clip("trip"), self.clip("a.mp4"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        want = {self.clip("trip", "c.MOV"): os.path.join(out, "c.MOV"),
+                self.clip("trip", "day two", "d.mp4"): os.path.join(out, "day two", "d.mp4"),
+                self.clip("a.mp4"): os.path.join(out, "a.mp4")}
+        got = {r["input"]: r["output"] for r in self.lines(run.stdout)}
+        self.assertEqual(got, want)
+        for path in want.values():
+            self.assertEqual(probe(path)["rotation"], 0)
+        # Without -r a folder fails as a file, the rest goes on.
+        out = self.out_dir("flat")
+        run = self.run_host("-o", out, self.clip("trip"), self.clip("b.mp4"))
+        self.assertEqual(run.returncode, 1)
+        first, second = self.lines(run.stdout)
+        self.assertEqual((first["ok"], second["ok"]), (False, True))
+        self.assertIn("-r", first["error"])
+
+    def test_preserve_times_gives_the_output_its_sources_modification_time(self):
+        out = self.out_dir("times")
+        run = self.run_host("-P", "-o", out, self.clip("a.mp4"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.stat(os.path.join(out, "a.mp4")).st_mtime_ns, self.mtime_ns)
+        single = os.path.join(out, "single.mp4")
+        run = self.run_host(self.clip("a.mp4"), single, "--preserve-times")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.stat(single).st_mtime_ns, self.mtime_ns)
+        # Without -P the output is as new as it is.
+        plain = os.path.join(out, "plain.mp4")
+        self.run_host(self.clip("a.mp4"), plain)
+        self.assertGreater(os.stat(plain).st_mtime, time.time() - 600)
+
+    def test_format_chooses_the_container_of_every_output(self):
+        for fmt, container in (("mp4", "mov,mp4,m4a,3gp,3g2,mj2"), ("mkv", "matroska,webm")):
+            with self.subTest(fmt):
+                out = self.out_dir("format_" + fmt)
+                run = self.run_host("-f", fmt, "-o", out, self.clip("a.mp4"), self.clip("b.mp4"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(sorted(os.listdir(out)), ["a." + fmt, "b." + fmt])
+                self.assertEqual(probe(os.path.join(out, "a." + fmt))["format"], container)
+        run = self.run_host("-f", "avi", "-o", self.tmp, self.clip("a.mp4"))
+        self.assertEqual(run.returncode, 2)
+        self.assertIn(b"mp4, mov or mkv", run.stderr)
+
+    def test_json_progress_prints_one_line_per_update_then_the_result(self):
+        out = self.out_dir("json")
+        for args in (["--progress=json", "-o", out, self.clip("b.mp4")],
+                     [self.clip("a.mp4"), os.path.join(out, "one.mp4"), "--progress=json"]):
+            with self.subTest(args=args):
+                run = self.run_host(*args)
+                self.assertEqual((run.returncode, run.stderr), (0, b""))
+                lines = self.lines(run.stdout)
+                progress, result = lines[:-1], lines[-1]
+                self.assertTrue(progress)
+                for line in progress:
+                    self.assertEqual(sorted(line), ["input", "output", "progress"])
+                    self.assertIn("percent", line["progress"])
+                self.assertEqual(progress[-1]["progress"]["percent"], 100.0)
+                self.assertNotIn("progress", result)
+                self.assertTrue(result["ok"])
+
+    def test_errors_name_the_file_and_say_what_to_do(self):
+        out = self.out_dir("errors")
+        truncated = media("truncated.mp4")
+        cases = [  # arguments, what stderr must hold
+            ([truncated, os.path.join(out, "t.mp4")], [truncated + ": ", "moov", "cut short"]),
+            ([self.clip("a.mp4"), os.path.join(out, "missing", "x.mp4")],
+             [self.clip("a.mp4") + ": ", "output folder " + os.path.join(out, "missing")]),
+            ([self.clip("a.mp4"), os.path.join(out, "x.avi")],
+             [self.clip("a.mp4") + ": ", ".mp4, .m4v, .mov or .mkv"]),
+        ]
+        for args, wanted in cases:
+            with self.subTest(args=args):
+                run = self.run_host(*args)
+                self.assertEqual((run.returncode, run.stdout), (1, b""), run.stderr)
+                msg = run.stderr.decode()
+                self.assertRegex(msg, r"^spindrel-rotate: \S.*\n$")
+                for text in wanted:
+                    self.assertIn(text, msg)
+        self.assertEqual(os.listdir(out), [])
+        # The batch form says the same of the truncated file.
+        run = self.run_host("-o", out, truncated)
+        (res,) = self.lines(run.stdout)
+        self.assertIn("moov", res["error"])
+        # A turn that is not a quarter: the same words in both forms.
+        single = self.run_host(self.clip("a.mp4"), os.path.join(out, "q.mp4"), "45")
+        batch = self.run_host("-d", "45", "-o", out, self.clip("a.mp4"))
+        for run in (single, batch):
+            self.assertEqual(run.returncode, 2)
+            self.assertTrue(run.stderr.startswith(b"spindrel-rotate: DEGREES must be a multiple of 90\n"))
+
+    def test_a_fifo_in_a_batch_is_read_by_its_job_alone(self):
+        # The terminal line weighs files by probing them first; a FIFO must
+        # not be probed, or the probe takes the bytes its job needs.
+        folder = os.path.join(self.tmp, "fifo")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.mkdir(folder)
+        clip, fifo = os.path.join(folder, "clip.mkv"), os.path.join(folder, "live.mkv")
+        ffmpeg("-i", media("h264_aac.mp4"), "-c", "copy", clip)
+        os.mkfifo(fifo)
+        with open(clip, "rb") as f:
+            data = f.read()
+
+        def feed():
+            try:
+                with open(fifo, "wb") as w:  # waits for the reader
+                    w.write(data)
+            except BrokenPipeError:
+                pass
+
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+        out = self.out_dir("fifo_out")
+        status, tty, stdout = run_in_terminal([HOST, "-o", out, fifo, self.clip("b.mp4")])
+        self.assertEqual(status, 0, tty)
+        got = {r["input"]: r for r in self.lines(stdout)}
+        self.assertTrue(got[fifo]["ok"], got[fifo])
+        # Every frame reached the job: as many as from the file itself.
+        whole = self.run_host(clip, os.path.join(out, "whole.mkv"))
+        self.assertEqual(got[fifo]["frames"], json.loads(whole.stdout)["frames"])
+
+    def test_json_lines_are_valid_utf8_whatever_bytes_the_names_hold(self):
+        folder = os.path.join(os.fsencode(self.tmp), b"names")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.mkdir(folder)
+        names = [b"caf\xe9.mp4", "café.mp4".encode(), b"\xff\xfe.mkv", b'q"uote.mp4']
+        for name in names:
+            shutil.copy(media("rot_portrait.mp4"), os.path.join(folder, name))
+        out = os.path.join(folder, b"out")
+        os.mkdir(out)
+        run = subprocess.run([HOST, b"-o", out] + [os.path.join(folder, n) for n in names],
+                             capture_output=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = self.lines(run.stdout)  # a strict UTF-8 decode first
+        # In the order the files ended, which two jobs at once leave open.
+        self.assertEqual(sorted((os.fsencode(r["input"]), os.fsencode(r["out_path"]))
+                                for r in lines),
+                         sorted((os.path.join(folder, n), os.path.join(out, n)) for n in names))
+
+    def test_terminal_lines_are_cut_by_columns_at_whole_characters(self):
+        folder = os.path.join(self.tmp, "wide")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.mkdir(folder)
+        names = ["日本語のファイル名.mp4", "ünïcödé-naïve.mp4", "😀 emoji clip.mp4"]
+        for name in names:
+            shutil.copy(media("h264_aac.mp4"), os.path.join(folder, name))
+        for columns in (20, 33, 41, 57):
+            out = self.out_dir("cut")
+            for args in ([HOST, "-o", out] + [os.path.join(folder, n) for n in names],
+                         [HOST, os.path.join(folder, names[0]), os.path.join(out, "one.mp4")]):
+                with self.subTest(columns=columns, form=len(args)):
+                    status, tty, _ = run_in_terminal(args, columns=columns)
+                    self.assertEqual(status, 0, tty)
+                    text = tty.decode("utf-8")  # strict: no character cut in two
+                    for segment in re.split(r"[\r\n]", text):
+                        shown = segment.replace("\x1b[K", "")
+                        self.assertLessEqual(columns_of(shown), columns - 1, repr(shown))
 
 
 if __name__ == "__main__":

@@ -33,8 +33,7 @@ struct Layout {
 };
 
 const Layout kNv12 = {"nv12", 1, {nv12_rotate90, nv12_rotate180, nv12_rotate270}, model_rotate};
-const Layout kP010 = {"p010", 2, {p010_rotate90, p010_rotate180, p010_rotate270},
-                      model_rotate16};
+const Layout kP010 = {"p010", 2, {p010_rotate90, p010_rotate180, p010_rotate270}, model_rotate16};
 
 int g_passed = 0, g_failed = 0;
 
@@ -170,9 +169,9 @@ void run_all(const Layout &L)
     // Long thin pictures, and pictures past one strip of blocks (256 luma
     // rows and 128 chroma rows for NV12, half that for P010) in either
     // direction, with ragged edges.
-    const int larger[][2] = {{1, 1000},  {1000, 1},  {2, 999},   {999, 2},   {47, 513},
-                             {513, 47},  {130, 266}, {266, 130}, {258, 530}, {530, 258},
-                             {640, 360}, {333, 17},  {1920, 1080}};
+    const int larger[][2] = {{1, 1000}, {1000, 1}, {2, 999}, {999, 2}, {47, 513}, {513, 47},
+                             {130, 266}, {266, 130}, {258, 530}, {530, 258}, {640, 360},
+                             {333, 17}, {1920, 1080}};
     for (auto &s : larger)
         matches_model(L, s[0], s[1]);
     small_pictures_turn_as_drawn(L);

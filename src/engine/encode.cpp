@@ -13,15 +13,13 @@ extern "C" {
 
 #include "../ffmpeg_compat.h"
 
-int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
-                const AVCodecContext *dec, int OW, int OH, int turn, int global_header,
-                job_monitor *f)
+int encode_open(encode_ctx *e, const video_format *in, int global_header, job_monitor *f)
 {
     e->fault = f;
     /* A source above 8 bits stays above 8 bits: HEVC Main 10, which phones
      * play, or H.264 High 10 where libavcodec has no libx265 and the linked
      * libx264 encodes 10 bits; otherwise it becomes 8-bit like the rest. */
-    const int deep = e->picture && e->picture->deep;
+    const int deep = in->deep;
     const AVCodec *codec = deep ? avcodec_find_encoder_by_name("libx265") : NULL;
     const int x265 = codec != NULL;
     if (!codec)
@@ -37,8 +35,8 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
     if (!enc)
         return fault_av(f, "encoder", AVERROR(ENOMEM));
 
-    enc->width = OW;
-    enc->height = OH;
+    enc->width = in->width;
+    enc->height = in->height;
     enc->pix_fmt = AV_PIX_FMT_NV12;
     const enum AVPixelFormat *fmts = compat_encoder_pix_fmts(codec);
     if (fmts) {
@@ -51,8 +49,8 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
     if (ten_bit)
         enc->pix_fmt = AV_PIX_FMT_YUV420P10;
     /* The input's own time base keeps every frame's timestamp exact. */
-    enc->time_base = ist->time_base;
-    AVRational fr = av_guess_frame_rate(fmt, (AVStream *)ist, NULL);
+    enc->time_base = in->time_base;
+    AVRational fr = in->frame_rate;
     if (fr.num > 0 && fr.den > 0) {
         enc->framerate = fr;
         e->frame_dur = av_inv_q(fr);
@@ -66,14 +64,11 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
     }
     /* The container's aspect ratio where it sets one (a DVD rip's), else
      * the coded one. */
-    AVRational sar = av_guess_sample_aspect_ratio(fmt, (AVStream *)ist, NULL);
-    if (turn & 1 && sar.num > 0 && sar.den > 0)
-        sar = AVRational{sar.den, sar.num};
-    enc->sample_aspect_ratio = sar;
-    enc->color_range = e->picture ? e->picture->range : dec->color_range;
-    enc->color_primaries = dec->color_primaries;
-    enc->color_trc = dec->color_trc;
-    enc->colorspace = dec->colorspace;
+    enc->sample_aspect_ratio = in->sar;
+    enc->color_range = in->range;
+    enc->color_primaries = in->primaries;
+    enc->color_trc = in->trc;
+    enc->colorspace = in->colorspace;
     enc->thread_count = job_encoder_threads();
     if (global_header)
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -115,7 +110,7 @@ int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
         /* This libx264 was built for 8 bits alone: 8-bit H.264 then. */
         avcodec_free_context(&e->enc);
         e->x264_8bit_only = 1;
-        return encode_open(e, fmt, ist, dec, OW, OH, turn, global_header, f);
+        return encode_open(e, in, global_header, f);
     }
     if (err < 0)
         return fault_av(f, "encoder", err);

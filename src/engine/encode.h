@@ -20,16 +20,14 @@ struct encode_ctx {
     AVCodecContext *enc;
     SwsContext *to_enc;   /* only when the encoder does not take NV12 */
     AVRational frame_dur; /* one frame, or 0 when the rate is unknown */
-    const picture_info *picture; /* set before encode_open: depth, range, HDR */
+    const picture_info *picture; /* set before encode_open: the HDR metadata */
     int x264_8bit_only;   /* the linked libx264 refused 10 bits */
     job_monitor *fault;
 };
 
-/* Chooses and opens the encoder for pictures of OW x OH turned by turn
- * quarter turns from stream ist of input fmt, decoded by dec. */
-int encode_open(encode_ctx *e, AVFormatContext *fmt, const AVStream *ist,
-                const AVCodecContext *dec, int OW, int OH, int turn, int global_header,
-                job_monitor *f);
+/* Chooses and opens the encoder for the pictures the video stage describes
+ * in in. */
+int encode_open(encode_ctx *e, const video_format *in, int global_header, job_monitor *f);
 
 /* Sends one turned frame (NULL: flush), converted where the encoder takes
  * another layout than the frame's. */

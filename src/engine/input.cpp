@@ -105,7 +105,7 @@ int input_open(input_ctx *in, const char *path, job_monitor *f)
     return 0;
 }
 
-int input_choose_video(input_ctx *in, int degrees)
+int input_choose_video(input_ctx *in)
 {
     /* Cover art is a picture, not the video. */
     in->vindex = media_video_stream(in->fmt, 1);
@@ -116,7 +116,7 @@ int input_choose_video(input_ctx *in, int degrees)
         return fault_set(in->fault, "mirrored display matrix");
     if (rotation % 90 != 0)
         return fault_set(in->fault, "display rotation is not a quarter turn");
-    in->turn = (rotation + degrees) % 360 / 90;
+    in->rotation = rotation;
     return 0;
 }
 
@@ -139,8 +139,8 @@ enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int tak
     return takes ? PLAN_COPY : PLAN_DROP;
 }
 
-enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
-                                   int mov_family, int refused)
+enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
+                                   const AVOutputFormat *ofmt, int mov_family, int refused)
 {
     const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
     int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
@@ -150,7 +150,7 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutp
         return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
                                  (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov_family, takes);
     }
-    return stream_plan_for((int)i == in->vindex, par->codec_type, in->turn, takes);
+    return stream_plan_for((int)i == in->vindex, par->codec_type, turn, takes);
 }
 
 int input_read(input_ctx *in, AVPacket *pkt)

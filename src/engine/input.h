@@ -21,7 +21,7 @@ struct input_ctx {
     int32_t nested;      /* a demuxer asked to open a further input */
     unsigned nb_streams; /* streams known at open; later ones are left out */
     int vindex;          /* the video stream */
-    int turn;            /* quarter turns clockwise, 0 to 3 */
+    int rotation;        /* the video's display rotation, clockwise: 0, 90, 180 or 270 */
     int64_t total_ms;    /* 0 when the container does not say */
     int64_t start;       /* in AV_TIME_BASE; input_read moves every packet back by it */
     job_monitor *fault;
@@ -43,9 +43,9 @@ enum stream_plan {
  * leaves the context for input_close. */
 int input_open(input_ctx *in, const char *path, job_monitor *f);
 
-/* Finds the video stream and, from its display matrix and the degrees the
- * host asked for, the turn. */
-int input_choose_video(input_ctx *in, int degrees);
+/* Finds the video stream and reads its rotation from its display matrix
+ * (a mirror, or a rotation that is not a quarter turn, fails the job). */
+int input_choose_video(input_ctx *in);
 
 /* The plan of stream i of an input whose video stream is the job's when
  * is_video, for a container that takes the stream's codec when takes.
@@ -59,9 +59,10 @@ enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, 
 enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes);
 
 /* The plan of input stream i for the output format ofmt (of the MP4 and MOV
- * family or not); refused when the muxer has refused a copy of it. */
-enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, const AVOutputFormat *ofmt,
-                                   int mov_family, int refused);
+ * family or not), the video turned turn quarter turns; refused when the
+ * muxer has refused a copy of it. */
+enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
+                                   const AVOutputFormat *ofmt, int mov_family, int refused);
 
 /* Reads the next packet: 1 with one, 0 at the end of the input, -1 when
  * the read failed (the failure is recorded). */

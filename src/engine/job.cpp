@@ -98,6 +98,7 @@ struct job_run {
     int reader_done;
 
     input_ctx in;
+    int turn; /* quarter turns clockwise of the video, 0 to 3 */
     video_ctx video;
     picture_info picture; /* depth, levels and HDR metadata of the video */
     encode_ctx enc;
@@ -225,15 +226,17 @@ static const plan_steps *steps_of(enum stream_plan plan);
  * the encoder and its output stream on the writer's. */
 static int open_video_encode(job_run *r, const AVStream *ist)
 {
-    if (video_open(&r->video, ist, r->in.turn, &r->monitor) < 0)
+    if (video_open(&r->video, ist, r->turn, &r->monitor) < 0)
         return -1;
     /* The pictures keep their bit depth, levels and HDR metadata. */
     picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
                  r->video.dec, &r->monitor);
     video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
+    /* The encoder opens for what the video stage will emit. */
+    video_format emitted;
+    video_describe(&r->video, r->in.fmt, ist, &emitted);
     r->enc.picture = &r->picture;
-    if (encode_open(&r->enc, r->in.fmt, ist, r->video.dec, r->video.OW, r->video.OH,
-                    r->in.turn, output_global_header(&r->out), &r->monitor) < 0)
+    if (encode_open(&r->enc, &emitted, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, r->enc.enc);
     if (index < 0)
@@ -263,8 +266,8 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
 {
     subtitle_ctx *t = &r->streams[ist->index].subtitle;
     const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
-    int w = r->in.turn & 1 ? vpar->height : vpar->width;
-    int h = r->in.turn & 1 ? vpar->width : vpar->height;
+    int w = r->turn & 1 ? vpar->height : vpar->width;
+    int h = r->turn & 1 ? vpar->width : vpar->height;
     if (subtitle_open(t, ist, r->out.traits.text_subtitle, w, h,
                       output_global_header(&r->out), &r->monitor) < 0)
         return -1;
@@ -291,8 +294,10 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     if (input_open(&r->in, in_path, &r->monitor) < 0)
         return -1;
     __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
-    if (input_choose_video(&r->in, s->degrees) < 0)
+    if (input_choose_video(&r->in) < 0)
         return -1;
+    /* The file's own rotation first, then the host's. */
+    r->turn = (r->in.rotation + s->degrees) % 360 / 90;
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
@@ -319,13 +324,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
         job_stream *rt = &r->streams[i];
-        rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat, muxer->mov_family, 0);
+        rt->plan =
+            input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat, muxer->mov_family, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
             if (accepted < 0)
                 return -1;
             if (!accepted)
-                rt->plan = input_stream_plan(&r->in, i, r->out.fmt->oformat,
+                rt->plan = input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat,
                                              muxer->mov_family, 1);
         }
         rt->out_index = -1;
@@ -541,11 +547,11 @@ static void close_subtitle(job_stream *st) { subtitle_close(&st->subtitle); }
 /* In the order of enum stream_plan. */
 static const plan_steps k_plan_steps[] = {
     /* open, read, write, flush, close */
-    {NULL, NULL, NULL, NULL, NULL}, /* PLAN_DROP */
-    {open_copy, job_queue_packet, job_write_copy, NULL, NULL}, /* PLAN_COPY */
-    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL}, /* PLAN_ENCODE */
+    {NULL, NULL, NULL, NULL, NULL},                                                    /* PLAN_DROP */
+    {open_copy, job_queue_packet, job_write_copy, NULL, NULL},                         /* PLAN_COPY */
+    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL},         /* PLAN_ENCODE */
     {open_audio_aac, job_queue_packet, job_write_audio, job_flush_audio, close_audio}, /* PLAN_AAC */
-    {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle}, /* PLAN_TEXT */
+    {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle},  /* PLAN_TEXT */
 };
 
 static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }

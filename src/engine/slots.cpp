@@ -2,7 +2,8 @@
  * spindrel, engine build: the two job slots behind the exports. A start
  * claims the lowest free slot and starts the job's worker thread (job.cpp);
  * a free claims the live job under the slot's lock, cancels and joins it,
- * and lets the slot go; unloading the library frees every job still held.
+ * and lets the slot go; unloading the library frees every job still in a
+ * slot.
  */
 #include "slots.h"
 

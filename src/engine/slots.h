@@ -25,7 +25,7 @@ void engine_job_free(session *slots, int id);
  * look at the slot: under the slot's lock it finds the live job and either
  * claims (and cancels) it or finds a free of it under way. */
 enum free_claim {
-    FREE_NOTHING,   /* no job held the slot */
+    FREE_NOTHING,   /* no job was in the slot */
     FREE_CLAIMED,   /* this free ends the job */
     FREE_UNDER_WAY, /* another free ends it: this one waits for that */
 };

@@ -22,6 +22,22 @@ extern "C" {
 void jobs_claimed_add(int delta);
 int jobs_claimed(void);
 
+/* The pictures the video stage emits, as it describes them to the encoder,
+ * which is opened from them (as the ffmpeg command line opens an encoder
+ * from its first frame). */
+struct video_format {
+    int width, height;     /* stored size, turned */
+    AVRational sar;        /* the container's aspect ratio where it sets one, else the
+                              coded one; turned */
+    AVRational time_base;  /* the input stream's: every timestamp stays exact */
+    AVRational frame_rate; /* 0/0 when unknown */
+    int deep;              /* above 8 bits: P010 pictures */
+    enum AVColorRange range;
+    enum AVColorPrimaries primaries;
+    enum AVColorTransferCharacteristic trc;
+    enum AVColorSpace colorspace;
+};
+
 /* Threads for a job's decoder and for its encoder, from the cores the
  * process may run on (its CPU affinity). A job alone gives its decoder one
  * a core, four at most, and leaves the encoder's count to libx264, which

@@ -66,6 +66,24 @@ int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
     return 0;
 }
 
+void video_describe(const video_ctx *v, AVFormatContext *fmt, const AVStream *ist,
+                    video_format *out)
+{
+    out->width = v->OW;
+    out->height = v->OH;
+    AVRational sar = av_guess_sample_aspect_ratio(fmt, (AVStream *)ist, NULL);
+    if (v->turn & 1 && sar.num > 0 && sar.den > 0)
+        sar = AVRational{sar.den, sar.num};
+    out->sar = sar;
+    out->time_base = ist->time_base;
+    out->frame_rate = av_guess_frame_rate(fmt, (AVStream *)ist, NULL);
+    out->deep = v->deep;
+    out->range = v->range;
+    out->primaries = v->dec->color_primaries;
+    out->trc = v->dec->color_trc;
+    out->colorspace = v->dec->colorspace;
+}
+
 int video_start(video_ctx *v, AVRational time_base, AVRational sar)
 {
     v->time_base = time_base;

@@ -45,6 +45,11 @@ int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f);
  * swscale reads them. */
 void video_set_picture(video_ctx *v, int deep, int full, enum AVColorRange range);
 
+/* What the stage will emit for stream ist of input fmt, once its depth and
+ * levels are set. */
+void video_describe(const video_ctx *v, AVFormatContext *fmt, const AVStream *ist,
+                    video_format *out);
+
 /* Makes room for the pictures once the encoder has said its time base and
  * aspect ratio. */
 int video_start(video_ctx *v, AVRational time_base, AVRational sar);
