@@ -472,9 +472,15 @@ TEST_P(NameRace, TheJobWritesOnlyItsOwnFileAndNeverReadsTheSecret)
 {
     const RaceCase &c = GetParam();
     // A folder everyone may write, without the sticky bit; the secret is
-    // the job's user's alone.
-    std::string shared = out("shared"), secret = out("secret.txt");
-    mkdir(shared.c_str(), 0777);
+    // the job's user's alone. The folder sits in the system's temporary
+    // folder, since the build tree may be in a home only its owner enters.
+    char shared_name[] = "/tmp/spindrel-shared.XXXXXX";
+    ASSERT_NE(mkdtemp(shared_name), nullptr);
+    struct Removed {
+        std::string path;
+        ~Removed() { std::system(("rm -rf " + q(path)).c_str()); }
+    } shared_folder{shared_name};
+    std::string shared = shared_name, secret = out("secret.txt");
     chmod(shared.c_str(), 0777);
     chmod(dir.c_str(), 0755);
     write_file(secret, secret_bytes, 0600);
