@@ -11,11 +11,12 @@ ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
 need_packages "${BUILD_PACKAGES[@]}"
-# build/ stays the probe-only build, whatever a configure of it said before;
-# whether a tree also builds the tests is left as ./test.sh or the inner loop
-# set it.
-build_tree "$ROOT/build" -DSPINDREL_ENGINE=OFF
-build_tree "$ROOT/build-engine" -DSPINDREL_ENGINE=ON
+# build/ stays the probe-only build, whatever a configure of it said before.
+# A new tree leaves out the tests (they need GoogleTest); a tree that
+# ./test.sh or the inner loop set up keeps its tests.
+new_tree() { [ -f "$1/CMakeCache.txt" ] || echo -DSPINDREL_BUILD_TESTS=OFF; }
+build_tree "$ROOT/build" $(new_tree "$ROOT/build") -DSPINDREL_ENGINE=OFF
+build_tree "$ROOT/build-engine" $(new_tree "$ROOT/build-engine") -DSPINDREL_ENGINE=ON
 
 main_job=0
 [ $# -eq 0 ] && main_job=1

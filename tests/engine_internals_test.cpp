@@ -210,11 +210,13 @@ TEST(MuxerChoice, TraitsOfTheMp4AndMovFamilyAndOfMatroska)
         const char *path;
         int mov_family, hvc1, fast_start;
         AVCodecID text_subtitle;
+        int keyed_metadata, frame_grid, avc_intra_tags;
+        const char *demuxer;
     } cases[] = {
-        {"out.mp4", 1, 1, 1, AV_CODEC_ID_MOV_TEXT},
-        {"OUT.M4V", 1, 1, 1, AV_CODEC_ID_MOV_TEXT},
-        {"a/b.mov", 1, 1, 1, AV_CODEC_ID_MOV_TEXT},
-        {"clip.MKV", 0, 0, 0, AV_CODEC_ID_SUBRIP},
+        {"out.mp4", 1, 1, 1, AV_CODEC_ID_MOV_TEXT, 1, 1, 0, "mov"},
+        {"OUT.M4V", 1, 1, 1, AV_CODEC_ID_MOV_TEXT, 1, 1, 0, "mov"},
+        {"a/b.mov", 1, 1, 1, AV_CODEC_ID_MOV_TEXT, 1, 1, 1, "mov"},
+        {"clip.MKV", 0, 0, 0, AV_CODEC_ID_SUBRIP, 0, 0, 0, "matroska"},
     };
     for (const Case &c : cases) {
         muxer_traits t = output_traits_for(c.path);
@@ -223,6 +225,10 @@ TEST(MuxerChoice, TraitsOfTheMp4AndMovFamilyAndOfMatroska)
         EXPECT_EQ(t.hvc1, c.hvc1) << c.path;
         EXPECT_EQ(t.fast_start, c.fast_start) << c.path;
         EXPECT_EQ(t.text_subtitle, c.text_subtitle) << c.path;
+        EXPECT_EQ(t.keyed_metadata, c.keyed_metadata) << c.path;
+        EXPECT_EQ(t.frame_grid, c.frame_grid) << c.path;
+        EXPECT_EQ(t.avc_intra_tags, c.avc_intra_tags) << c.path;
+        EXPECT_STREQ(t.demuxer, c.demuxer) << c.path;
     }
     EXPECT_EQ(output_traits_for("out.avi").name, nullptr);
 }
@@ -294,6 +300,113 @@ TEST(LastVideoPacket, LastsUntilTheTrackCoversThePresentation)
             EXPECT_LE(p->pts + p->duration, t.end) << c.what;
         }
         av_packet_free(&p);
+    }
+}
+
+TEST(FrameGrid, OnlyWhereTheClockCannotCountAFrameInWholeTicks)
+{
+    const AVRational ms = {1, 1000}, tb15360 = {1, 15360}, tb90k = {1, 90000};
+    struct Case {
+        AVRational tb, rate;
+        int mov_family;
+        AVRational want; // 0/0: none
+    } cases[] = {
+        {ms, {30, 1}, 1, {1, 30}},
+        {ms, {30000, 1001}, 1, {1001, 30000}},
+        {ms, {24000, 1001}, 1, {1001, 24000}},
+        {ms, {60, 1}, 1, {1, 60}},
+        {ms, {25, 1}, 1, {0, 0}},     // 40 ms, whole
+        {ms, {30, 1}, 0, {0, 0}},     // Matroska counts in milliseconds itself
+        {tb15360, {30, 1}, 1, {0, 0}},
+        {tb90k, {30000, 1001}, 1, {0, 0}},
+        {ms, {0, 1}, 1, {0, 0}},      // no rate
+        {ms, {5000, 1}, 1, {0, 0}},   // not a frame rate
+        {ms, {1, 5}, 1, {0, 0}},
+        {{1, 10}, {30, 1}, 1, {0, 0}}, // frames shorter than a tick
+    };
+    for (const Case &c : cases) {
+        AVRational got = video_frame_grid(c.tb, c.rate, c.mov_family);
+        EXPECT_EQ(got.num, c.want.num) << c.tb.den << " " << c.rate.num << "/" << c.rate.den;
+        if (c.want.num) {
+            EXPECT_EQ(av_cmp_q(got, c.want), 0) << c.rate.num << "/" << c.rate.den;
+        }
+    }
+}
+
+TEST(FrameGrid, TimesWithinHalfATickGoToTheirFrameOthersStayAsTheyAre)
+{
+    const AVRational ms = {1, 1000}, fps30 = {1, 30}, ntsc = {1001, 30000};
+    const AVRational tb15360 = {1, 15360}, tb30000 = {1, 30000};
+    struct Case {
+        AVRational step, to;
+        int64_t origin, t;
+        int half_ticks;
+        int64_t want;
+        int on_grid;
+    } cases[] = {
+        {fps30, tb15360, 0, 33, 1, 512, 1},      // 33.33 ms
+        {fps30, tb15360, 0, 67, 1, 1024, 1},     // 66.67
+        {fps30, tb15360, 0, 1000, 1, 15360, 1},
+        {fps30, tb15360, 0, 50, 1, 768, 0},      // between frames: as it is
+        {fps30, tb15360, 7, 40, 1, 108 + 512, 1}, // counted from the first frame
+        {fps30, tb15360, 0, -33, 1, -512, 1},    // before it too
+        {ntsc, tb30000, 0, 500, 1, 15015, 1},    // 500.5 rounded down
+        {ntsc, tb30000, 0, 501, 1, 15015, 1},    // and up
+        {ntsc, tb30000, 0, 1034, 1, 31031, 1},   // 1034.37
+        {fps30, tb15360, 0, 32, 1, 492, 0},      // 1.33 ms off: not within half a tick
+        {fps30, tb15360, 0, 32, 2, 492, 0},      // nor within one
+        {fps30, tb15360, 0, 34, 2, 512, 1},      // 0.67 ms off: within one
+        {fps30, tb15360, 0, INT64_C(1) << 40, 1, av_rescale(INT64_C(1) << 40, 15360, 1000), 0},
+    };
+    for (const Case &c : cases) {
+        int on_grid = -1;
+        EXPECT_EQ(grid_time(c.step, c.origin, c.t, ms, c.to, c.half_ticks, &on_grid), c.want)
+            << c.t << " from " << c.origin;
+        EXPECT_EQ(on_grid, c.on_grid) << c.t;
+    }
+    int on_grid = -1;
+    EXPECT_EQ(grid_time(fps30, 0, NONE, ms, tb15360, 1, &on_grid), NONE);
+    EXPECT_EQ(on_grid, 0);
+}
+
+TEST(CopiedVideoCheck, FailsAFileWhoseCopyLostItsTagOrConfiguration)
+{
+    const unsigned avc1 = MKTAG('a', 'v', 'c', '1'), ai12 = MKTAG('a', 'i', '1', '2');
+    const unsigned aivx = MKTAG('a', 'i', 'v', 'x'), hvc1 = MKTAG('h', 'v', 'c', '1');
+    struct Case {
+        const char *what;
+        copy_expect want;
+        AVCodecID codec; // read back
+        unsigned tag;
+        int extradata;
+        bool plays;
+    } cases[] = {
+        {"h264 as avc1 with its avcC", {0, AV_CODEC_ID_H264, avc1, 1}, AV_CODEC_ID_H264, avc1, 1, true},
+        {"untagged h264 as avc1", {0, AV_CODEC_ID_H264, 0, 1}, AV_CODEC_ID_H264, avc1, 1, true},
+        {"avc1 turned ai12", {0, AV_CODEC_ID_H264, avc1, 1}, AV_CODEC_ID_H264, ai12, 1, false},
+        {"untagged turned aivx", {0, AV_CODEC_ID_H264, 0, 1}, AV_CODEC_ID_H264, aivx, 0, false},
+        {"avc-intra stays avc-intra", {0, AV_CODEC_ID_H264, ai12, 1}, AV_CODEC_ID_H264, ai12, 1, true},
+        {"avcC lost", {0, AV_CODEC_ID_H264, avc1, 1}, AV_CODEC_ID_H264, avc1, 0, false},
+        {"none to lose", {0, AV_CODEC_ID_MJPEG, 0, 0}, AV_CODEC_ID_MJPEG, 0, 0, true},
+        {"hvcC lost", {0, AV_CODEC_ID_HEVC, hvc1, 1}, AV_CODEC_ID_HEVC, hvc1, 0, false},
+        {"another codec", {0, AV_CODEC_ID_HEVC, hvc1, 1}, AV_CODEC_ID_H264, avc1, 1, false},
+    };
+    for (const Case &c : cases) {
+        AVCodecParameters *par = avcodec_parameters_alloc();
+        ASSERT_NE(par, nullptr);
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = c.codec;
+        par->codec_tag = c.tag;
+        if (c.extradata) {
+            par->extradata = (uint8_t *)av_mallocz(8 + AV_INPUT_BUFFER_PADDING_SIZE);
+            par->extradata_size = 8;
+        }
+        const char *why = copy_check(&c.want, par);
+        if (c.plays)
+            EXPECT_EQ(why, nullptr) << c.what << ": " << why;
+        else
+            EXPECT_NE(why, nullptr) << c.what;
+        avcodec_parameters_free(&par);
     }
 }
 

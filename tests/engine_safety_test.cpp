@@ -406,9 +406,15 @@ TEST_P(NameRace, TheJobWritesOnlyItsOwnFileAndNeverReadsTheSecret)
 {
     const RaceCase &c = GetParam();
     // A folder everyone may write, without the sticky bit; the secret is
-    // the job's user's alone.
-    std::string shared = out("shared"), secret = out("secret.txt");
-    mkdir(shared.c_str(), 0777);
+    // the job's user's alone. The folder sits in the system's temporary
+    // folder, since the build tree may be in a home only its owner enters.
+    char shared_name[] = "/tmp/spindrel-shared.XXXXXX";
+    ASSERT_NE(mkdtemp(shared_name), nullptr);
+    struct Removed {
+        std::string path;
+        ~Removed() { std::system(("rm -rf " + q(path)).c_str()); }
+    } shared_folder{shared_name};
+    std::string shared = shared_name, secret = out("secret.txt");
     chmod(shared.c_str(), 0777);
     chmod(dir.c_str(), 0755);
     write_file(secret, secret_bytes, 0600);
@@ -624,21 +630,28 @@ TEST_F(Safety, AHostKilledMidJobLeavesNothingAtTheRequestedName)
 }
 
 // A host that exits or unloads the library with a job running: the job is
-// cancelled and joined, and its temporary goes with it.
+// cancelled and joined, and its temporary goes with it. The clip comes
+// through a FIFO that holds back its end, so the job is still running when
+// the host lets go, however slowly the host is scheduled.
 TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
 {
     std::string host = env_or("SPINDREL_UNLOAD_HOST", SPINDREL_UNLOAD_HOST_PATH);
     std::string lib = env_or("SPINDREL_LIBRARY", SPINDREL_LIBRARY_PATH);
     for (const char *how : {"exit", "dlclose"}) {
         SCOPED_TRACE(how);
+        std::string fifo = out(std::string(how) + ".fifo");
+        Feeder feed(fifo);
         std::string o = out(std::string(how) + ".mp4");
-        pid_t pid = spawn({host, lib, media("feed.mkv"), o, how});
+        pid_t pid = spawn({host, lib, fifo, o, how});
         ASSERT_GT(pid, 0);
+        feed.start();
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        feed.finish();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_TRUE(listing(dir).empty()) << "neither the output nor its temporary";
+        for (const std::string &n : listing(dir))
+            EXPECT_TRUE(is_fifo_name(n)) << n << ": neither the output nor its temporary may stay";
     }
 }
 

@@ -4,6 +4,7 @@
 // the writer refuses to copy, aspect ratio, timecode and subtitles. Each
 // output is read back by ffprobe (and MediaInfo where it is installed), so
 // the answers are those of the FFmpeg the tests run against.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -166,6 +167,13 @@ const TimingCase kTiming[] = {
     {{"mp4_encoded_into_mkv", "bframes30.mp4", 90, ".mkv"}, "30/1", 30, 90},
     {{"mkv_copied_into_mp4", "bframes25.mkv", 0, ".mp4"}, "25/1", 25, 50},
     {{"mkv_encoded_into_mov", "bframes25.mkv", 180, ".mov"}, "25/1", 25, 50},
+    // Matroska counts in milliseconds: 33 or 34 of them a frame at 30 fps.
+    {{"mkv30_copied_into_mp4", "bframes30.mkv", 0, ".mp4"}, "30/1", 30, 90},
+    {{"mkv30_encoded_into_mp4", "bframes30.mkv", 90, ".mp4"}, "30/1", 30, 90},
+    {{"mkv2397_copied_into_mov", "bframes2397.mkv", 0, ".mov"}, "24000/1001", 23.976, 72},
+    {{"mkv2397_encoded_into_mp4", "bframes2397.mkv", 270, ".mp4"}, "24000/1001", 23.976, 72},
+    {{"webm2997_copied_into_mp4", "vp8_2997.webm", 0, ".mp4"}, "30000/1001", 29.97, 90},
+    {{"webm2997_encoded_into_mov", "vp8_2997.webm", 90, ".mov"}, "30000/1001", 29.97, 90},
 };
 
 class Timing : public Fidelity, public ::testing::WithParamInterface<TimingCase> {};
@@ -218,6 +226,35 @@ TEST_P(Timing, ConstantRateWithBFramesReadsAsTheSameRateAndFrameCount)
 
 INSTANTIATE_TEST_SUITE_P(BFrames, Timing, ::testing::ValuesIn(kTiming),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Variable timing on a millisecond clock at a nominal rate the frame grid
+// is for: each frame keeps its own time, the ones off the grid too.
+class VariableTiming : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(VariableTiming, EveryFrameKeepsItsTimeWithinHalfAMillisecond)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    auto times = [](const std::string &f) {
+        std::vector<double> t;
+        for (auto &l : packet_lines(f, "v:0", "packet=pts_time"))
+            t.push_back(std::stod(l));
+        std::sort(t.begin(), t.end());
+        return t;
+    };
+    std::vector<double> want = times(in), got = times(o);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_NEAR(got[i], want[i], 5.5e-4) << "frame " << i;
+}
+
+const Case kVariable[] = {
+    {"mkv_copied_into_mp4", "vfr30.mkv", 0, ".mp4"},
+    {"mkv_encoded_into_mov", "vfr30.mkv", 90, ".mov"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dropped, VariableTiming, ::testing::ValuesIn(kVariable), case_name);
 
 // ---- Start time: the output starts at 0, the streams' offsets kept ----
 
@@ -288,6 +325,114 @@ TEST_P(CodecTag, CopiedStreamKeepsATagTheContainerAccepts)
 
 INSTANTIATE_TEST_SUITE_P(Copy, CodecTag, ::testing::ValuesIn(kTags),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- 10-bit 4:2:2 H.264 copied: its own tag and avcC, never AVC-Intra ----
+
+// The QuickTime writer has AVC-Intra tags for these sizes and rates, which
+// carry no avcC: a camera clip written with one does not decode.
+const Case kTenBit422[] = {
+    {"720p25_into_mov", "h264_422_720p25.mp4", 0, ".mov"},
+    {"720p25_into_mp4", "h264_422_720p25.mp4", 0, ".mp4"},
+    {"1080p24_into_mov", "h264_422_1080p24.mp4", 0, ".mov"},
+    {"1080p24_into_mp4", "h264_422_1080p24.mp4", 0, ".mp4"},
+    {"1080p25_into_mov", "h264_422_1080p25.mp4", 0, ".mov"},
+    {"1080p25_into_mp4", "h264_422_1080p25.mp4", 0, ".mp4"},
+    {"1080p30_into_mov", "h264_422_1080p30.mp4", 0, ".mov"},
+    {"1080p30_into_mp4", "h264_422_1080p30.mp4", 0, ".mp4"},
+    {"2160p25_into_mov", "h264_422_2160p25.mp4", 0, ".mov"},
+    {"2160p25_into_mp4", "h264_422_2160p25.mp4", 0, ".mp4"},
+    {"untagged_mkv_1080p25_into_mov", "h264_422_1080p25.mkv", 0, ".mov"},
+};
+
+class TenBit422 : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TenBit422, CopyIsWrittenAsAvc1AndDecodesEveryFrame)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << "this libx264 made no " << c.in << " (no High 4:2:2 10-bit)";
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    json v = stream_of(ffprobe(o), "video");
+    EXPECT_EQ(v.value("codec_tag_string", ""), "avc1");
+    EXPECT_EQ(v.value("nb_read_frames", ""), "4");
+    EXPECT_EQ(packet_lines(o, "v:0", "packet=size"), packet_lines(in, "v:0", "packet=size"));
+    // Not one complaint of the decoder.
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + q(o) + " -f null - 2>&1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, TenBit422, ::testing::ValuesIn(kTenBit422), case_name);
+
+// ---- A phone's keyed QuickTime metadata ----
+
+const Case kPhoneKeys[] = {
+    {"copied_into_mov", "iphone_keys.mov", 0, ".mov"},
+    {"copied_into_mp4", "iphone_keys.mov", 0, ".mp4"},
+    {"encoded_into_mov", "iphone_keys.mov", 90, ".mov"},
+    {"encoded_into_mp4", "iphone_keys.mov", 270, ".mp4"},
+};
+
+class PhoneKeys : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PhoneKeys, WhereWhenAndOnWhatItWasShotAreKept)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    auto tags = [](const std::string &f) {
+        return run("ffprobe -v error -show_entries format_tags -of json " + q(f));
+    };
+    json src = json::parse(tags(in))["format"]["tags"];
+    json got = json::parse(tags(o))["format"].value("tags", json::object());
+    int keyed = 0;
+    for (auto &kv : src.items()) {
+        if (kv.key().rfind("com.apple.quicktime.", 0) != 0)
+            continue;
+        keyed++;
+        EXPECT_EQ(got.value(kv.key(), "(none)"), kv.value().get<std::string>()) << kv.key();
+    }
+    EXPECT_EQ(keyed, 5);
+    // The file type is the output's own, not the source's kept as a key.
+    if (std::string(c.ext) == ".mp4") {
+        EXPECT_EQ(got.value("major_brand", ""), "isom");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phone, PhoneKeys, ::testing::ValuesIn(kPhoneKeys), case_name);
+
+// ---- Chapters ----
+
+const Case kChapters[] = {
+    {"mp4_copied_into_mp4", "chapters.mp4", 0, ".mp4"},
+    {"mp4_encoded_into_mkv", "chapters.mp4", 90, ".mkv"},
+    {"mp4_copied_into_mov", "chapters.mp4", 0, ".mov"},
+    {"mkv_encoded_into_mp4", "chapters.mkv", 270, ".mp4"},
+    {"mkv_copied_into_mkv", "chapters.mkv", 0, ".mkv"},
+    {"mkv_encoded_into_mov", "chapters.mkv", 90, ".mov"},
+    {"mov_copied_into_mp4", "chapters.mov", 0, ".mp4"},
+    {"mov_copied_into_mkv", "chapters.mov", 0, ".mkv"},
+    {"mkv_copied_into_mov", "chapters.mkv", 0, ".mov"},
+    {"mov_encoded_into_mov", "chapters.mov", 180, ".mov"},
+};
+
+class Chapters : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Chapters, EveryChapterKeepsItsTimesAndTitle)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    auto chapters = [](const std::string &f) {
+        return lines(run("ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title "
+                         "-of csv=p=0 " +
+                         q(f)));
+    };
+    std::vector<std::string> want = chapters(in);
+    ASSERT_EQ(want.size(), 3u);
+    EXPECT_EQ(chapters(o), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, Chapters, ::testing::ValuesIn(kChapters), case_name);
 
 // ---- Audio the writer refuses at its header becomes AAC ----
 

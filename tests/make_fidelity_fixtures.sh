@@ -21,6 +21,22 @@ x264=(-c:v libx264 -preset veryfast -bf 3 -pix_fmt yuv420p -threads 1)
 ff -f lavfi -i "$(src_v 160x120 30 3)" -f lavfi -i "$(sine 3)" "${x264[@]}" \
    -c:a aac -b:a 64k -shortest bframes30.mp4
 ff -f lavfi -i "$(src_v 160x120 25 2)" "${x264[@]}" bframes25.mkv
+# Rates whose frames Matroska's milliseconds cannot count evenly.
+ff -f lavfi -i "$(src_v 160x120 30 3)" "${x264[@]}" bframes30.mkv
+ff -f lavfi -i "$(src_v 160x120 24000/1001 3)" "${x264[@]}" bframes2397.mkv
+ff -f lavfi -i "$(src_v 160x120 30000/1001 3)" -c:v libvpx -b:v 200k -threads 1 vp8_2997.webm
+# Variable timing at a nominal 30 fps: frames dropped, the rest 10 ms late
+# after the first second; no B-frames, whose decode times a copy would have
+# to make up from lengths this Matroska writer may leave out. The option
+# that keeps every frame with its own time moved in 5.1.
+if ffmpeg -hide_banner -h long 2>/dev/null | grep -- '-fps_mode' >/dev/null; then
+  passthrough=(-fps_mode passthrough)
+else
+  passthrough=(-vsync passthrough)
+fi
+ff -f lavfi -i "$(src_v 160x120 30 2)" \
+   -vf "select='lt(mod(n\,7)\,4)',settb=1/1000,setpts='PTS+if(gt(N\,20)\,10\,0)'" \
+   "${passthrough[@]}" -enc_time_base 1/1000 "${x264[@]}" -bf 0 vfr30.mkv
 
 # A broadcast recording: MPEG-TS whose clock starts at 3600 s.
 ff -f lavfi -i "$(src_v 160x120 25 2)" -f lavfi -i "$(sine 2)" "${x264[@]}" \
@@ -36,6 +52,17 @@ if ffmpeg -hide_banner -encoders 2>/dev/null | grep -w libx265 >/dev/null; then
 fi
 ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le \
    prores_apcn.mov
+
+# 10-bit 4:2:2 H.264 as cameras write it (XAVC S, GH5), at the sizes and
+# rates for which the QuickTime writer has AVC-Intra tags; a few frames
+# each. Also as Matroska, whose copy comes with no tag of its own.
+for clip in 1280x720:25:mp4 1920x1080:24:mp4 1920x1080:25:mp4 1920x1080:30:mp4 \
+            3840x2160:25:mp4 1920x1080:25:mkv; do
+  IFS=: read -r size rate ext <<<"$clip"
+  ff -f lavfi -i "$(src_v "$size" "$rate" 1)" -frames:v 4 -c:v libx264 -preset ultrafast \
+     -profile:v high422 -pix_fmt yuv422p10le -b:v 200k -threads 1 \
+     "h264_422_${size#*x}p$rate.$ext" 2>/dev/null || true
+done
 
 # Audio the MP4 and MOV writers refuse at their header although the codec
 # query says yes; PCM with no channel layout of its own (AVI).
@@ -59,6 +86,28 @@ for clip in flac opus truehd; do
     rm -f "probe_copy.$ext"
   done
 done
+
+# A phone clip's keyed QuickTime metadata: where, when and on what it was
+# shot, as an iPhone writes it.
+ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" \
+   -metadata com.apple.quicktime.location.ISO6709=+48.8584+002.2945+035.000/ \
+   -metadata com.apple.quicktime.make=Apple -metadata "com.apple.quicktime.model=iPhone 15 Pro" \
+   -metadata com.apple.quicktime.software=17.5.1 \
+   -metadata com.apple.quicktime.creationdate=2024-06-01T12:00:00+0200 \
+   -movflags use_metadata_tags iphone_keys.mov
+
+# Three named chapters, in each container that carries them.
+printf ';FFMETADATA1\n' > chapters.txt
+for ch in 0:700:Arrival 700:1500:Middle 1500:2000:Leaving; do
+  IFS=: read -r start end title <<<"$ch"
+  printf '[CHAPTER]\nTIMEBASE=1/1000\nSTART=%s\nEND=%s\ntitle=%s\n' "$start" "$end" "$title" \
+    >> chapters.txt
+done
+for ext in mp4 mkv mov; do
+  ff -f lavfi -i "$(src_v 160x120 25 2)" -i chapters.txt -map 0 -map_chapters 1 "${x264[@]}" \
+     "chapters.$ext"
+done
+rm chapters.txt
 
 # A MOV with a timecode track, as cameras and iPhones write one.
 ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" -timecode 01:00:00:00 timecode.mov

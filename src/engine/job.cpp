@@ -309,7 +309,8 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     if (output_file_is(r->outf, r->in.file.fd))
         return fault_set(&r->monitor, "output is the input");
 
-    if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->monitor) < 0)
+    if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->monitor) < 0 ||
+        output_add_chapters(&r->out, r->in.fmt, r->in.start) < 0)
         return -1;
 
     unsigned n = r->in.nb_streams;

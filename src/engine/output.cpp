@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -55,6 +56,10 @@ muxer_traits output_traits_for(const char *path)
     t.hvc1 = t.mov_family;
     t.fast_start = t.mov_family;
     t.text_subtitle = t.mov_family ? AV_CODEC_ID_MOV_TEXT : AV_CODEC_ID_SUBRIP;
+    t.keyed_metadata = t.mov_family;
+    t.frame_grid = t.mov_family;
+    t.avc_intra_tags = t.name && !strcmp(t.name, "mov");
+    t.demuxer = t.mov_family ? "mov" : "matroska";
     return t;
 }
 
@@ -65,6 +70,9 @@ int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
     o->traits = *traits;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
+    o->vcopy.index = -1;
+    o->grid.step = AVRational{0, 0};
+    o->grid.origin = AV_NOPTS_VALUE;
     int err = avformat_alloc_output_context2(&o->fmt, NULL, traits->name, path);
     if (err < 0)
         return fault_av(f, "output", err);
@@ -74,6 +82,39 @@ int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
     o->held = av_packet_alloc();
     if (!o->held)
         return fault_av(f, "open", AVERROR(ENOMEM));
+    return 0;
+}
+
+int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
+{
+    if (in->nb_chapters == 0)
+        return 0;
+    AVFormatContext *s = o->fmt;
+    s->chapters = (AVChapter **)av_calloc(in->nb_chapters, sizeof *s->chapters);
+    if (!s->chapters)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    for (unsigned i = 0; i < in->nb_chapters; i++) {
+        const AVChapter *ic = in->chapters[i];
+        /* Writers refuse a chapter whose times are out of order (Matroska
+         * fails its header), which would cost the whole file. */
+        if (ic->time_base.num <= 0 || ic->time_base.den <= 0 || ic->start == AV_NOPTS_VALUE ||
+            ic->end == AV_NOPTS_VALUE || ic->end < ic->start)
+            continue;
+        int64_t d = av_rescale_q(start, AV_TIME_BASE_Q, ic->time_base);
+        if (ic->end - d <= 0)
+            continue;
+        AVChapter *oc = (AVChapter *)av_mallocz(sizeof *oc);
+        if (!oc)
+            return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        /* Counted at once, so that the context frees what it holds. */
+        s->chapters[s->nb_chapters++] = oc;
+        oc->id = ic->id;
+        oc->time_base = ic->time_base;
+        oc->start = ic->start - d > 0 ? ic->start - d : 0;
+        oc->end = ic->end - d;
+        if (av_dict_copy(&oc->metadata, ic->metadata, 0) < 0)
+            return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    }
     return 0;
 }
 
@@ -121,14 +162,24 @@ static unsigned output_codec_tag(const AVOutputFormat *ofmt, const AVCodecParame
  * say; its frame rate, which a MOV timecode track is counted in; the usual
  * layout for channels it did not name). */
 static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputFormat *ofmt,
-                             int hvc1)
+                             const muxer_traits *traits)
 {
     int err = avcodec_parameters_copy(ost->codecpar, ist->codecpar);
     if (err < 0)
         return err;
     compat_drop_display_matrix(ost->codecpar);
-    ost->codecpar->codec_tag = output_codec_tag(ofmt, ist->codecpar, hvc1);
+    ost->codecpar->codec_tag = output_codec_tag(ofmt, ist->codecpar, traits->hvc1);
     ost->time_base = ist->time_base;
+    /* The QuickTime writer picks an AVC-Intra tag (ai12, ai1p, aivx, ...)
+     * for 10-bit H.264 by its pixel format, size and frame rate alone,
+     * over any tag it is given, and then writes no avcC: a camera's 10-bit
+     * 4:2:2 H.264 would not decode. A copy's pixel format tells the writer
+     * nothing else, so a stream that carries its configuration does not
+     * show it one; an AVC-Intra source keeps its own tag, which the writer
+     * falls back to. */
+    if (traits->avc_intra_tags && ist->codecpar->codec_id == AV_CODEC_ID_H264 &&
+        ist->codecpar->extradata_size > 0)
+        ost->codecpar->format = AV_PIX_FMT_NONE;
     if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         AVRational sar = av_guess_sample_aspect_ratio(NULL, (AVStream *)ist, NULL);
         if (sar.num > 0 && sar.den > 0) {
@@ -144,13 +195,62 @@ static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputF
     return 0;
 }
 
+AVRational video_frame_grid(AVRational tb, AVRational rate, int mov_family)
+{
+    const AVRational none = {0, 0};
+    /* A frame from a thousandth of a second to a second long. */
+    if (!mov_family || tb.num <= 0 || tb.den <= 0 || rate.num <= 0 || rate.den <= 0 ||
+        av_cmp_q(rate, AVRational{1, 1}) < 0 || av_cmp_q(rate, AVRational{1000, 1}) > 0)
+        return none;
+    /* One frame in ticks of tb: den / num in lowest terms. */
+    int num, den;
+    if (!av_reduce(&num, &den, (int64_t)rate.den * tb.den, (int64_t)rate.num * tb.num, INT_MAX))
+        return none;
+    if (den == 1 || num <= den)
+        return none;
+    return av_inv_q(rate);
+}
+
+int64_t grid_time(AVRational step, int64_t origin, int64_t t, AVRational from, AVRational to,
+                  int half_ticks, int *on_grid)
+{
+    *on_grid = 0;
+    if (t == AV_NOPTS_VALUE || step.num <= 0 || origin == AV_NOPTS_VALUE)
+        return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, from, to);
+    /* One frame is p/q ticks of from; t lies within h half ticks of the
+     * k-th point when |k p / q - x| <= h/2, that is |2 k p - 2 x q| <= h q,
+     * bounded so that nothing overflows (p and q below 2^31, x below 2^30
+     * ticks). Halves count in: a point halfway between two ticks (500.5 ms
+     * at 29.97 frames a second) was rounded to either. */
+    int p, q;
+    int64_t x = t - origin;
+    if (!av_reduce(&p, &q, (int64_t)step.num * from.den, (int64_t)step.den * from.num, INT_MAX) ||
+        x <= -(INT64_C(1) << 30) || x >= INT64_C(1) << 30)
+        return av_rescale_q(t, from, to);
+    int64_t k = av_rescale_rnd(x, q, p, AV_ROUND_NEAR_INF);
+    int64_t off = 2 * k * p - 2 * x * q;
+    if (off > (int64_t)half_ticks * q || off < -(int64_t)half_ticks * q)
+        return av_rescale_q(t, from, to);
+    *on_grid = 1;
+    return av_rescale_q(origin, from, to) + av_rescale_q(k, step, to);
+}
+
+/* The video's grid, if it needs one; the stream then counts in frames, so
+ * that the muxer's clock is a whole multiple of them. */
+static void output_grid_for(output_ctx *o, AVStream *ost, AVRational tb, AVRational rate)
+{
+    o->grid.step = video_frame_grid(tb, rate, o->traits.frame_grid);
+    if (o->grid.step.num > 0)
+        ost->time_base = o->grid.step;
+}
+
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
 {
     *delay_fix = 0;
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
         return fault_av(o->fault, "output", AVERROR(ENOMEM));
-    int err = copy_stream_setup(ost, ist, o->fmt->oformat, o->traits.hvc1);
+    int err = copy_stream_setup(ost, ist, o->fmt->oformat, &o->traits);
     if (err < 0)
         return fault_av(o->fault, "output", err);
 #if COMPAT_MKV_OPUS_DELAY_LOST
@@ -161,6 +261,13 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
         *delay_fix = ist->codecpar->initial_padding;
 #endif
     copy_stream_info(ost, ist);
+    if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        output_grid_for(o, ost, ist->time_base, av_guess_frame_rate(NULL, (AVStream *)ist, NULL));
+        o->vcopy.index = ost->index;
+        o->vcopy.codec = ist->codecpar->codec_id;
+        o->vcopy.tag = ist->codecpar->codec_tag;
+        o->vcopy.configured = ist->codecpar->extradata_size > 0;
+    }
     return ost->index;
 }
 
@@ -209,7 +316,7 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist)
             io = avio_alloc_context(buf, io_size, 1, &sink, NULL, null_write, null_seek);
         if (!io)
             av_free(buf);
-        err = st && io ? copy_stream_setup(st, ist, o->fmt->oformat, o->traits.hvc1)
+        err = st && io ? copy_stream_setup(st, ist, o->fmt->oformat, &o->traits)
                        : AVERROR(ENOMEM);
     }
     if (err >= 0) {
@@ -249,9 +356,35 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
         ost->sample_aspect_ratio = enc->sample_aspect_ratio;
         ost->avg_frame_rate = ist->avg_frame_rate;
+        output_grid_for(o, ost, enc->time_base, enc->framerate);
     }
     copy_stream_info(ost, ist);
     return ost->index;
+}
+
+/* Whether the file's metadata holds keys in reverse-DNS form, as phones
+ * write them (com.apple.quicktime.location.ISO6709, .make, .model,
+ * .creationdate; com.android.version): the MP4 and MOV writers keep those
+ * only in QuickTime's keyed metadata (mdta), and drop them otherwise. */
+static int metadata_has_keyed(const AVDictionary *metadata)
+{
+    const AVDictionaryEntry *e = NULL;
+    while ((e = av_dict_get(metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
+        if (strchr(e->key, '.'))
+            return 1;
+    return 0;
+}
+
+/* Keyed metadata, for a source with keys only it holds. The keyed form
+ * writes every entry as it is, so the reader's account of the source's
+ * own file type box goes: the writer writes its own, which a key of the
+ * same name would contradict. */
+static void keyed_metadata_options(AVFormatContext *fmt, AVDictionary **opts)
+{
+    av_dict_set(opts, "movflags", "+use_metadata_tags", AV_DICT_APPEND);
+    av_dict_set(&fmt->metadata, "major_brand", NULL, 0);
+    av_dict_set(&fmt->metadata, "minor_version", NULL, 0);
+    av_dict_set(&fmt->metadata, "compatible_brands", NULL, 0);
 }
 
 int output_create(output_ctx *o, job_output_file *file, char *published)
@@ -278,12 +411,14 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     }
     o->fmt->pb = o->io;
 
-    /* MP4 and MOV get their index in front, so players can start at once;
-     * the muxer reads the file back through the job's own descriptor. */
+    /* The fast-start pass reads the file back through the job's own
+     * descriptor. */
     output_file_attach(o->fmt, file);
     AVDictionary *opts = NULL;
     if (o->traits.fast_start)
         av_dict_set(&opts, "movflags", "+faststart", 0);
+    if (o->traits.keyed_metadata && metadata_has_keyed(o->fmt->metadata))
+        keyed_metadata_options(o->fmt, &opts);
     err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
@@ -323,13 +458,47 @@ void video_dts_fill(int64_t *next, AVPacket *p, int delay)
         *next = p->dts + (p->duration > 0 ? p->duration : 1);
 }
 
+/* A video packet put on the grid. Its presentation time lies within half
+ * a tick of a frame where the source is constant, and a decode time
+ * derived from such times (by the encoder or the reader, from rounded
+ * ones) within a tick, as does a length of whole frames; a decode time
+ * goes on the grid only with its presentation, and only where it stays
+ * after the last one written and before its own presentation, so that the
+ * order the muxer checks holds whatever the source. */
+static void grid_packet(output_ctx *o, AVPacket *pkt, AVRational from, AVRational to)
+{
+    AVRational step = o->grid.step;
+    if (o->grid.origin == AV_NOPTS_VALUE)
+        o->grid.origin = pkt->pts;
+    int on_grid, dts_on_grid;
+    int64_t pts = grid_time(step, o->grid.origin, pkt->pts, from, to, 1, &on_grid);
+    int64_t dts = pkt->dts == AV_NOPTS_VALUE ? pkt->dts : av_rescale_q(pkt->dts, from, to);
+    if (on_grid && dts != AV_NOPTS_VALUE) {
+        int64_t snapped = grid_time(step, o->grid.origin, pkt->dts, from, to, 2, &dts_on_grid);
+        int64_t last = o->held->size > 0 ? o->held->dts : AV_NOPTS_VALUE;
+        if (dts_on_grid && snapped <= pts && (last == AV_NOPTS_VALUE || snapped > last))
+            dts = snapped;
+        else if (dts > pts)
+            dts = pts;
+    }
+    int whole = 0;
+    int64_t duration = pkt->duration > 0 ? grid_time(step, 0, pkt->duration, from, to, 2, &whole)
+                                         : av_rescale_q(pkt->duration, from, to);
+    pkt->pts = pts;
+    pkt->dts = dts;
+    pkt->duration = duration;
+}
+
 int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int delay_fix,
                  int video, int64_t *pts)
 {
     AVStream *ost = o->fmt->streams[index];
     pkt->stream_index = index;
     pkt->pos = -1;
-    av_packet_rescale_ts(pkt, from, ost->time_base);
+    if (video && o->grid.step.num > 0)
+        grid_packet(o, pkt, from, ost->time_base);
+    else
+        av_packet_rescale_ts(pkt, from, ost->time_base);
     if (delay_fix > 0) {
         int64_t d = av_rescale_q(delay_fix, AVRational{1, 48000}, ost->time_base);
         if (pkt->pts != AV_NOPTS_VALUE)
@@ -388,6 +557,72 @@ int output_finish_video(output_ctx *o)
     return err;
 }
 
+/* The tags of AVC-Intra, whose parameter sets no avcC carries: the
+ * decoder knows them from the tag and the picture size alone. */
+static int tag_is_avc_intra(unsigned tag)
+{
+    static const unsigned avc_intra[] = {
+        MKTAG('a', 'i', '5', 'p'),
+        MKTAG('a', 'i', '5', 'q'),
+        MKTAG('a', 'i', '5', '2'),
+        MKTAG('a', 'i', '5', '3'),
+        MKTAG('a', 'i', '5', '5'),
+        MKTAG('a', 'i', '5', '6'),
+        MKTAG('a', 'i', '1', 'p'),
+        MKTAG('a', 'i', '1', 'q'),
+        MKTAG('a', 'i', '1', '2'),
+        MKTAG('a', 'i', '1', '3'),
+        MKTAG('a', 'i', '1', '5'),
+        MKTAG('a', 'i', '1', '6'),
+        MKTAG('a', 'i', 'v', 'x'),
+        MKTAG('A', 'V', 'i', 'n'),
+    };
+    for (unsigned t : avc_intra)
+        if (tag == t)
+            return 1;
+    return 0;
+}
+
+const char *copy_check(const copy_expect *e, const AVCodecParameters *par)
+{
+    if (par->codec_id != e->codec)
+        return "copied video reads back as another codec";
+    /* The demuxer makes up AVC-Intra's parameter sets from the tag, so the
+     * tag itself is what says the stream's own are lost. */
+    if (e->codec == AV_CODEC_ID_H264 && tag_is_avc_intra(par->codec_tag) &&
+        par->codec_tag != e->tag)
+        return "copied video written as AVC-Intra without its avcC";
+    if (e->configured && par->extradata_size <= 0)
+        return "copied video written without its codec configuration";
+    return NULL;
+}
+
+/* The finished file's header, read back through the job's descriptor by
+ * the container's own demuxer, fenced as the input is. */
+static int output_check_copy(output_ctx *o)
+{
+    if (o->vcopy.index < 0)
+        return 0;
+    compat_input_format *ifmt = av_find_input_format(o->traits.demuxer);
+    if (!ifmt)
+        return fault_av(o->fault, "check", AVERROR_DEMUXER_NOT_FOUND);
+    AVIOContext *io = positioned_read_open(o->file->fd, 65536);
+    if (!io)
+        return fault_av(o->fault, "check", AVERROR(ENOMEM));
+    AVFormatContext *rd = NULL;
+    int err = fenced_demuxer_open(&rd, io, o->file->path, ifmt, fault_interrupt, o->fault);
+    const char *why = NULL;
+    if (err == 0)
+        why = (unsigned)o->vcopy.index < rd->nb_streams
+                  ? copy_check(&o->vcopy, rd->streams[o->vcopy.index]->codecpar)
+                  : "copied video missing from the output";
+    avformat_close_input(&rd);
+    positioned_read_close(&io);
+    if (err != 0)
+        return fault_av(o->fault, "check", err);
+    return why ? fault_set(o->fault, why) : 0;
+}
+
 int output_finish(output_ctx *o, int64_t *size)
 {
     int err = av_write_trailer(o->fmt);
@@ -398,6 +633,8 @@ int output_finish(output_ctx *o, int64_t *size)
         return fault_av(o->fault, "write", o->io->error);
     if (fault_cancelled(o->fault))
         return fault_set(o->fault, "cancelled");
+    if (output_check_copy(o) < 0)
+        return -1;
     struct stat st;
     if (fstat(o->file->fd, &st) == 0)
         *size = (int64_t)st.st_size;

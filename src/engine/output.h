@@ -25,6 +25,23 @@ struct video_times {
     int64_t end;
 };
 
+/* What the copied video stream has to read back as once written: the
+ * source's codec, its tag and whether it carries its codec configuration
+ * (an avcC, hvcC, ...: extradata). */
+struct copy_expect {
+    int index; /* the output stream, or -1 when the video is not copied */
+    enum AVCodecID codec;
+    unsigned tag;
+    int configured;
+};
+
+/* The frame grid a constant-rate video is written on: one frame (0/0 for
+ * none), and the first video time written, which the grid counts from. */
+struct frame_grid {
+    AVRational step;
+    int64_t origin; /* in the packets' own base, or none yet */
+};
+
 /* What the output's container asks of the job, read once from the output's
  * name. */
 struct muxer_traits {
@@ -33,6 +50,11 @@ struct muxer_traits {
     int hvc1;         /* HEVC goes as hvc1, the tag Apple's players take */
     int fast_start;   /* the index goes in front, so players can start at once */
     enum AVCodecID text_subtitle; /* what text subtitles become: mov_text or SubRip */
+    int keyed_metadata; /* reverse-DNS keys kept only as keyed metadata (mdta) */
+    int frame_grid;     /* the index reads a rate from the times: a millisecond clock
+                           goes back on the frame grid */
+    int avc_intra_tags; /* the writer may tag 10-bit H.264 AVC-Intra by its format */
+    const char *demuxer; /* what reads the finished file back */
 };
 
 struct output_ctx {
@@ -43,6 +65,8 @@ struct output_ctx {
     AVPacket *held; /* the last video packet, written once the next comes */
     video_times times;
     int64_t next_vdts; /* the video decode time after the last packet's, or none */
+    copy_expect vcopy;
+    frame_grid grid;
     job_monitor *fault;
 };
 
@@ -56,6 +80,11 @@ muxer_traits output_traits_for(const char *path);
  * input in. */
 int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
                 const AVFormatContext *in, job_monitor *f);
+
+/* Gives the output the chapters of input in, moved back by start (in
+ * AV_TIME_BASE) as every stream is; a chapter that ends before the new
+ * start, or whose times are unknown or out of order, is left out. */
+int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start);
 
 /* Whether the muxer wants codec headers out of band. */
 int output_global_header(const output_ctx *o);
@@ -80,6 +109,20 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
  * writes the header, unless the requested name is taken. On success the
  * absolute requested path is copied into published (1,200 bytes). */
 int output_create(output_ctx *o, job_output_file *file, char *published);
+
+/* The grid a video at rate frames a second, counted in tb, is written on
+ * in an MP4 or MOV file (mov_family): one frame, where tb cannot count a
+ * frame in whole ticks (Matroska's milliseconds at 30 or 29.97 frames a
+ * second), else 0/0. Its times are then put back on the frame grid they
+ * were rounded from, and the index reads a constant rate. */
+AVRational video_frame_grid(AVRational tb, AVRational rate, int mov_family);
+
+/* Time t of base from on the clock of base to: where it lies within
+ * half_ticks halves of a tick of from of a point of the grid of frames
+ * step long counted from origin (in from), that point, exactly, and
+ * *on_grid becomes 1; otherwise t as it is. */
+int64_t grid_time(AVRational step, int64_t origin, int64_t t, AVRational from, AVRational to,
+                  int half_ticks, int *on_grid);
 
 /* The one write path. pkt (in from, taken over) goes to output stream
  * index: shifted by delay_fix samples, and, for the video, kept back until
@@ -109,7 +152,12 @@ void video_last_packet_fix(const video_times *t, AVPacket *p);
 /* Writes the held-back last video packet. */
 int output_finish_video(output_ctx *o);
 
-/* Writes the trailer, links the finished file into place under the
+/* Whether the copied video written as par (read back from the finished
+ * file) is the stream e expects: NULL, or why it would not play. */
+const char *copy_check(const copy_expect *e, const AVCodecParameters *par);
+
+/* Writes the trailer, reads the finished file's header back to check the
+ * copied video in it (a file that would not play fails the job), links the finished file into place under the
  * requested name (never replacing anything: "output exists") and closes
  * it; *size becomes its size. */
 int output_finish(output_ctx *o, int64_t *size);
