@@ -6,7 +6,11 @@ AAC audio turned 90 degrees clockwise, the video re-encoded with libx265
 The job runs in its own small host process (spindrel-rotate), as in
 job_bench.py; the two run alternately, the order swapping every round, and
 wall time, CPU time and peak RSS come from wait4. ffmpeg is given the same
-encoder settings the engine uses for a source above 8 bits.
+encoder settings the engine uses for a source above 8 bits, its thread
+parameters among them: run under a narrowed CPU set (taskset), where the
+engine runs libx265 without its pool (whose workers would pin themselves to
+the whole NUMA node) on frame threads of the set's size, ffmpeg gets the
+same.
 
     job10_bench.py ROTATE_HOST WORKDIR [--runs N]
 """
@@ -22,7 +26,15 @@ from job_bench import FF, timed  # noqa: E402
 
 COLOUR = ["-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc"]
 X265 = ["-c:v", "libx265", "-preset", "veryfast", "-crf", "22", "-pix_fmt", "yuv420p10le",
-        "-x265-params", "log-level=error", "-tag:v", "hvc1"]
+        "-tag:v", "hvc1"]
+
+
+def x265_params():
+    """The engine's x265 parameters for a job alone in this process."""
+    cores = len(os.sched_getaffinity(0))
+    if cores >= os.cpu_count():
+        return "log-level=error"
+    return "log-level=error:pools=-:frame-threads=%d" % min(cores, 8)
 
 
 def make_clip(path):
@@ -52,7 +64,8 @@ def main():
     job_out = os.path.join(args.workdir, "job10_out.mp4")
     ff_out = os.path.join(args.workdir, "ffmpeg10_out.mp4")
     job = [args.host, clip, job_out, "90"]
-    ffm = FF + ["-i", clip, "-vf", "transpose=clock"] + X265 + ["-c:a", "copy", ff_out]
+    ffm = FF + ["-i", clip, "-vf", "transpose=clock"] + X265 + [
+        "-x265-params", x265_params(), "-c:a", "copy", ff_out]
 
     timed(job, job_out)  # warm-up, not counted
     times = {"job": [], "ffmpeg": []}
@@ -73,8 +86,8 @@ def main():
          job_out], capture_output=True, check=True).stdout)["streams"][0]
     med = {k: statistics.median(v) for k, v in times.items()}
     print("clip: %s, 1920x1080 30 fps, 5 s, HEVC Main 10 HLG + AAC; %d rounds, order "
-          "alternating; job output %s %s %s %s %s" % (
-              os.path.basename(clip), args.runs, probe.get("codec_name"), probe.get("profile"),
+          "alternating; x265 %s; job output %s %s %s %s %s" % (
+              os.path.basename(clip), args.runs, x265_params(), probe.get("codec_name"), probe.get("profile"),
               probe.get("pix_fmt"), probe.get("codec_tag_string"), probe.get("color_transfer")))
     print("| run | median wall (s) | min | max | median CPU (s) | peak RSS (MiB) |")
     print("|---|---:|---:|---:|---:|---:|")

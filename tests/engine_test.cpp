@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -697,6 +698,88 @@ TEST_F(Jobs, StartReturnsWhileTheInputCannotBeOpenedYetAndCancelStopsIt)
         EXPECT_EQ(spindrel_status(id), -1);
         EXPECT_EQ(listing(dir), std::set<std::string>{"in.fifo"});
     }
+}
+
+// The CPUs of every thread of the process that are outside allowed, one
+// line a thread ("tid: cpu cpu"); threads that end meanwhile are passed over.
+static std::string threads_outside(const cpu_set_t &allowed)
+{
+    std::string outside;
+    for (const std::string &name : listing("/proc/self/task")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(std::atoi(name.c_str()), sizeof set, &set) != 0)
+            continue;
+        std::string cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &set) && !CPU_ISSET(cpu, &allowed))
+                cpus += " " + std::to_string(cpu);
+        if (!cpus.empty())
+            outside += name + ":" + cpus + "\n";
+    }
+    return outside;
+}
+
+// A host that narrows its CPUs keeps every thread of a job inside them:
+// libx265's workers pin themselves through libnuma to their whole node
+// unless the encoder runs without its pool. The input is a FIFO with its
+// last quarter held back, so that the affinities are read while the 10-bit
+// encoder runs and has written packets.
+TEST_F(Jobs, EveryThreadOfATenBitJobStaysInsideTheHostsCpus)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    const int count = CPU_COUNT(&before);
+    if (count < 2)
+        GTEST_SKIP() << "one CPU: there is no narrower set to keep the job in";
+    // Two CPUs of the host's, or one of two: fewer than the process had.
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < std::min(2, count - 1); cpu++)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &narrowed);
+            kept++;
+        }
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+    } restore{before};
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+
+    const std::string clip = read_file(media("ten_bit_4s.mkv"));
+    ASSERT_GT(clip.size(), 4096u);
+    std::string fifo = out("in.fifo"), o = out("out.mkv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int id = spindrel_start(fifo.c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const size_t head = clip.size() * 3 / 4;
+    std::atomic<bool> release{false};
+    std::thread feeder([&] {
+        auto write_all = [&](size_t from, size_t to) {
+            while (from < to) {
+                ssize_t n = write(fd, clip.data() + from, to - from);
+                if (n <= 0)
+                    return;
+                from += (size_t)n;
+            }
+        };
+        write_all(0, head);
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        write_all(head, clip.size());
+        close(fd);
+    });
+    const bool running = wait_running(id);
+    const std::string outside = threads_outside(narrowed);
+    release = true;
+    feeder.join();
+    EXPECT_TRUE(running) << "the job ended before its encoder wrote a packet";
+    EXPECT_EQ(outside, "") << "threads with CPUs outside the host's";
+    EXPECT_EQ(wait_end(id), SPINDREL_JOB_DONE) << spindrel_result(id);
+    spindrel_free(id);
 }
 
 TEST_F(Jobs, CancelBeforeTheJobOpensEndsItAsCancelled)

@@ -46,6 +46,9 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v libx264 -preset ultrafast -threads 1
    -pix_fmt yuv444p yuv444.mp4
 ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v libx264 -preset ultrafast -threads 1 \
    -pix_fmt yuv420p10le ten_bit.mkv
+# Long enough that its encoder emits packets while a part is held back.
+ff -f lavfi -i "$(src_v 160x120 25 4)" -c:v libx264 -preset ultrafast -threads 1 \
+   -pix_fmt yuv420p10le ten_bit_4s.mkv
 
 # An odd size (MPEG-4 Part 2 takes one) and a variable frame rate.
 ff -f lavfi -i "$(src_v 161x121 25 1)" -c:v mpeg4 -q:v 2 odd.mp4

@@ -85,12 +85,9 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         picture_x265_params(e->picture, hdr, sizeof hdr);
         if (hdr[0])
             snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", hdr);
-        /* libx265 sizes its own thread pool and ignores the thread count:
-         * with both slots busy its pool gets the encoder's share of the
-         * cores instead of all of them. */
-        if (enc->thread_count > 0)
-            snprintf(params + strlen(params), sizeof params - strlen(params), ":pools=%d",
-                     enc->thread_count);
+        char threads[64];
+        job_x265_threads(threads, sizeof threads);
+        snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", threads);
         av_dict_set(&opts, "preset", "veryfast", 0);
         av_dict_set(&opts, "crf", "22", 0);
         av_dict_set(&opts, "x265-params", params, 0);

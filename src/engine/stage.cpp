@@ -72,6 +72,34 @@ int decoder_refused_picture(const AVCodecContext *dec, int err)
            (int64_t)dec->width * dec->height > LIMIT_PIXELS;
 }
 
+/* Whether the process may run on every core the system has online. */
+static int cores_all_allowed(void)
+{
+    cpu_set_t set;
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || online <= 0)
+        return 0;
+    return CPU_COUNT(&set) >= online;
+}
+
+/* Frame threads past this each hold pictures in flight while they mostly
+ * wait on their references' rows. */
+enum { X265_FRAME_THREADS_MAX = 8 };
+
+void job_x265_threads(char *params, size_t size)
+{
+    int share = job_share();
+    if (cores_all_allowed()) {
+        /* Every core the pool's workers may pin themselves to is ours. */
+        snprintf(params, size, "pools=%d", share ? share + 1 : cores_allowed());
+        return;
+    }
+    int frames = share ? share : cores_allowed();
+    if (frames > X265_FRAME_THREADS_MAX)
+        frames = X265_FRAME_THREADS_MAX;
+    snprintf(params, size, "pools=-:frame-threads=%d", frames);
+}
+
 int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out)
 {
     const AVCodec *codec = avcodec_find_decoder(ist->codecpar->codec_id);

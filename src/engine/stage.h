@@ -63,6 +63,16 @@ int decoder_refused_picture(const AVCodecContext *dec, int err);
  * their count): no loop over a decoder runs unbounded. */
 enum { DECODE_ERRORS_MAX = 64 };
 
+/* libx265's thread parameters, "pools=N" or "pools=-:frame-threads=N": it
+ * ignores the thread count and sizes a pool of its own, whose workers (and
+ * frame threads) pin themselves through libnuma to every core of their
+ * NUMA node, whatever the host's affinity. Where the process may run on
+ * every core that cannot take them elsewhere: a pool of the job's share.
+ * Where the host narrowed the process's cores there is no pool, and the
+ * frame threads, sized to the job's share, keep the affinity they are
+ * started with (x265 pins only the threads of a pool). */
+void job_x265_threads(char *params, size_t size);
+
 /* Opens the decoder of stream ist into *out (set even when the opening
  * fails, so that the caller's close frees it). */
 int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out);
