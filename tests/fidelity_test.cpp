@@ -252,6 +252,10 @@ TEST_P(VariableTiming, EveryFrameKeepsItsTimeWithinHalfAMillisecond)
 const Case kVariable[] = {
     {"mkv_copied_into_mp4", "vfr30.mkv", 0, ".mp4"},
     {"mkv_encoded_into_mov", "vfr30.mkv", 90, ".mov"},
+    // B-frames whose decode times the reader guesses, no block lasting.
+    {"mkv_bframes_no_durations_copied_into_mp4", "vfr_bframes.mkv", 0, ".mp4"},
+    {"mkv_bframes_no_durations_copied_into_mov", "vfr_bframes.mkv", 0, ".mov"},
+    {"mkv_bframes_no_durations_encoded_into_mp4", "vfr_bframes.mkv", 90, ".mp4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dropped, VariableTiming, ::testing::ValuesIn(kVariable), case_name);
@@ -614,6 +618,125 @@ TEST_F(Fidelity, BitmapSubtitlesCopiedIntoMkvLeftOutOfMp4AndMov)
         } else {
             EXPECT_TRUE(subs.empty());
         }
+    }
+}
+
+// ---- Cover art and attachments ----
+
+// The MD5 of each packet of stream index, as ffprobe hashes it.
+std::vector<std::string> packet_hashes(const std::string &path, int index)
+{
+    return lines(run("ffprobe -v error -select_streams " + std::to_string(index) +
+                     " -show_entries packet=data_hash -show_data_hash MD5 -of csv=p=0 " + q(path)));
+}
+
+// The attached picture's stream, or -1.
+int cover_index(const json &j)
+{
+    for (auto &s : j.value("streams", json::array()))
+        if (s.value("disposition", json::object()).value("attached_pic", 0) == 1)
+            return s.value("index", -1);
+    return -1;
+}
+
+json streams_with_disposition(const std::string &path)
+{
+    std::string text = run("ffprobe -v error -show_entries stream=index,codec_type,codec_name,width,"
+                           "height:stream_disposition=attached_pic -of json " +
+                           q(path));
+    return json::accept(text) ? json::parse(text) : json::object();
+}
+
+struct CoverCase : Case {
+    bool kept; // the container carries a cover
+};
+
+void PrintTo(const CoverCase &c, std::ostream *os) { *os << c.name; }
+
+const CoverCase kCovers[] = {
+    {{"jpg_mp4_turned_into_mp4", "cover_jpg.mp4", 90, ".mp4"}, true},
+    {{"jpg_mp4_copied_into_mkv", "cover_jpg.mp4", 0, ".mkv"}, true},
+    {{"png_m4v_turned_into_m4v", "cover_png.m4v", 270, ".m4v"}, true},
+    {{"png_m4v_turned_into_mkv", "cover_png.m4v", 90, ".mkv"}, true},
+    {{"mkv_attachment_turned_into_mkv", "cover.mkv", 90, ".mkv"}, true},
+    {{"mkv_attachment_copied_into_mp4", "cover.mkv", 0, ".mp4"}, true},
+    // The QuickTime writer writes no cover.
+    {{"jpg_mp4_turned_into_mov", "cover_jpg.mp4", 90, ".mov"}, false},
+};
+
+class CoverArt : public Fidelity, public ::testing::WithParamInterface<CoverCase> {};
+
+TEST_P(CoverArt, CoverIsKeptAsItIsAndOnlyTheVideoTurns)
+{
+    const CoverCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    json r = turn(in, o, c.degrees);
+    ASSERT_FALSE(r.empty());
+    json src = streams_with_disposition(in), got = streams_with_disposition(o);
+    int sc = cover_index(src), oc = cover_index(got);
+    ASSERT_GE(sc, 0);
+    // The video is what turned: the result names its size.
+    json v = stream_of(got, "video"), sv = stream_of(src, "video");
+    bool quarter = c.degrees % 180 != 0;
+    EXPECT_EQ(v.value("width", 0), quarter ? sv.value("height", -1) : sv.value("width", -1));
+    EXPECT_EQ(r["width"], v.value("width", 0));
+    if (!c.kept) {
+        EXPECT_EQ(oc, -1);
+        return;
+    }
+    ASSERT_GE(oc, 0);
+    const json &a = src["streams"][sc], &b = got["streams"][oc];
+    EXPECT_EQ(b.value("codec_name", ""), a.value("codec_name", "?"));
+    EXPECT_EQ(b.value("width", 0), a.value("width", -1));
+    EXPECT_EQ(b.value("height", 0), a.value("height", -1));
+    // The very picture, byte for byte.
+    auto want = packet_hashes(in, sc);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(packet_hashes(o, oc), want);
+    // One video track besides: a player shows no second one.
+    int tracks = 0;
+    for (auto &s : got["streams"])
+        tracks += s.value("codec_type", "") == "video";
+    EXPECT_EQ(tracks, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attached, CoverArt, ::testing::ValuesIn(kCovers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An ASS script's fonts go along into Matroska, byte for byte; MP4 and MOV
+// carry no attachment, and keep the cues as mov_text.
+TEST_F(Fidelity, FontsOfAssSubtitlesKeptInMkvLeftOutOfMp4AndMov)
+{
+    std::string in = media("ass_fonts.mkv");
+    if (!exists(in))
+        GTEST_SKIP() << "no TrueType font on this machine to attach";
+    std::string want_font = out("want.ttf");
+    run("cd " + q(out("")) + " && ffmpeg -nostdin -v error -dump_attachment:t:0 want.ttf -i " +
+        q(in) + " 2>/dev/null");
+    ASSERT_TRUE(exists(want_font));
+    for (const char *ext : {".mkv", ".mp4", ".mov"}) {
+        SCOPED_TRACE(ext);
+        std::string o = out(std::string("out") + ext);
+        ASSERT_FALSE(turn(in, o, 90).empty());
+        spindrel_free(0);
+        std::vector<json> subs = streams_of(ffprobe(o), "subtitle");
+        ASSERT_EQ(subs.size(), 1u);
+        std::vector<json> fonts = streams_of(ffprobe(o), "attachment");
+        if (std::string(ext) != ".mkv") {
+            EXPECT_EQ(subs[0].value("codec_name", ""), "mov_text");
+            EXPECT_TRUE(fonts.empty());
+            continue;
+        }
+        EXPECT_EQ(subs[0].value("codec_name", ""), "ass");
+        ASSERT_EQ(fonts.size(), 1u);
+        EXPECT_EQ(fonts[0]["tags"].value("filename", ""),
+                  streams_of(ffprobe(in), "attachment")[0]["tags"].value("filename", "?"));
+        EXPECT_EQ(fonts[0]["tags"].value("mimetype", ""), "application/x-truetype-font");
+        std::string got_font = out("got.ttf");
+        run("cd " + q(out("")) + " && ffmpeg -nostdin -v error -dump_attachment:t:0 got.ttf -i " +
+            q(o) + " 2>/dev/null");
+        EXPECT_EQ(read_file(got_font), read_file(want_font));
+        std::remove(got_font.c_str());
     }
 }
 

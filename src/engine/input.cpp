@@ -149,11 +149,31 @@ enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int tak
     return takes ? PLAN_COPY : PLAN_DROP;
 }
 
+enum stream_plan attached_plan_for(int cover, enum attached_home home, int takes, int refused)
+{
+    if (refused || home == ATTACHED_NONE)
+        return PLAN_DROP;
+    if (home == ATTACHED_HEADER)
+        return PLAN_ATTACH;
+    return cover && takes ? PLAN_COPY : PLAN_DROP;
+}
+
 enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
                                    const AVOutputFormat *ofmt, int mov_family, int refused)
 {
-    const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
+    const AVStream *st = in->fmt->streams[i];
+    const AVCodecParameters *par = st->codecpar;
     int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    /* The job's video is never the cover (input_choose_video passes over
+     * it), so a cover is never turned. */
+    int cover = par->codec_type == AVMEDIA_TYPE_VIDEO && (int)i != in->vindex &&
+                (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    if (cover || par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+        enum attached_home home = !mov_family              ? ATTACHED_HEADER
+                                  : !strcmp(ofmt->name, "mp4") ? ATTACHED_COVER
+                                                               : ATTACHED_NONE;
+        return attached_plan_for(cover, home, takes, refused);
+    }
     if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
         const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
         int props = d ? d->props : 0;

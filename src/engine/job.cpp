@@ -298,6 +298,13 @@ static int open_copy(job_run *r, const AVStream *ist)
     return rt->out_index < 0 ? -1 : 0;
 }
 
+/* A file the output carries in its header: nothing to read or write after
+ * (the stream keeps no output index). */
+static int open_attachment(job_run *r, const AVStream *ist)
+{
+    return output_add_attachment(&r->out, ist);
+}
+
 /* Opens the input and works out what the job will write, all before the
  * output file exists. */
 static int job_open(job_run *r, const char *in_path, const char *out_path,
@@ -571,6 +578,7 @@ static const plan_steps k_plan_steps[] = {
     {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL},         /* PLAN_ENCODE */
     {open_audio_aac, job_queue_packet, job_write_audio, job_flush_audio, close_audio}, /* PLAN_AAC */
     {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle},  /* PLAN_TEXT */
+    {open_attachment, NULL, NULL, NULL, NULL},                                         /* PLAN_ATTACH */
 };
 
 static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }

@@ -263,12 +263,44 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
         *delay_fix = ist->codecpar->initial_padding;
 #endif
     copy_stream_info(ost, ist);
-    if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(ist->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
         output_grid_for(o, ost, ist->time_base, av_guess_frame_rate(NULL, (AVStream *)ist, NULL));
         o->vcopy.index = ost->index;
         o->vcopy.codec = ist->codecpar->codec_id;
         o->vcopy.tag = ist->codecpar->codec_tag;
         o->vcopy.configured = ist->codecpar->extradata_size > 0;
+    }
+    return ost->index;
+}
+
+int output_add_attachment(output_ctx *o, const AVStream *ist)
+{
+    int cover = ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    const uint8_t *data = cover ? ist->attached_pic.data : ist->codecpar->extradata;
+    int size = cover ? ist->attached_pic.size : ist->codecpar->extradata_size;
+    if (!data || size <= 0)
+        return 0;
+    AVStream *ost = avformat_new_stream(o->fmt, NULL);
+    if (!ost)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    AVCodecParameters *par = ost->codecpar;
+    par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    par->codec_id = ist->codecpar->codec_id;
+    par->extradata = (uint8_t *)av_mallocz((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (!par->extradata)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    memcpy(par->extradata, data, (size_t)size);
+    par->extradata_size = size;
+    copy_stream_info(ost, ist);
+    /* A cover is an attachment as any other: the writer wants its name. */
+    ost->disposition = 0;
+    if (!av_dict_get(ost->metadata, "filename", NULL, 0)) {
+        const char *name = par->codec_id == AV_CODEC_ID_PNG     ? "cover.png"
+                           : par->codec_id == AV_CODEC_ID_MJPEG ? "cover.jpg"
+                                                                : "cover";
+        if (av_dict_set(&ost->metadata, "filename", name, 0) < 0)
+            return fault_av(o->fault, "output", AVERROR(ENOMEM));
     }
     return ost->index;
 }
@@ -428,10 +460,31 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     return 0;
 }
 
+/* A decode time after its presentation, which every muxer refuses ("Invalid
+ * argument"): the reader guesses the decode times of a stream that stores
+ * none (Matroska) from the reorder depth it has seen so far, and where the
+ * frames are spaced unevenly and no block says how long one lasts, an
+ * early guess can land past a B-frame's presentation. Both become the
+ * middle one of the two and the least decode time the muxer takes next,
+ * as the ffmpeg command line's copy replaces them. */
+static void dts_after_pts_repair(int64_t last, AVPacket *p)
+{
+    if (p->dts == AV_NOPTS_VALUE || p->pts == AV_NOPTS_VALUE || p->dts <= p->pts)
+        return;
+    int64_t t = p->pts;
+    if (last != AV_NOPTS_VALUE) {
+        int64_t next = last + 1;
+        int64_t lo = FFMIN3(p->pts, p->dts, next), hi = FFMAX3(p->pts, p->dts, next);
+        t = p->pts + p->dts + next - lo - hi;
+    }
+    p->pts = p->dts = t;
+}
+
 void dts_keep_rising(int64_t *last, AVPacket *p, int strict)
 {
     if (p->dts == AV_NOPTS_VALUE)
         return;
+    dts_after_pts_repair(*last, p);
     if (*last != AV_NOPTS_VALUE && p->dts < *last + strict) {
         int64_t least = *last + strict;
         if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts && p->pts < least)

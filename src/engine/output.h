@@ -98,6 +98,12 @@ int output_global_header(const output_ctx *o);
  * and each of its packets gets back. */
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
 
+/* Adds ist to the header as an attachment (Matroska): a font's file, or a
+ * cover's picture as it is, under its file name and type (a cover
+ * without a name gets "cover" and its type's extension); nothing where
+ * ist carries no data. 0, or -1 after a failure it recorded. */
+int output_add_attachment(output_ctx *o, const AVStream *ist);
+
 /* Whether the muxer takes a copy of ist as it is: 1 or 0, by a header
  * written with that stream alone into no file (the codec query only knows
  * the container's tags; the muxer may still refuse the stream at its
