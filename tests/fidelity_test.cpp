@@ -740,4 +740,34 @@ TEST_F(Fidelity, FontsOfAssSubtitlesKeptInMkvLeftOutOfMp4AndMov)
     }
 }
 
+// ---- A clip trimmed by its edit list ----
+
+// What the edit list trims (1.3 s of a group of pictures, decoded but
+// never shown) stays unseen: the output lasts what the source plays, every
+// shown frame counted, its video and sound starting together.
+const Case kTrimmed[] = {
+    {"turned_into_mkv", "trimmed.mp4", 90, ".mkv"},
+    {"turned_into_mp4", "trimmed.mp4", 270, ".mp4"},
+    {"copied_into_mp4", "trimmed.mp4", 0, ".mp4"},
+};
+
+class EditListTrim : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(EditListTrim, OutputLastsWhatTheSourcePlaysAndShowsNoTrimmedFrame)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    json src = ffprobe(in), got = ffprobe(o);
+    const double frame_s = 1.0 / 30;
+    EXPECT_NEAR(num(got["format"], "duration"), num(src["format"], "duration"), frame_s);
+    EXPECT_EQ(stream_of(got, "video").value("nb_read_frames", ""),
+              stream_of(src, "video").value("nb_read_frames", "?"));
+    // AAC's priming may move Matroska's video a packet of sound later.
+    EXPECT_NEAR(num(stream_of(got, "video"), "start_time"), 0.0, 0.025);
+    EXPECT_NEAR(num(stream_of(got, "audio"), "start_time"), 0.0, 0.025);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trimmed, EditListTrim, ::testing::ValuesIn(kTrimmed), case_name);
+
 } // namespace

@@ -500,6 +500,8 @@ static int job_write_subtitle(job_run *r, job_item *it)
 
 static int job_write_copy(job_run *r, job_item *it)
 {
+    if (output_drops_trimmed(&r->out, it->packet, it->stream == r->in.vindex))
+        return 0;
     return job_write(r, it->packet, it->time_base, it->stream);
 }
 

@@ -274,6 +274,11 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
     return ost->index;
 }
 
+int output_drops_trimmed(const output_ctx *o, const AVPacket *pkt, int video)
+{
+    return !o->traits.mov_family && !video && (pkt->flags & AV_PKT_FLAG_DISCARD);
+}
+
 int output_add_attachment(output_ctx *o, const AVStream *ist)
 {
     int cover = ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
