@@ -276,7 +276,13 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
 
 int output_drops_trimmed(const output_ctx *o, const AVPacket *pkt, int video)
 {
-    return !o->traits.mov_family && !video && (pkt->flags & AV_PKT_FLAG_DISCARD);
+    if (o->traits.mov_family || video || !(pkt->flags & AV_PKT_FLAG_DISCARD) ||
+        pkt->pts == AV_NOPTS_VALUE || pkt->duration <= 0)
+        return 0;
+    /* A packet that ends at the start stays: AAC's encoder delay is one,
+     * which the command line's copy keeps too (and a decoder primes itself
+     * on). */
+    return pkt->pts + pkt->duration < 0;
 }
 
 int output_add_attachment(output_ctx *o, const AVStream *ist)

@@ -101,7 +101,7 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
 /* Whether a copied packet the source's edit list trims (flagged discard:
  * decoded, never shown) stays out of the output: where the container
  * carries no edit list (Matroska) and the packet stands alone (not the
- * video, whose later frames refer to it). */
+ * video, whose later frames refer to it) and ends before the start. */
 int output_drops_trimmed(const output_ctx *o, const AVPacket *pkt, int video);
 
 /* Adds ist to the header as an attachment (Matroska): a font's file, or a
