@@ -770,4 +770,58 @@ TEST_P(EditListTrim, OutputLastsWhatTheSourcePlaysAndShowsNoTrimmedFrame)
 
 INSTANTIATE_TEST_SUITE_P(Trimmed, EditListTrim, ::testing::ValuesIn(kTrimmed), case_name);
 
+// ---- Track titles, alpha ----
+
+// A track's title goes into MP4 and MOV as its handler name, which the
+// QuickTime writer keeps and players list the tracks by.
+const Case kTitles[] = {
+    {"copied_into_mp4", "titles.mkv", 0, ".mp4"},
+    {"turned_into_mov", "titles.mkv", 90, ".mov"},
+    {"turned_into_mkv", "titles.mkv", 270, ".mkv"},
+};
+
+class TrackTitles : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TrackTitles, EachTrackKeepsItsTitle)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    bool mkv = std::string(c.ext) == ".mkv";
+    json got = ffprobe(o);
+    const char *want[][2] = {{"video", "Main camera"}, {"audio", "Director's commentary"}};
+    for (auto &w : want) {
+        json tags = stream_of(got, w[0]).value("tags", json::object());
+        EXPECT_EQ(tags.value(mkv ? "title" : "handler_name", "(none)"), w[1]) << w[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, TrackTitles, ::testing::ValuesIn(kTitles), case_name);
+
+// VP9's alpha stays with a copy; H.264 made from it has none, and says so.
+TEST_F(Fidelity, AlphaModeStaysWithACopyAndLeavesANewEncode)
+{
+    std::string in = media("alpha.webm");
+    auto alpha = [](const std::string &f) {
+        json tags = stream_of(ffprobe(f), "video").value("tags", json::object());
+        for (auto &kv : tags.items()) {
+            std::string k = kv.key();
+            for (auto &ch : k)
+                ch = (char)std::tolower((unsigned char)ch);
+            if (k == "alpha_mode")
+                return kv.value().get<std::string>();
+        }
+        return std::string("(none)");
+    };
+    ASSERT_EQ(alpha(in), "1");
+    std::string copied = out("copied.mkv"), turned = out("turned.mkv");
+    ASSERT_FALSE(turn(in, copied, 0).empty());
+    spindrel_free(0);
+    ASSERT_FALSE(turn(in, turned, 90).empty());
+    EXPECT_EQ(stream_of(ffprobe(copied), "video").value("codec_name", ""), "vp9");
+    EXPECT_EQ(alpha(copied), "1");
+    EXPECT_EQ(stream_of(ffprobe(turned), "video").value("codec_name", ""), "h264");
+    EXPECT_EQ(alpha(turned), "(none)");
+}
+
 } // namespace

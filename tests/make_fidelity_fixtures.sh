@@ -164,3 +164,12 @@ ff -f lavfi -i "$(src_v 160x120 30 4)" -f lavfi -i "$(sine 4)" "${x264[@]}" -g 6
    -c:a aac -b:a 64k -shortest untrimmed.mp4
 ff -ss 1.3 -i untrimmed.mp4 -c copy trimmed.mp4
 rm untrimmed.mp4 plain_av.mp4
+
+# Named tracks, as a Matroska release names its camera angle and
+# commentary.
+ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" -c:a aac -shortest \
+   -metadata:s:v "title=Main camera" -metadata:s:a "title=Director's commentary" titles.mkv
+
+# VP9 with an alpha channel, as WebM carries it (AlphaMode).
+ff -f lavfi -i "$(src_v 160x120 25 1),format=yuva420p" -c:v libvpx-vp9 -pix_fmt yuva420p \
+   -b:v 200k -threads 1 alpha.webm

@@ -404,6 +404,8 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
         output_grid_for(o, ost, enc->time_base, enc->framerate);
     }
     copy_stream_info(ost, ist);
+    /* Matroska says VP9's alpha by this tag; a new encode carries none. */
+    av_dict_set(&ost->metadata, "alpha_mode", NULL, 0);
     return ost->index;
 }
 
@@ -430,6 +432,22 @@ static void keyed_metadata_options(AVFormatContext *fmt, AVDictionary **opts)
     av_dict_set(&fmt->metadata, "major_brand", NULL, 0);
     av_dict_set(&fmt->metadata, "minor_version", NULL, 0);
     av_dict_set(&fmt->metadata, "compatible_brands", NULL, 0);
+}
+
+/* A track's title (a Matroska track's name: "Director's commentary") is
+ * kept by the MP4 and MOV writers only as the track's handler name, which
+ * players list the tracks by. */
+static int titles_as_handler_names(AVFormatContext *fmt)
+{
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        AVStream *st = fmt->streams[i];
+        const AVDictionaryEntry *title = av_dict_get(st->metadata, "title", NULL, 0);
+        if (!title || !title->value[0] || av_dict_get(st->metadata, "handler_name", NULL, 0))
+            continue;
+        if (av_dict_set(&st->metadata, "handler_name", title->value, 0) < 0)
+            return AVERROR(ENOMEM);
+    }
+    return 0;
 }
 
 int output_create(output_ctx *o, job_output_file *file, char *published)
@@ -464,6 +482,10 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
         av_dict_set(&opts, "movflags", "+faststart", 0);
     if (o->traits.keyed_metadata && metadata_has_keyed(o->fmt->metadata))
         keyed_metadata_options(o->fmt, &opts);
+    if (o->traits.mov_family && (err = titles_as_handler_names(o->fmt)) < 0) {
+        av_dict_free(&opts);
+        return fault_av(o->fault, "write", err);
+    }
     err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
