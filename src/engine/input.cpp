@@ -119,8 +119,17 @@ int input_choose_video(input_ctx *in)
 {
     /* Cover art is a picture, not the video. */
     in->vindex = media_video_stream(in->fmt, 1);
-    if (in->vindex < 0)
+    if (in->vindex < 0) {
+        /* Sound alone (an album track, a podcast, its cover with it) has
+         * nothing to turn: it is copied whole, as a batch over a folder of
+         * clips wants it, not refused. */
+        for (unsigned i = 0; i < in->fmt->nb_streams; i++)
+            if (in->fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                in->rotation = 0;
+                return 0;
+            }
         return fault_set(in->fault, "no video stream");
+    }
     int rotation = media_engine_rotation(in->fmt->streams[in->vindex]);
     if (rotation < 0)
         return fault_set(in->fault, "mirrored display matrix");

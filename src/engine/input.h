@@ -48,7 +48,8 @@ enum stream_plan {
 int input_open(input_ctx *in, const char *path, job_monitor *f);
 
 /* Finds the video stream and reads its rotation from its display matrix
- * (a mirror, or a rotation that is not a quarter turn, fails the job). */
+ * (a mirror, or a rotation that is not a quarter turn, fails the job).
+ * Without video but with sound, vindex stays -1: nothing to turn. */
 int input_choose_video(input_ctx *in);
 
 /* The plan of stream i of an input whose video stream is the job's when

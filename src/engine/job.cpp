@@ -279,9 +279,12 @@ static int open_audio_aac(job_run *r, const AVStream *ist)
 static int open_subtitle_text(job_run *r, const AVStream *ist)
 {
     subtitle_ctx *t = &r->streams[ist->index].subtitle;
-    const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
-    int w = r->turn & 1 ? vpar->height : vpar->width;
-    int h = r->turn & 1 ? vpar->width : vpar->height;
+    int w = 0, h = 0;
+    if (r->in.vindex >= 0) {
+        const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
+        w = r->turn & 1 ? vpar->height : vpar->width;
+        h = r->turn & 1 ? vpar->width : vpar->height;
+    }
     if (subtitle_open(t, ist, r->out.traits.text_subtitle, w, h,
                       output_global_header(&r->out), &r->monitor) < 0)
         return -1;
@@ -317,8 +320,9 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
     if (input_choose_video(&r->in) < 0)
         return -1;
-    /* The file's own rotation first, then the host's. */
-    r->turn = (r->in.rotation + s->degrees) % 360 / 90;
+    /* The file's own rotation first, then the host's; sound alone has
+     * nothing to turn. */
+    r->turn = r->in.vindex < 0 ? 0 : (r->in.rotation + s->degrees) % 360 / 90;
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
@@ -397,7 +401,10 @@ static void job_close(job_run *r)
 
 /* ---- The two threads ------------------------------------------------------------ */
 
-static int job_encodes_video(const job_run *r) { return r->streams[r->in.vindex].plan == PLAN_ENCODE; }
+static int job_encodes_video(const job_run *r)
+{
+    return r->in.vindex >= 0 && r->streams[r->in.vindex].plan == PLAN_ENCODE;
+}
 
 /* Reader side: feeds one packet (NULL: flush) to the video stage and queues
  * the turned pictures. Only a stream that yields no picture at all fails
@@ -548,7 +555,7 @@ static int job_run_packets(job_run *r)
             return -1;
         /* A copy that found no video packet would make a file that shows
          * nothing. */
-        if (r->frames == 0)
+        if (r->in.vindex >= 0 && r->frames == 0)
             return fault_set(&r->monitor, "no video frame copied");
     }
     for (unsigned i = 0; i < r->in.nb_streams; i++) {
