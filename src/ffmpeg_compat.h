@@ -56,6 +56,25 @@ typedef AVInputFormat compat_input_format;
  * avcodec_get_supported_config; before, they are fields of the codec. */
 #define COMPAT_SUPPORTED_CONFIG (LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100))
 
+/* libavformat 58.78: a stream's index is read through avformat_index_get_entry;
+ * before, its entries are a field of the stream (private from 59). */
+#define COMPAT_INDEX_GET_ENTRY (LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100))
+
+/* ---- A stream's index ----------------------------------------------------------- */
+
+/* Whether the first entry of the stream's index is flagged discard
+ * (AVINDEX_DISCARD_FRAME: a frame decoded but never shown, as an MP4
+ * reader marks the frames an edit list trims). */
+static inline int compat_index_starts_discarded(AVStream *st)
+{
+#if COMPAT_INDEX_GET_ENTRY
+    const AVIndexEntry *e = avformat_index_get_entry(st, 0);
+    return e && (e->flags & AVINDEX_DISCARD_FRAME);
+#else
+    return st->nb_index_entries > 0 && (st->index_entries[0].flags & AVINDEX_DISCARD_FRAME);
+#endif
+}
+
 /* ---- Stream side data -------------------------------------------------------- */
 
 /* The stream's side data of the given type and its size in bytes, or

@@ -747,6 +747,7 @@ TEST_F(Fidelity, FontsOfAssSubtitlesKeptInMkvLeftOutOfMp4AndMov)
 // shown frame counted, its video and sound starting together.
 const Case kTrimmed[] = {
     {"turned_into_mkv", "trimmed.mp4", 90, ".mkv"},
+    {"upright_into_mkv", "trimmed.mp4", 0, ".mkv"},
     {"turned_into_mp4", "trimmed.mp4", 270, ".mp4"},
     {"copied_into_mp4", "trimmed.mp4", 0, ".mp4"},
 };
@@ -766,6 +767,18 @@ TEST_P(EditListTrim, OutputLastsWhatTheSourcePlaysAndShowsNoTrimmedFrame)
     // AAC's priming may move Matroska's video a packet of sound later.
     EXPECT_NEAR(num(stream_of(got, "video"), "start_time"), 0.0, 0.025);
     EXPECT_NEAR(num(stream_of(got, "audio"), "start_time"), 0.0, 0.025);
+    // The first frame shown is the source's first, turned as the job
+    // turns (a frame the trim removed differs by its counter and pattern:
+    // 19 dB).
+    const char *turned = c.degrees == 90 ? "transpose=1" : c.degrees == 270 ? "transpose=2"
+                                                                          : "null";
+    std::string log = run("ffmpeg -nostdin -i " + q(o) + " -i " + q(in) +
+                          " -filter_complex \"[1:v]" + turned +
+                          "[s];[0:v][s]psnr\" -frames:v 1 -f null - 2>&1");
+    size_t at = log.find("average:");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string db = log.substr(at + 8, log.find(' ', at) - at - 8);
+    EXPECT_TRUE(db == "inf" || std::stod(db) > 35) << db;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trimmed, EditListTrim, ::testing::ValuesIn(kTrimmed), case_name);

@@ -189,6 +189,11 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
         return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
                                  (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov_family, takes);
     }
+    /* Matroska has no edit list: a video whose edit list trims frames
+     * decoded but never shown (a clip cut by a stream copy) would show
+     * them there. Encoded, the decoder leaves them out. */
+    if ((int)i == in->vindex && !mov_family && compat_index_starts_discarded((AVStream *)st))
+        takes = 0;
     return stream_plan_for((int)i == in->vindex, par->codec_type, turn, takes);
 }
 
