@@ -837,4 +837,48 @@ TEST_F(Fidelity, AlphaModeStaysWithACopyAndLeavesANewEncode)
     EXPECT_EQ(alpha(turned), "(none)");
 }
 
+// ---- Full range said in MP4 and MOV ----
+
+// The colr box of the file's video and, in MP4's nclx form, its full range
+// flag: "none", "nclc" (MOV: no flag), "nclx full" or "nclx limited".
+std::string colr_of(const std::string &path)
+{
+    std::string bytes = read_file(path);
+    size_t at = bytes.find("colr");
+    if (at == std::string::npos || at + 18 >= bytes.size())
+        return "none";
+    std::string kind = bytes.substr(at + 4, 4);
+    if (kind != "nclx")
+        return kind;
+    // Primaries, transfer and matrix, two bytes each, then the flag's byte.
+    return kind + ((unsigned char)bytes[at + 14] & 0x80 ? " full" : " limited");
+}
+
+struct RangeCase : Case {
+    const char *colr;
+};
+
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
+
+const RangeCase kFullRange[] = {
+    {{"mjpeg_turned_into_mp4", "pcm.avi", 90, ".mp4"}, "nclx full"},
+    {{"mjpeg_turned_into_mov", "pcm.avi", 270, ".mov"}, "nclc"},
+    {{"gray_turned_into_mp4", "gray.mkv", 90, ".mp4"}, "nclx full"},
+    {{"gray_turned_into_m4v", "gray.mkv", 180, ".m4v"}, "nclx full"},
+};
+
+class FullRange : public Fidelity, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(FullRange, FullRangeOutputSaysSoInAColrBox)
+{
+    const RangeCase &c = GetParam();
+    std::string o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(media(c.in), o, c.degrees).empty());
+    EXPECT_EQ(stream_of(ffprobe(o), "video").value("codec_name", ""), "h264");
+    EXPECT_EQ(colr_of(o), c.colr);
+}
+
+INSTANTIATE_TEST_SUITE_P(JpegLevels, FullRange, ::testing::ValuesIn(kFullRange),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -173,3 +173,6 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" -c:a
 # VP9 with an alpha channel, as WebM carries it (AlphaMode).
 ff -f lavfi -i "$(src_v 160x120 25 1),format=yuva420p" -c:v libvpx-vp9 -pix_fmt yuva420p \
    -b:v 200k -threads 1 alpha.webm
+
+# Pictures at JPEG levels: gray (FFV1 in Matroska); MJPEG is pcm.avi's.
+ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v ffv1 -pix_fmt gray gray.mkv

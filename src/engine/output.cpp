@@ -450,6 +450,22 @@ static int titles_as_handler_names(AVFormatContext *fmt)
     return 0;
 }
 
+/* Whether the output's video is full range. The QuickTime writer says a
+ * picture's range and colours in a colr box only when asked (up to FFmpeg
+ * 5.1); a player that sees none takes a JPEG-levels picture (MJPEG, gray)
+ * as limited and shows it washed out. */
+static int video_full_range(const AVFormatContext *fmt)
+{
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        const AVStream *st = fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+            st->codecpar->color_range == AVCOL_RANGE_JPEG)
+            return 1;
+    }
+    return 0;
+}
+
 int output_create(output_ctx *o, job_output_file *file, char *published)
 {
     o->file = file;
@@ -482,6 +498,8 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
         av_dict_set(&opts, "movflags", "+faststart", 0);
     if (o->traits.keyed_metadata && metadata_has_keyed(o->fmt->metadata))
         keyed_metadata_options(o->fmt, &opts);
+    if (o->traits.mov_family && video_full_range(o->fmt))
+        av_dict_set(&opts, "movflags", "+write_colr", AV_DICT_APPEND);
     if (o->traits.mov_family && (err = titles_as_handler_names(o->fmt)) < 0) {
         av_dict_free(&opts);
         return fault_av(o->fault, "write", err);
