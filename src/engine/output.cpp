@@ -290,30 +290,36 @@ int output_add_attachment(output_ctx *o, const AVStream *ist)
     int cover = ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     const uint8_t *data = cover ? ist->attached_pic.data : ist->codecpar->extradata;
     int size = cover ? ist->attached_pic.size : ist->codecpar->extradata_size;
-    if (!data || size <= 0)
+    enum AVCodecID id = ist->codecpar->codec_id;
+    const char *name = id == AV_CODEC_ID_PNG     ? "cover.png"
+                       : id == AV_CODEC_ID_MJPEG ? "cover.jpg"
+                                                 : NULL;
+    /* The writer fails its header for an attachment without a name and a
+     * type: one it could not name is left out, not the whole file. */
+    int named = av_dict_get(ist->metadata, "filename", NULL, 0) != NULL;
+    int typed = av_dict_get(ist->metadata, "mimetype", NULL, 0) != NULL;
+    if (!data || size <= 0 || ((!named || !typed) && !name))
         return 0;
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
         return fault_av(o->fault, "output", AVERROR(ENOMEM));
     AVCodecParameters *par = ost->codecpar;
     par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
-    par->codec_id = ist->codecpar->codec_id;
+    par->codec_id = id;
     par->extradata = (uint8_t *)av_mallocz((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!par->extradata)
         return fault_av(o->fault, "output", AVERROR(ENOMEM));
     memcpy(par->extradata, data, (size_t)size);
     par->extradata_size = size;
     copy_stream_info(ost, ist);
-    /* A cover is an attachment as any other: the writer wants its name. */
+    /* A cover is an attachment as any other. */
     ost->disposition = 0;
-    if (!av_dict_get(ost->metadata, "filename", NULL, 0)) {
-        const char *name = par->codec_id == AV_CODEC_ID_PNG     ? "cover.png"
-                           : par->codec_id == AV_CODEC_ID_MJPEG ? "cover.jpg"
-                                                                : "cover";
-        if (av_dict_set(&ost->metadata, "filename", name, 0) < 0)
-            return fault_av(o->fault, "output", AVERROR(ENOMEM));
-    }
-    return ost->index;
+    if (!named && av_dict_set(&ost->metadata, "filename", name, 0) < 0)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    if (!typed && av_dict_set(&ost->metadata, "mimetype",
+                              id == AV_CODEC_ID_PNG ? "image/png" : "image/jpeg", 0) < 0)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    return 0;
 }
 
 /* Where a header written for a trial goes: nowhere, with a position and a

@@ -107,7 +107,8 @@ int output_drops_trimmed(const output_ctx *o, const AVPacket *pkt, int video);
 /* Adds ist to the header as an attachment (Matroska): a font's file, or a
  * cover's picture as it is, under its file name and type (a cover
  * without a name gets "cover" and its type's extension); nothing where
- * ist carries no data. 0, or -1 after a failure it recorded. */
+ * ist carries no data, or lacks a name or type the writer needs and
+ * cannot be given one. 0, or -1 after a failure it recorded. */
 int output_add_attachment(output_ctx *o, const AVStream *ist);
 
 /* Whether the muxer takes a copy of ist as it is: 1 or 0, by a header
