@@ -11,7 +11,8 @@
 set -euo pipefail
 mode=$1 src=$2 work=$3 library=$4
 
-skip() { echo "SKIPPED: $*"; exit 77; }
+# The two lines as GoogleTest's skips print them, which test.sh lists.
+skip() { printf '%s: Skipped\n%s\n' "node_test.sh $mode" "$*"; exit 77; }
 
 command -v node >/dev/null || skip "no node on this machine (Debian package nodejs)"
 command -v npm >/dev/null || skip "no npm on this machine (Debian package npm)"

@@ -76,6 +76,22 @@ test('probe of a file cut short gives the library error text', () => {
   assert.match(info.error, /^open: /);
 });
 
+test('outputPath keeps the containers jobs write and makes others mkv', () => {
+  const cases = [['clips/a.mp4', 'out/a.mp4'], ['b.M4V', 'out/b.M4V'], ['c.mov', 'out/c.mov'],
+    ['/x/d.MKV', 'out/d.MKV'], ['e.avi', 'out/e.mkv'], ['f.tar.webm', 'out/f.tar.mkv'],
+    ['no_extension', 'out/no_extension.mkv'], ['.hidden', 'out/.hidden.mkv'], ['clips/', null]];
+  for (const [input, want] of cases) assert.equal(spindrel.outputPath(input, 'out'), want, input);
+});
+
+test('the probe-only build says it cannot rotate', { skip: ENGINE && 'the engine build rotates' }, async () => {
+  const dir = folder('refused');
+  const out = path.join(dir, 'never.mp4');
+  await assert.rejects(spindrel.rotate(short, out), { name: 'SpindrelError', code: -6,
+    message: /^this build cannot rotate/ });
+  await assert.rejects(spindrel.rotateMany([short], dir), { code: -6 });
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
+
 test('rotate turns a clip upright and reports its progress', { skip: !ENGINE && 'the probe-only build' }, async () => {
   const out = path.join(folder('upright'), 'upright.mp4');
   const seen = [];
