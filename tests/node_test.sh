@@ -49,7 +49,7 @@ test)
   mkdir -p "$scratch"
   cd "$src/node"
   NODE_PATH=$deps/node_modules SPINDREL_LIBRARY=$library SPINDREL_NODE_SCRATCH=$scratch \
-    node --test test/ </dev/null
+    node --test test/*.test.js </dev/null
   rm -rf "$scratch"
   ;;
 package)
