@@ -1,7 +1,8 @@
 /*
  * spindrel: inspect video files and control video-rotation jobs.
  *
- * One header, two builds of the same library with the same eight exports:
+ * One header, two builds of the same library with the same eight exports
+ * (the engine build adds a ninth, spindrel_start_with):
  *   - the default, probe-only build probes media files through FFmpeg's
  *     libavformat; its two job slots answer every query, but starting a job
  *     is refused with -6;
@@ -60,6 +61,10 @@
 #define SPINDREL_START_BUSY (-2)
 #define SPINDREL_START_NO_THREAD (-5)
 #define SPINDREL_START_REFUSED (-6)
+/* What spindrel_start_with (engine build) returns for its options text. */
+#define SPINDREL_START_BAD_OPTIONS (-7)      /* not one flat JSON object */
+#define SPINDREL_START_UNKNOWN_OPTION (-8)   /* a key the engine does not know */
+#define SPINDREL_START_BAD_OPTION_VALUE (-9) /* a value out of range, or keys that clash */
 #define SPINDREL_STATUS_BAD_ID (-1)
 
 #ifdef __cplusplus
@@ -95,6 +100,25 @@ SPINDREL_API const char *spindrel_probe(const char *path);
  * SPINDREL_START_REFUSED (-6) and reads none of its arguments. */
 SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
                                 int degrees);
+
+/* Engine build only (the probe-only build does not define it: look it up
+ * before calling). spindrel_start with job options, a flat JSON object;
+ * NULL or "" is spindrel_start itself. Every key may be left out:
+ *   "codec":"keep"|"h264"|"hevc"  the video encoder of a re-encode; keep
+ *                                 (the default) keeps the source's family
+ *                                 where the encoder exists
+ *   "crf":N                       0 to 51, the encoder's constant quality
+ *   "size_ratio":F                0.05 to 4: the output's video bitrate
+ *                                 against the source's
+ *   "preset":"NAME"               ultrafast ... veryslow (x264/x265 names)
+ *   "mode":"reencode"|"lossless"  lossless copies every stream and writes
+ *                                 the display matrix for the turn (MP4 and
+ *                                 MOV); it takes no encoder key
+ * crf and size_ratio exclude each other. Returns what spindrel_start does,
+ * or SPINDREL_START_BAD_OPTIONS (-7), SPINDREL_START_UNKNOWN_OPTION (-8),
+ * SPINDREL_START_BAD_OPTION_VALUE (-9), before any slot is taken. */
+SPINDREL_API int spindrel_start_with(const char *in_path, const char *out_path,
+                                     int degrees, const char *options);
 
 /* State of job id (SPINDREL_JOB_OPENING 1, _RUNNING 2, _DONE 3, _FAILED 5), or
  * SPINDREL_STATUS_BAD_ID (-1) for an id that does not name a held slot

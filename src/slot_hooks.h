@@ -29,7 +29,15 @@
 static inline int slot_start(session *slots, const char *in_path, const char *out_path,
                              int degrees)
 {
-    return engine_job_start(slots, in_path, out_path, degrees);
+    return engine_job_start(slots, in_path, out_path, degrees, NULL);
+}
+
+/* The engine build alone takes job options, through a ninth export. */
+#define SLOT_TAKES_OPTIONS 1
+static inline int slot_start_with(session *slots, const char *in_path, const char *out_path,
+                                  int degrees, const char *options)
+{
+    return engine_job_start(slots, in_path, out_path, degrees, options);
 }
 
 /* While the job opens its worker may still be writing out_path; the path is
@@ -48,6 +56,7 @@ static inline void slot_free(session *slots, int id) { engine_job_free(slots, id
 #else
 
 #define SLOT_VERSION_FORMAT "%s (probe-only POSIX, libavformat %d.%d.%d)"
+#define SLOT_TAKES_OPTIONS 0
 #define SLOT_LOAD(x) (x)
 #define SLOT_STORE(x, v) ((x) = (v))
 #define SLOT_LOCK(id) ((void)0)

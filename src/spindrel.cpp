@@ -252,6 +252,17 @@ int spindrel_start(const char *in_path, const char *out_path, int degrees)
     return id;
 }
 
+#if SLOT_TAKES_OPTIONS
+int spindrel_start_with(const char *in_path, const char *out_path, int degrees,
+                        const char *options)
+{
+    host_state h = host_enter();
+    int id = slot_start_with(g_sessions, in_path, out_path, degrees, options);
+    host_leave(&h);
+    return id;
+}
+#endif
+
 int spindrel_status(int id)
 {
     host_state h = host_enter();

@@ -20,6 +20,7 @@
 
 #include "../src/engine/files.h"
 #include "../src/engine/input.h"
+#include "../src/engine/options.h"
 #include "../src/engine/output.h"
 #include "../src/engine/slots.h"
 #include "../src/engine/stage.h"
@@ -56,7 +57,7 @@ protected:
             engine_job_free(slots, id);
         rmdir(dir.c_str());
     }
-    int start() { return engine_job_start(slots, in.c_str(), out.c_str(), 90); }
+    int start() { return engine_job_start(slots, in.c_str(), out.c_str(), 90, NULL); }
     void end_claimed(const free_ticket &t)
     {
         ASSERT_EQ(t.claim, FREE_CLAIMED);
@@ -135,6 +136,63 @@ TEST_F(SlotFree, AFreeOfAFreedSlotFindsNothingAndTheCountStaysExact)
         EXPECT_EQ(engine_free_claim(slots, id).claim, FREE_NOTHING) << id;
     engine_job_free(slots, 1);
     EXPECT_EQ(jobs_claimed(), 0);
+}
+
+// ---- Job options ----
+
+TEST(JobOptions, EachKeyReadWithinItsRangeAndEveryRefusalHasItsCode)
+{
+    struct {
+        const char *text;
+        int code;
+    } cases[] = {
+        {NULL, 0},
+        {"", 0},
+        {"{}", 0},
+        {" { \"codec\" : \"hevc\" , \"crf\" : 24 } ", 0},
+        {"{\"codec\":\"keep\",\"mode\":\"lossless\"}", 0},
+        {"{\"size_ratio\":1.1,\"preset\":\"medium\",\"codec\":\"h264\"}", 0},
+        {"{\"mode\":\"reencode\",\"crf\":0}", 0},
+        {"[]", SPINDREL_START_BAD_OPTIONS},
+        {"{\"crf\":20", SPINDREL_START_BAD_OPTIONS},
+        {"{\"crf\":20} x", SPINDREL_START_BAD_OPTIONS},
+        {"{\"crf\":20,}", SPINDREL_START_BAD_OPTIONS},
+        {"{crf:20}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"crf\":true}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"preset\":\"\\u0041\"}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"speed\":1}", SPINDREL_START_UNKNOWN_OPTION},
+        {"{\"codec\":\"vp9\"}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"codec\":1}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"crf\":52}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"crf\":-1}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"crf\":20.5}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"crf\":\"20\"}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"size_ratio\":0}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"size_ratio\":1e999}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"preset\":\"placebo\"}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"mode\":\"copy\"}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"crf\":20,\"crf\":21}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"crf\":20,\"size_ratio\":1}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"mode\":\"lossless\",\"crf\":20}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"mode\":\"lossless\",\"codec\":\"hevc\"}", SPINDREL_START_BAD_OPTION_VALUE},
+        /* an unknown key is named as such even beside a bad value */
+        {"{\"speed\":1,\"crf\":99}", SPINDREL_START_UNKNOWN_OPTION},
+    };
+    for (const auto &c : cases) {
+        job_options o;
+        EXPECT_EQ(job_options_parse(c.text, &o), c.code) << (c.text ? c.text : "NULL");
+    }
+    job_options o;
+    ASSERT_EQ(job_options_parse("{\"codec\":\"hevc\",\"crf\":24,\"preset\":\"slow\"}", &o), 0);
+    EXPECT_EQ(o.codec, JOB_CODEC_HEVC);
+    EXPECT_EQ(o.crf, 24);
+    EXPECT_STREQ(o.preset, "slow");
+    EXPECT_EQ(o.mode, JOB_MODE_REENCODE);
+    ASSERT_EQ(job_options_parse(NULL, &o), 0);
+    EXPECT_EQ(o.codec, JOB_CODEC_KEEP);
+    EXPECT_EQ(o.crf, -1);
+    EXPECT_EQ(o.size_ratio, 0.0);
+    EXPECT_STREQ(o.preset, "");
 }
 
 TEST(StreamPlan, VideoCopiedOnlyUprightAndTakenAudioCopiedOrAacOthersDropped)

@@ -99,6 +99,7 @@ struct job_run {
 
     input_ctx in;
     int turn; /* quarter turns clockwise of the video, 0 to 3 */
+    job_options options; /* the host's, parsed at start */
     video_ctx video;
     picture_info picture; /* depth, levels and HDR metadata of the video */
     encode_ctx enc;
@@ -575,8 +576,8 @@ static const plan_steps k_plan_steps[] = {
 
 static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }
 
-void job_run_in_slot(session *s, const char *out_request, job_output_file *outf,
-                     const struct timespec *started)
+void job_run_in_slot(session *s, const char *out_request, const job_options *options,
+                     job_output_file *outf, const struct timespec *started)
 {
     enter_c_locale();
 
@@ -586,6 +587,7 @@ void job_run_in_slot(session *s, const char *out_request, job_output_file *outf,
     r.s = s;
     input_file_init(&r.in.file);
     r.outf = outf;
+    r.options = *options;
     r.max_ms = INT64_MIN;
 
     int rc = -1;

@@ -13,6 +13,7 @@
 
 #include "files.h"
 #include "job.h"
+#include "options.h"
 #include "stage.h"
 
 /* What the engine keeps for a slot beside the slot record itself. The
@@ -25,6 +26,7 @@ struct engine_job {
     session *slot;
     struct timespec started;
     char out_request[1200]; /* the output the host asked for */
+    job_options options;
     /* The output's folder and temporary: kept past the worker, so that the
      * free deletes the temporary through the folder the job opened. */
     job_output_file out;
@@ -43,20 +45,25 @@ static session *g_slots;
 static void *slot_worker(void *arg)
 {
     engine_job *job = (engine_job *)arg;
-    job_run_in_slot(job->slot, job->out_request, &job->out, &job->started);
+    job_run_in_slot(job->slot, job->out_request, &job->options, &job->out, &job->started);
     return NULL;
 }
 
 /* A path must fit its 1,200-byte field with its terminator. */
 static int path_fits(const char *p) { return p && p[0] != '\0' && strnlen(p, 1200) < 1200; }
 
-int engine_job_start(session *slots, const char *in_path, const char *out_path, int degrees)
+int engine_job_start(session *slots, const char *in_path, const char *out_path, int degrees,
+                     const char *options)
 {
     /* The output's name is what the result will name: one that it could
      * not name exactly is refused here, before any slot is taken. */
     if (!path_fits(in_path) || !path_fits(out_path) || !output_path_publishable(out_path) ||
         degrees % 90 != 0)
         return SPINDREL_START_BAD_ARGUMENT;
+    job_options opt;
+    int refused = job_options_parse(options, &opt);
+    if (refused)
+        return refused;
     int id = -1;
     for (int i = 0; i < 2 && id < 0; i++) {
         int32_t expect = 0;
@@ -82,6 +89,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     __atomic_store_n(&g_slots, slots, __ATOMIC_RELEASE);
     job->has_thread = 0;
     memcpy(job->out_request, out_path, strlen(out_path) + 1);
+    job->options = opt;
     output_file_init(&job->out);
     clock_gettime(CLOCK_MONOTONIC, &job->started);
 

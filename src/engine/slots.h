@@ -7,11 +7,13 @@
 
 #include "../session.h"
 
-/* Checks the arguments, claims the lowest free slot of slots[0..1], fills it
- * and starts the job's worker. Returns the id, or SPINDREL_START_BAD_ARGUMENT,
+/* Checks the arguments and the options text (NULL: every default), claims
+ * the lowest free slot of slots[0..1], fills it and starts the job's worker.
+ * Returns the id, or SPINDREL_START_BAD_ARGUMENT, an options refusal
+ * (SPINDREL_START_BAD_OPTIONS, _UNKNOWN_OPTION, _BAD_OPTION_VALUE),
  * SPINDREL_START_BUSY (no free slot) or SPINDREL_START_NO_THREAD. */
 int engine_job_start(session *slots, const char *in_path, const char *out_path,
-                     int degrees);
+                     int degrees, const char *options);
 
 /* Frees slot id of slots[0..1] if a job holds it: cancels the job, joins
  * its worker, deletes its temporary unless the finished file went into
