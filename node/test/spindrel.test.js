@@ -131,6 +131,37 @@ test('aborting a running job rejects and leaves nothing in the folder', { skip: 
     assert.ok(results.every((r) => r.ok === true), JSON.stringify(results));
   });
 
+test('aborting rotateMany stops both running jobs and leaves nothing', { skip: !ENGINE && 'the probe-only build' },
+  async () => {
+    const dir = folder('aborted-many');
+    const second = path.join(scratch, 'long2.mov');
+    fs.copyFileSync(long, second);
+    const controller = new AbortController();
+    const moving = new Set();
+    const job = spindrel.rotateMany([long, second, short], dir, {
+      degrees: 90,
+      signal: controller.signal,
+      onProgress: (index, p) => {
+        if (p.frames > 0) moving.add(index);
+        if (moving.size === 2) controller.abort();
+      },
+    });
+    await assert.rejects(job, { name: 'AbortError' });
+    assert.deepEqual([...moving].sort(), [0, 1]);
+    assert.deepEqual(fs.readdirSync(dir), []);
+  });
+
+test('an onProgress that throws stops the job, which leaves nothing', { skip: !ENGINE && 'the probe-only build' },
+  async () => {
+    const dir = folder('thrown');
+    const job = spindrel.rotate(long, path.join(dir, 'long.mp4'), {
+      degrees: 90,
+      onProgress: (p) => { if (p.frames > 0) throw new Error('the host gave up'); },
+    });
+    await assert.rejects(job, { message: 'the host gave up' });
+    assert.deepEqual(fs.readdirSync(dir), []);
+  });
+
 test('a signal aborted before the call starts no job', { skip: !ENGINE && 'the probe-only build' }, async () => {
   const dir = folder('aborted-before');
   await assert.rejects(spindrel.rotate(short, path.join(dir, 'x.mp4'), { signal: AbortSignal.abort() }),
