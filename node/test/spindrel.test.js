@@ -252,3 +252,15 @@ test('a library that cannot be loaded is named in the error', () => {
   assert.notEqual(child.status, 0);
   assert.match(child.stderr, /spindrel library not found; tried: .*nowhere\/libspindrel\.so/);
 });
+
+test('FFmpeg stays silent on the host stderr', { skip: !ENGINE && 'the probe-only build' }, () => {
+  const dir = folder('silent');
+  const script = `
+    require(${JSON.stringify(path.join(__dirname, '..'))})
+      .rotate(${JSON.stringify(turned)}, ${JSON.stringify(path.join(dir, 'turned.mp4'))})
+      .then((res) => console.log(res.ok));`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 300000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout.trim(), 'true');
+  assert.equal(child.stderr, '');
+});
