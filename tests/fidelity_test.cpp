@@ -660,6 +660,9 @@ const CoverCase kCovers[] = {
     {{"png_m4v_turned_into_mkv", "cover_png.m4v", 90, ".mkv"}, true},
     {{"mkv_attachment_turned_into_mkv", "cover.mkv", 90, ".mkv"}, true},
     {{"mkv_attachment_copied_into_mp4", "cover.mkv", 0, ".mp4"}, true},
+    // A song: sound and its cover, nothing to turn.
+    {{"song_m4a_into_mp4", "song.m4a", 90, ".mp4"}, true},
+    {{"song_m4a_into_mkv", "song.m4a", 90, ".mkv"}, true},
     // The QuickTime writer writes no cover.
     {{"jpg_mp4_turned_into_mov", "cover_jpg.mp4", 90, ".mov"}, false},
 };
@@ -675,11 +678,17 @@ TEST_P(CoverArt, CoverIsKeptAsItIsAndOnlyTheVideoTurns)
     json src = streams_with_disposition(in), got = streams_with_disposition(o);
     int sc = cover_index(src), oc = cover_index(got);
     ASSERT_GE(sc, 0);
-    // The video is what turned: the result names its size.
+    // The video is what turned: the result names its size. A song has
+    // none: nothing turns.
     json v = stream_of(got, "video"), sv = stream_of(src, "video");
+    bool song = sc == sv.value("index", -1);
     bool quarter = c.degrees % 180 != 0;
-    EXPECT_EQ(v.value("width", 0), quarter ? sv.value("height", -1) : sv.value("width", -1));
-    EXPECT_EQ(r["width"], v.value("width", 0));
+    if (!song) {
+        EXPECT_EQ(v.value("width", 0), quarter ? sv.value("height", -1) : sv.value("width", -1));
+        EXPECT_EQ(r["width"], v.value("width", 0));
+    } else {
+        EXPECT_EQ(r["width"], 0);
+    }
     if (!c.kept) {
         EXPECT_EQ(oc, -1);
         return;
@@ -693,11 +702,12 @@ TEST_P(CoverArt, CoverIsKeptAsItIsAndOnlyTheVideoTurns)
     auto want = packet_hashes(in, sc);
     ASSERT_EQ(want.size(), 1u);
     EXPECT_EQ(packet_hashes(o, oc), want);
-    // One video track besides: a player shows no second one.
+    // One video track besides (none beside a song's): a player shows no
+    // second one.
     int tracks = 0;
     for (auto &s : got["streams"])
         tracks += s.value("codec_type", "") == "video";
-    EXPECT_EQ(tracks, 2);
+    EXPECT_EQ(tracks, song ? 1 : 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attached, CoverArt, ::testing::ValuesIn(kCovers),

@@ -146,6 +146,8 @@ ff -i plain_av.mp4 -i cover.jpg -map 0 -map 1 -c copy -disposition:v:1 attached_
 ff -i plain_av.mp4 -i cover.png -map 0 -map 1 -c copy -disposition:v:1 attached_pic cover_png.m4v
 ff -i plain_av.mp4 -map 0 -c copy -attach cover.jpg -metadata:s:t mimetype=image/jpeg \
    -metadata:s:t filename=cover.jpg cover.mkv
+# A song with its album cover.
+ff -i plain_av.mp4 -i cover.jpg -map 0:a -map 1 -c copy -disposition:v:0 attached_pic song.m4a
 rm cover.jpg cover.png
 
 # ASS subtitles with the font they name, attached, as fansubs carry them;
