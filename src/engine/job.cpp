@@ -250,6 +250,16 @@ static int open_video_encode(job_run *r, const AVStream *ist)
     video_format emitted;
     video_describe(&r->video, r->in.fmt, ist, &emitted);
     r->enc.picture = &r->picture;
+    /* The encoder keeps the source's family and size: its codec, its
+     * video bitrate (from the file's size where the container names none)
+     * and the container the output takes. */
+    r->enc.options = &r->options;
+    r->enc.source_codec = ist->codecpar->codec_id;
+    struct stat st;
+    const int64_t size =
+        r->in.file.regular && fstat(r->in.file.fd, &st) == 0 ? (int64_t)st.st_size : 0;
+    r->enc.source_rate = encode_source_rate(r->in.fmt, ist, size);
+    r->enc.ofmt = r->out.fmt->oformat;
     if (encode_open(&r->enc, &emitted, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, r->enc.enc);
