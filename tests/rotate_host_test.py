@@ -425,7 +425,9 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stderr), (0, b""))
                 self.assertTrue(run.stdout.startswith(b"usage: spindrel-rotate IN OUT [DEGREES]\n"))
                 for option in (b"--overwrite", b"--skip-existing", b"--recursive",
-                               b"--preserve-times", b"--format", b"--progress=json"):
+                               b"--preserve-times", b"--format", b"--progress=json",
+                               b"--codec", b"--crf", b"--size-ratio", b"--preset",
+                               b"--lossless"):
                     self.assertIn(option, run.stdout)
         version = subprocess.run([PROBE_HOST, "--version"], capture_output=True,
                                  check=True).stdout.decode().strip()
@@ -433,6 +435,33 @@ class CommandLineTest(unittest.TestCase):
             run = self.run_host(flag)
             self.assertEqual((run.returncode, run.stderr), (0, b""))
             self.assertEqual(run.stdout.decode(), "spindrel-rotate %s\n" % version)
+
+    def test_encoder_options_are_checked_before_any_job_and_reach_it(self):
+        out = self.out_dir("encoder")
+        target = os.path.join(out, "x.mp4")
+        cases = [  # arguments, what stderr names
+            (["--codec", "vp9"], b"--codec is keep, h264 or hevc"),
+            (["--crf", "52"], b"--crf is a whole number from 0 to 51"),
+            (["--crf=2.5"], b"--crf is a whole number from 0 to 51"),
+            (["--size-ratio", "9"], b"--size-ratio is a number from 0.05 to 4"),
+            (["--preset", "quick"], b"--preset is ultrafast"),
+            (["--crf", "20", "--size-ratio", "1"], b"--crf and --size-ratio"),
+            (["--lossless", "--preset", "slow"], b"--lossless encodes nothing"),
+            (["--lossless=yes"], b"--lossless takes no value"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                run = self.run_host(*args, self.clip("b.mp4"), target, "90")
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(b"spindrel-rotate: " + said, run.stderr)
+                self.assertFalse(os.path.exists(target))
+        run = self.run_host("--codec", "h264", "--crf", "40", "--preset", "ultrafast",
+                            self.clip("b.mp4"), target, "90")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        codec = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "stream=codec_name", "-of", "csv=p=0", target],
+                               capture_output=True, check=True).stdout.decode().strip()
+        self.assertEqual(codec, "h264")
 
     def test_options_stand_anywhere_among_the_files_and_double_dash_ends_them(self):
         cases = [  # arguments after the tool's name, with OUT for the folder
