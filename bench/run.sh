@@ -33,3 +33,6 @@ python3 "$ROOT/bench/two_slots_bench.py" "$ROOT/build-bench-engine"
 echo
 echo "== a rotation job on a 10-bit HDR source against the ffmpeg command line"
 python3 "$ROOT/bench/job10_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media"
+echo
+echo "== output size and picture over phone-like clips, against ffmpeg's defaults"
+python3 "$ROOT/bench/size_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media/size" --markdown
