@@ -408,6 +408,7 @@ void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
 const SizeCase kSizes[] = {
     {{"h264_near_its_size", "messaging_h264.mp4", 90, ".mp4"}, nullptr, 1.1},
     {{"hevc_near_its_size", "messaging_hevc.mp4", 90, ".mp4"}, nullptr, 1.1},
+    {{"rate_from_the_file_size", "messaging_h264.mkv", 90, ".mkv"}, nullptr, 1.1},
     {{"size_ratio_half", "messaging_h264.mp4", 90, ".mp4"}, "{\"size_ratio\":0.5}", 0.6},
 };
 
