@@ -121,7 +121,7 @@ def main():
         t_before = timed([args.host] + crf + [src, before], before)
         t_ours = timed([args.host, src, ours], ours)
         t_theirs = timed(FF + ["-i", src, theirs], theirs)
-        rows.append((name, "%d Mb/s, %d s" % (kbit // 1000, seconds) if kbit >= 1000 else "",
+        rows.append((name, "%s %g Mb/s, %d s" % (codec.upper() + (" 10-bit" if bits > 8 else ""), kbit / 1000.0, seconds),
                      video_codec(ours), os.path.getsize(ours) / src_size, psnr(src, ours), t_ours,
                      video_codec(theirs), os.path.getsize(theirs) / src_size, psnr(src, theirs),
                      t_theirs, os.path.getsize(before) / src_size, psnr(src, before), t_before))
