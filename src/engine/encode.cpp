@@ -15,7 +15,8 @@ extern "C" {
 
 /* The CRFs of a job that names none: libx264's 20, and the same look on
  * libx265's scale with a little margin (HDR pictures band sooner). */
-enum { X264_CRF = 20, X265_CRF = 22 };
+static const int X264_CRF = 20;
+static const int X265_CRF = 22;
 
 int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64_t file_size)
 {
@@ -145,7 +146,9 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
 
     AVDictionary *opts = NULL;
     const char *preset = e->options && e->options->preset[0] ? e->options->preset : "veryfast";
-    const int crf = e->options && e->options->crf >= 0 ? e->options->crf : x265 ? X265_CRF : X264_CRF;
+    int crf = x265 ? X265_CRF : X264_CRF;
+    if (e->options && e->options->crf >= 0)
+        crf = e->options->crf;
     char crf_text[16];
     snprintf(crf_text, sizeof crf_text, "%d", crf);
     if (x265) {
