@@ -431,6 +431,20 @@ TEST_P(Size, LowBitrateSourceComesOutNearItsSize)
 INSTANTIATE_TEST_SUITE_P(Messaging, Size, ::testing::ValuesIn(kSizes),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A size against a source whose bitrate nobody can tell fails the job and
+// says why; without the ratio the same source is encoded at the CRF alone.
+TEST_F(Fidelity, SizeRatioOfASourceOfUnknownRateFailsTheJob)
+{
+    std::string in = media("messaging.h264"), o = out("out.mp4");
+    int id = spindrel_start_with(in.c_str(), o.c_str(), 90, "{\"size_ratio\":1}");
+    ASSERT_EQ(id, 0);
+    EXPECT_EQ(wait_end(id), 5);
+    EXPECT_EQ(parsed(spindrel_result(id)).value("error", ""), "size_ratio: source bitrate unknown");
+    spindrel_free(id);
+    EXPECT_FALSE(exists(o));
+    EXPECT_FALSE(turn(in, o, 90).empty());
+}
+
 // Options refused before any slot is taken, each with its own code.
 TEST_F(Fidelity, StartWithRefusesBadOptionsWithTheirOwnCodes)
 {

@@ -60,6 +60,8 @@ ff -f lavfi -i "$noisy" -c:v libx264 -preset medium -b:v 1000k -maxrate 1200k -b
    -pix_fmt yuv420p -threads 2 messaging_h264.mp4
 # Matroska names no stream's bitrate: the job reckons it from the file.
 ff -i messaging_h264.mp4 -c copy messaging_h264.mkv
+# A raw H.264 stream says neither a bitrate nor a duration.
+ff -i messaging_h264.mp4 -c copy -f h264 messaging.h264
 if ffmpeg -hide_banner -encoders 2>/dev/null | grep -w libx265 >/dev/null; then
   ff -f lavfi -i "$noisy" -c:v libx265 -preset fast -b:v 700k -maxrate 840k -bufsize 1400k \
      -x265-params log-level=none:pools=2 -pix_fmt yuv420p -tag:v hvc1 messaging_hevc.mp4
