@@ -835,9 +835,10 @@ TEST_F(Jobs, FreeOfARunningJobReturnsAfterTheWorkerStoppedAndTheFileIsGone)
     ASSERT_EQ(spindrel_start(media("long.mp4").c_str(), b.c_str(), 180), 1);
     ASSERT_TRUE(wait_running(0));
     ASSERT_TRUE(wait_running(1));
-    // A running job writes a temporary of its own; its name comes at the end.
+    // A running job writes a temporary of its own, without a name where the
+    // file system allows, else a hidden one; its name comes at the end.
     EXPECT_FALSE(exists(a));
-    EXPECT_EQ(listing(dir).size(), 2u);
+    EXPECT_EQ(listing(dir).size() + unnamed_files_in(dir), 2u);
     spindrel_free(1);
     EXPECT_EQ(spindrel_status(1), -1);
     EXPECT_FALSE(exists(b));
