@@ -663,6 +663,37 @@ TEST_F(Jobs, ProgressGrowsWhileRunningAndCancelEndsTheJobAsCancelled)
     EXPECT_TRUE(listing(dir).empty());
 }
 
+// A 10-bit job whose every packet comes from the encoder's flush, cancelled
+// once the first is written: it ends cancelled, without draining the rest,
+// and leaves nothing. (How soon, at 8K, bench/cancel_latency.c measures.)
+TEST_F(Jobs, CancelDuringTheEncodersFlushEndsTheJobAsCancelled)
+{
+    std::string o = out("out.mp4");
+    // A job that races to its end between two polls cancels nothing; it is
+    // run again, a few times at most.
+    bool cancelled = false;
+    for (int attempt = 0; attempt < 5 && !cancelled; attempt++) {
+        int id = spindrel_start(media("ten_bit_flush.mkv").c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        if (wait_running(id))
+            spindrel_cancel(id);
+        int end = wait_end(id);
+        ASSERT_NE(end, INT_MIN) << "the job did not end";
+        if (end == JOB_FAILED) {
+            EXPECT_EQ(std::string(spindrel_result(id)), failed_text("cancelled"));
+            cancelled = true;
+        } else {
+            ASSERT_EQ(end, JOB_DONE) << spindrel_result(id);
+        }
+        spindrel_free(id);
+        if (cancelled)
+            EXPECT_TRUE(listing(dir).empty());
+        else
+            ASSERT_EQ(unlink(o.c_str()), 0);
+    }
+    EXPECT_TRUE(cancelled) << "every run ended before its cancel";
+}
+
 // start claims the slot and returns; the worker does the opening. An input
 // that cannot be opened yet (a FIFO with no writer) keeps the job opening,
 // and cancel and free still stop it.
@@ -804,9 +835,10 @@ TEST_F(Jobs, FreeOfARunningJobReturnsAfterTheWorkerStoppedAndTheFileIsGone)
     ASSERT_EQ(spindrel_start(media("long.mp4").c_str(), b.c_str(), 180), 1);
     ASSERT_TRUE(wait_running(0));
     ASSERT_TRUE(wait_running(1));
-    // A running job writes a temporary of its own; its name comes at the end.
+    // A running job writes a temporary of its own, without a name where the
+    // file system allows, else a hidden one; its name comes at the end.
     EXPECT_FALSE(exists(a));
-    EXPECT_EQ(listing(dir).size(), 2u);
+    EXPECT_EQ(listing(dir).size() + unnamed_files_in(dir), 2u);
     spindrel_free(1);
     EXPECT_EQ(spindrel_status(1), -1);
     EXPECT_FALSE(exists(b));

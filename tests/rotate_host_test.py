@@ -324,6 +324,34 @@ class BatchHostTest(unittest.TestCase):
         self.assertEqual(probe(os.path.join(out, "portrait.MOV"))["streams"][0]["width"],
                          probe(self.clip("portrait.MOV"))["streams"][0]["height"])
 
+    def test_sigint_during_a_batch_keeps_the_line_of_every_output_kept(self):
+        # One long job holds a slot while short ones end in the other; the
+        # signal comes once the first line is out, so that further short
+        # files may end as it lands. Each output that stays has its line.
+        out = self.out_dir("interrupted_batch")
+        names = ["long_a.mp4"]
+        for i in range(8):
+            names.append("short_%d.mp4" % i)
+            if not os.path.exists(self.clip(names[-1])):
+                shutil.copy(self.clip("plain.mp4"), self.clip(names[-1]))
+        proc = subprocess.Popen([HOST, "-o", out] + [self.clip(n) for n in names],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            first = proc.stdout.readline()  # the host's first result line
+            self.assertTrue(first, "the batch printed nothing")
+            proc.send_signal(signal.SIGINT)
+            rest, stderr = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 130, stderr)
+        self.assertTrue(stderr.endswith(b"spindrel-rotate: cancelled\n"), stderr)
+        got = self.results(first + rest)
+        done = {r["output"] for r in got.values() if r["ok"]}
+        self.assertEqual(set(os.listdir(out)), {os.path.basename(o) for o in done},
+                         "every output kept has its line, and nothing else is left")
+        self.assertNotIn(os.path.join(out, "long_a.mp4"), done)
+
     def test_batch_usage_errors_exit_2_and_turn_nothing(self):
         out = self.out_dir("usage")
         good = self.clip("plain.mp4")

@@ -537,7 +537,10 @@ static int job_run_packets(job_run *r)
     if (rc < 0 || fault_failed(&r->monitor))
         return -1;
 
-    /* Flush: the encoders' delayed frames, then the trailer. */
+    /* Flush: the encoders' delayed frames, then the trailer. A cancelled
+     * job drains nothing: at 8K each delayed frame costs seconds. */
+    if (fault_cancelled(&r->monitor))
+        return fault_set(&r->monitor, "cancelled");
     if (job_encodes_video(r)) {
         if (encode_send(&r->enc, NULL) < 0 || job_drain_video(r) < 0 ||
             output_finish_video(&r->out) < 0)
