@@ -108,6 +108,15 @@ static inline int compat_stream_add_side_data(AVStream *st, enum AVPacketSideDat
 #endif
 }
 
+/* Gives an output stream the display matrix m (nine entries), which the
+ * MP4 and MOV writers store in the track header: from the stream's side
+ * data before libavformat 60.15, from its codec parameters after (see
+ * COMPAT_CODED_SIDE_DATA). 0, or a negative AVERROR. */
+static inline int compat_set_display_matrix(AVStream *st, const int32_t m[9])
+{
+    return compat_stream_add_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, m, 9 * sizeof(int32_t));
+}
+
 /* Codec parameters copied from a stream carry its display matrix along
  * only where the matrix lives in them (see COMPAT_CODED_SIDE_DATA). */
 static inline void compat_drop_display_matrix(AVCodecParameters *par)

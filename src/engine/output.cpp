@@ -14,6 +14,10 @@
 
 #include "../ffmpeg_compat.h"
 
+extern "C" {
+#include <libavutil/display.h>
+}
+
 /* The output is written through the descriptor the job created, so the file
  * written is the file made exclusively, whatever happens to the name. */
 static int out_write(void *opaque, compat_avio_byte *buf, int size)
@@ -709,4 +713,20 @@ void output_close(output_ctx *o)
         close(o->file->fd);
         o->file->fd = -1;
     }
+}
+
+int output_set_rotation(output_ctx *o, int index, int clockwise)
+{
+    /* An upright track needs no matrix: the writer's default is the
+     * identity. */
+    if (clockwise % 360 == 0)
+        return 0;
+    int32_t m[9];
+    /* The setter takes the angle clockwise, though the getter reads it
+     * back counter-clockwise. */
+    av_display_rotation_set(m, (double)clockwise);
+    int err = compat_set_display_matrix(o->fmt->streams[index], m);
+    if (err < 0)
+        return fault_av(o->fault, "output", err);
+    return 0;
 }

@@ -98,6 +98,11 @@ int output_global_header(const output_ctx *o);
  * and each of its packets gets back. */
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
 
+/* Gives output stream index (a copied video) a display matrix that turns
+ * its stored pictures clockwise degrees (a quarter turn) as players show
+ * them; the MP4 and MOV writers store it in the track header. */
+int output_set_rotation(output_ctx *o, int index, int clockwise);
+
 /* Whether the muxer takes a copy of ist as it is: 1 or 0, by a header
  * written with that stream alone into no file (the codec query only knows
  * the container's tags; the muxer may still refuse the stream at its
