@@ -56,6 +56,32 @@ typedef AVInputFormat compat_input_format;
  * avcodec_get_supported_config; before, they are fields of the codec. */
 #define COMPAT_SUPPORTED_CONFIG (LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100))
 
+/* libavformat 58.78 (FFmpeg 4.4): a stream's index is read through
+ * avformat_index_get_entries_count and avformat_index_get_entry; before,
+ * through AVStream's own fields. */
+#define COMPAT_INDEX_FUNCTIONS (LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100))
+
+/* ---- A stream's index ------------------------------------------------------------ */
+
+static inline int compat_index_count(AVStream *st)
+{
+#if COMPAT_INDEX_FUNCTIONS
+    return avformat_index_get_entries_count(st);
+#else
+    return st->nb_index_entries;
+#endif
+}
+
+/* Entry i of the stream's index (0 <= i < compat_index_count). */
+static inline const AVIndexEntry *compat_index_entry(AVStream *st, int i)
+{
+#if COMPAT_INDEX_FUNCTIONS
+    return avformat_index_get_entry(st, i);
+#else
+    return &st->index_entries[i];
+#endif
+}
+
 /* ---- Stream side data -------------------------------------------------------- */
 
 /* The stream's side data of the given type and its size in bytes, or

@@ -443,6 +443,38 @@ std::vector<std::string> packet_sums(const std::string &path)
     return sums;
 }
 
+// The top-level boxes of an MP4 or MOV file, in order, and their sizes.
+std::vector<std::string> top_boxes(const std::string &path, std::vector<uint64_t> *sizes = nullptr)
+{
+    std::string d = read_file(path);
+    std::vector<std::string> boxes;
+    size_t at = 0;
+    while (at + 8 <= d.size()) {
+        auto byte = [&](size_t i) { return (uint64_t)(unsigned char)d[i]; };
+        uint64_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (size == 1 && at + 16 <= d.size()) {
+            size = 0;
+            for (int i = 0; i < 8; i++)
+                size = size << 8 | byte(at + 8 + i);
+        }
+        boxes.push_back(d.substr(at + 4, 4));
+        if (sizes)
+            sizes->push_back(size);
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return boxes;
+}
+
+// Where the index is, against the media.
+bool index_in_front(const std::string &path)
+{
+    std::vector<std::string> b = top_boxes(path);
+    auto moov = std::find(b.begin(), b.end(), "moov"), mdat = std::find(b.begin(), b.end(), "mdat");
+    return moov != b.end() && mdat != b.end() && moov < mdat;
+}
+
 struct LosslessCase {
     const char *name;
     const char *in;
@@ -493,6 +525,7 @@ TEST_P(LosslessJob, CopiesEveryPacketAndWritesTheTurnInTheDisplayMatrix)
     EXPECT_EQ(r["out_size_bytes"], file_size(o));
 
     EXPECT_EQ(probe_rotation(o), c.rotation);
+    EXPECT_TRUE(index_in_front(o));
     Reading got = ffprobe(o);
     ASSERT_NE(got.video(), nullptr);
     EXPECT_EQ((*got.video())["width"], (*src.video())["width"]);
@@ -505,6 +538,31 @@ TEST_P(LosslessJob, CopiesEveryPacketAndWritesTheTurnInTheDisplayMatrix)
 
 INSTANTIATE_TEST_SUITE_P(Turns, LosslessJob, ::testing::ValuesIn(kLossless),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A copy writes its index into room kept in front of the media; where the
+// input's index cannot count its packets (Matroska), the file is rewritten
+// for fast start instead. Both read back whole, every packet kept.
+TEST_F(Jobs, ACopyPutsItsIndexInFrontWithOrWithoutRoomKeptForIt)
+{
+    for (const char *in : {"land.mp4", "subs.mkv"}) {
+        SCOPED_TRACE(in);
+        std::string o = out(std::string(in) + ".mov");
+        int id = spindrel_start_with(media(in).c_str(), o.c_str(), 0, "{\"mode\":\"lossless\"}");
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+        spindrel_free(id);
+        EXPECT_TRUE(index_in_front(o));
+        // The writer's own free box is 8 bytes; the room left of what was
+        // kept is more.
+        std::vector<uint64_t> sizes;
+        std::vector<std::string> b = top_boxes(o, &sizes);
+        bool room = false;
+        for (size_t i = 0; i < b.size(); i++)
+            room |= b[i] == "free" && sizes[i] > 8;
+        EXPECT_EQ(room, std::string(in) == "land.mp4");
+        EXPECT_EQ(ffprobe(o).frames(), ffprobe(media(in)).frames());
+    }
+}
 
 TEST_F(Jobs, LosslessTurnRefusedWithoutADisplayMatrixToWriteOrKeep)
 {

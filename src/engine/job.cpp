@@ -13,7 +13,8 @@
  * over two threads joined by a short queue, so that decoding and turning
  * the next pictures overlaps encoding the last ones: a reader (input,
  * video) and the worker itself as the writer (encoder, audio, subtitles,
- * output).
+ * output). A job that only copies has nothing to overlap and runs on the
+ * worker alone.
  * Each stage is closed on every path by job_close, in reverse order, after
  * both threads are done; nothing else frees FFmpeg objects.
  */
@@ -299,6 +300,34 @@ static int open_copy(job_run *r, const AVStream *ist)
     return rt->out_index < 0 ? -1 : 0;
 }
 
+/* Whether the job copies every stream it keeps: nothing is decoded or
+ * encoded, so a second thread would have nothing to overlap. */
+static int job_copies_only(const job_run *r)
+{
+    for (unsigned i = 0; i < r->in.nb_streams; i++)
+        if (r->streams[i].plan != PLAN_COPY && r->streams[i].plan != PLAN_DROP)
+            return 0;
+    return 1;
+}
+
+/* A copy writes each packet it reads, so the input's index counts the
+ * output's samples and the room for its index can be kept in front. */
+static void job_reserve_index(job_run *r)
+{
+    if (!r->out.traits.fast_start || !job_copies_only(r))
+        return;
+    int64_t samples = 0;
+    for (unsigned i = 0; i < r->in.nb_streams; i++) {
+        if (r->streams[i].plan == PLAN_DROP)
+            continue;
+        int64_t n = input_indexed_packets(&r->in, i);
+        if (n < 0)
+            return;
+        samples += n;
+    }
+    output_reserve_index(&r->out, samples);
+}
+
 /* Opens the input and works out what the job will write, all before the
  * output file exists. */
 static int job_open(job_run *r, const char *in_path, const char *out_path,
@@ -376,6 +405,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
                              __ATOMIC_RELAXED);
         }
     }
+    job_reserve_index(r);
     return 0;
 }
 
@@ -537,16 +567,6 @@ static int job_run_threads(job_run *r)
     }
     pthread_join(reader, NULL);
     return rc;
-}
-
-/* Whether the job copies every stream it keeps: nothing is decoded or
- * encoded, so a second thread would have nothing to overlap. */
-static int job_copies_only(const job_run *r)
-{
-    for (unsigned i = 0; i < r->in.nb_streams; i++)
-        if (r->streams[i].plan != PLAN_COPY && r->streams[i].plan != PLAN_DROP)
-            return 0;
-    return 1;
 }
 
 /* A copy on the worker alone: each packet read goes straight to the one
