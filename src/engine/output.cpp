@@ -427,7 +427,7 @@ void output_reserve_index(output_ctx *o, int64_t samples)
 
 /* Where the index goes: into the room kept for it, or, fast start, to the
  * front by a second pass over the file once it is written. */
-static void index_options(const output_ctx *o, AVDictionary **opts)
+static void index_options(output_ctx *o, AVDictionary **opts)
 {
     /* Whole buffers only: by default the writer flushes after every packet,
      * whatever the buffer's size. */
