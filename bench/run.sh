@@ -36,3 +36,6 @@ python3 "$ROOT/bench/job10_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" 
 echo
 echo "== output size and picture over phone-like clips, against ffmpeg's defaults"
 python3 "$ROOT/bench/size_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media/size" --markdown
+echo
+echo "== a lossless turn and a copy against ffmpeg -c copy, and against the re-encode"
+python3 "$ROOT/bench/lossless_bench.py" "$ROOT/build-bench-engine/libspindrel-engine.so.1" "$media"

@@ -120,6 +120,14 @@ SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
  *   "mode":"reencode"|"lossless"  lossless copies every stream and writes
  *                                 the display matrix for the turn (MP4 and
  *                                 MOV); it takes no encoder key
+ * A lossless job's output keeps the source's packets and stored pictures
+ * and shows the input's rotation plus degrees through its display matrix
+ * (the probe's "rotation" of the output); its result's "width" and
+ * "height" are the stored picture's, "degrees" the turn asked for. It fails
+ * with "lossless turn: the container has no display matrix" for a .mkv
+ * output, "lossless turn: the container does not take the video" where the
+ * video cannot be copied into it, and "mirrored display matrix" as every
+ * job does.
  * crf and size_ratio exclude each other. Returns what spindrel_start does,
  * or SPINDREL_START_BAD_OPTIONS (-7), SPINDREL_START_UNKNOWN_OPTION (-8),
  * SPINDREL_START_BAD_OPTION_VALUE (-9), before any slot is taken. */
