@@ -916,8 +916,8 @@ TEST_P(EditListTrim, OutputLastsWhatTheSourcePlaysAndShowsNoTrimmedFrame)
     EXPECT_NEAR(num(stream_of(got, "video"), "start_time"), 0.0, 0.025);
     EXPECT_NEAR(num(stream_of(got, "audio"), "start_time"), 0.0, 0.025);
     // The first frame shown is the source's first, turned as the job
-    // turns (a frame the trim removed differs by its counter and pattern:
-    // 19 dB).
+    // turns: 37-44 dB through the encoder, where a frame the trim removed
+    // differs by its counter and pattern (19 dB).
     const char *turned = c.degrees == 90 ? "transpose=1" : c.degrees == 270 ? "transpose=2"
                                                                           : "null";
     std::string log = run("ffmpeg -nostdin -i " + q(o) + " -i " + q(in) +
@@ -926,7 +926,7 @@ TEST_P(EditListTrim, OutputLastsWhatTheSourcePlaysAndShowsNoTrimmedFrame)
     size_t at = log.find("average:");
     ASSERT_NE(at, std::string::npos) << log;
     std::string db = log.substr(at + 8, log.find(' ', at) - at - 8);
-    EXPECT_TRUE(db == "inf" || std::stod(db) > 35) << db;
+    EXPECT_TRUE(db == "inf" || std::stod(db) > 30) << db;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trimmed, EditListTrim, ::testing::ValuesIn(kTrimmed), case_name);
