@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""spindrel.dask on a local cluster of two worker processes, each with the
+resource {"spindrel": 2} and more threads than that: a dozen clips made
+here by the ffmpeg CLI, one worker killed while it turns the long one.
+
+Needs SPINDREL_LIBRARY naming the engine library; exits 77 (skipped) where
+Dask's distributed scheduler is not installed."""
+
+import glob
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+try:
+    import distributed
+except ImportError:
+    # Debian's python3-distributed belongs to the system's python3, which
+    # another python3 first on PATH (a virtualenv, pyenv) does not see.
+    system = "/usr/bin/python3"
+    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
+        if subprocess.run([system, "-c", "import distributed"], capture_output=True).returncode == 0:
+            os.execv(system, [system, os.path.abspath(__file__)] + sys.argv[1:])
+    print("skipped: Dask's distributed scheduler is not installed (python3-distributed)")
+    sys.exit(77)
+
+import spindrel
+import spindrel.dask
+
+# Generous: a loaded 2-core machine starts workers and encodes slowly.
+PATIENCE = 300
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-v", "error", "-y"] + list(args), check=True,
+                   stdin=subprocess.DEVNULL)
+
+
+def make_clip(path, seconds, size):
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=%s:rate=25" % size, "-t", str(seconds),
+           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path)
+
+
+def read_record(path):
+    try:
+        with open(path) as f:
+            return json.loads(f.read() or "{}")
+    except (OSError, ValueError):
+        return {}
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Watcher(threading.Thread):
+    """Samples the owner records in the output folder: which processes
+    hold which names, at each moment."""
+
+    def __init__(self, folder):
+        super().__init__(daemon=True)
+        self.folder = folder
+        self.stop = threading.Event()
+        self.most_at_once = {}  # pid -> the most names it held at one moment
+        self.holders = {}  # owner record's file name -> every pid seen holding it
+
+    def run(self):
+        while not self.stop.is_set():
+            now = {}
+            for path in glob.glob(os.path.join(self.folder, ".*.spindrel-dask.owner")):
+                record = read_record(path)
+                pid = record.get("pid")
+                # A record with a result stays after its job, until the clean-up.
+                if pid is not None and "result" not in record:
+                    now.setdefault(pid, set()).add(os.path.basename(path))
+                    self.holders.setdefault(os.path.basename(path), set()).add(pid)
+            for pid, names in now.items():
+                self.most_at_once[pid] = max(self.most_at_once.get(pid, 0), len(names))
+            time.sleep(0.005)
+
+
+class DaskClusterTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="spindrel-dask-")
+        cls.clips = []
+        for i in range(11):
+            path = os.path.join(cls.tmp, "clip%02d.mp4" % i)
+            make_clip(path, 1, "160x120")
+            cls.clips.append(path)
+        # Long enough that a kill lands mid-job on any machine.
+        cls.long_clip = os.path.join(cls.tmp, "long.mp4")
+        make_clip(cls.long_clip, 60, "640x480")
+        # The workers import this module and load the same library.
+        os.environ["PYTHONPATH"] = os.pathsep.join(
+            [HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+        # Four threads per worker: the resource alone keeps it to two jobs
+        # (a third job in a process would be refused, its slots busy).
+        cls.cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=4, processes=True, resources={"spindrel": 2},
+            dashboard_address=":0", silence_logs=50)
+        cls.client = distributed.Client(cls.cluster)
+        cls.client.wait_for_workers(2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.cluster.close()
+        subprocess.run(["rm", "-rf", cls.tmp])
+
+    def out_dir(self, name):
+        path = os.path.join(self.tmp, name)
+        os.mkdir(path)
+        return path
+
+    def test_a_killed_workers_file_is_retried_and_done_leaving_no_temporary(self):
+        out_dir = self.out_dir("upright")
+        paths = self.clips[:5] + [self.long_clip] + self.clips[5:]
+        watcher = Watcher(out_dir)
+        watcher.start()
+        outcome = {}
+
+        def run():
+            try:
+                outcome["results"] = spindrel.dask.rotate_many(self.client, paths, out_dir, 90)
+            except BaseException as err:
+                outcome["error"] = err
+
+        runner = threading.Thread(target=run, daemon=True)
+        runner.start()
+
+        # Wait until the long clip's job has its temporary, and every job of
+        # its process too, so that the kill leaves none unnamed.
+        long_owner = os.path.join(out_dir, ".long.mp4.spindrel-dask.owner")
+        deadline = time.monotonic() + PATIENCE
+        victim = None
+        while victim is None:
+            self.assertLess(time.monotonic(), deadline, "the long clip's job never ran")
+            record = read_record(long_owner)
+            if "temporary" in record and "result" not in record:
+                mates = [read_record(p) for p in
+                         glob.glob(os.path.join(out_dir, ".*.spindrel-dask.owner"))]
+                if all("temporary" in r or "result" in r
+                       for r in mates if r.get("pid") == record["pid"]):
+                    victim = record
+                    os.kill(record["pid"], signal.SIGKILL)
+            time.sleep(0.005)
+        while running(victim["pid"]):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        # Killed mid-job: its temporary is still there.
+        killed_temp = os.path.join(out_dir, victim["temporary"])
+        self.assertTrue(os.path.exists(killed_temp))
+
+        runner.join(PATIENCE)
+        watcher.stop.set()
+        watcher.join()
+        self.assertFalse(runner.is_alive(), "rotate_many did not return")
+        self.assertNotIn("error", outcome)
+        results = outcome["results"]
+        self.assertEqual(len(results), len(paths))
+        for path, res in zip(paths, results):
+            self.assertIsInstance(res, dict, "%s: %r" % (path, res))
+            self.assertTrue(res["ok"], res)
+            # In the order of the inputs.
+            self.assertEqual(res["out_path"], os.path.join(out_dir, os.path.basename(path)))
+            self.assertEqual(spindrel.probe(res["out_path"])["rotation"], 0)
+        # The long clip was run again in another process.
+        self.assertGreaterEqual(len(watcher.holders[os.path.basename(long_owner)]), 2)
+        self.assertLessEqual(max(watcher.most_at_once.values()), 2, watcher.most_at_once)
+        self.assertFalse(os.path.exists(killed_temp))
+        self.assertEqual(sorted(f for f in os.listdir(out_dir) if f.startswith(".")), [])
+        self.assertEqual(len(os.listdir(out_dir)), len(paths))
+
+    def test_a_failed_file_holds_its_error_in_its_place_and_the_rest_are_done(self):
+        out_dir = self.out_dir("mixed")
+        paths = [self.clips[0], os.path.join(self.tmp, "missing.mp4"), self.clips[1]]
+        futures = spindrel.dask.submit_many(self.client, paths, out_dir)
+        distributed.wait(futures, timeout=PATIENCE)
+        self.assertEqual([f.status for f in futures], ["finished", "error", "finished"])
+        with self.assertRaises(spindrel.JobError) as caught:
+            futures[1].result()
+        self.assertEqual(caught.exception.result["ok"], False)
+        self.assertIn(caught.exception.result["error"], str(caught.exception))
+        self.assertEqual(spindrel.dask.remove_dead_temporaries(out_dir), [])
+
+        self.assertEqual(sorted(os.listdir(out_dir)), ["clip00.mp4", "clip01.mp4"])
+
+        # rotate_many gives the same in one list, the error in its place.
+        results = spindrel.dask.rotate_many(self.client, paths, self.out_dir("mixed-again"))
+        self.assertEqual([type(r) for r in results], [dict, spindrel.JobError, dict])
+        self.assertEqual((results[0]["ok"], results[2]["ok"]), (True, True))
+
+
+if __name__ == "__main__":
+    unittest.main()
