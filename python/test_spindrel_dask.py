@@ -205,5 +205,49 @@ class DaskClusterTest(unittest.TestCase):
         self.assertEqual((results[0]["ok"], results[2]["ok"]), (True, True))
 
 
+class CleanUpTest(unittest.TestCase):
+    """Which temporaries remove_dead_temporaries takes: only those a gone
+    attempt noted, the same file still at the name."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="spindrel-dask-clean-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.tmp])
+        self.clip = os.path.join(self.tmp, "clip.mp4")
+        make_clip(self.clip, 1, "160x120")
+        self.out_dir = os.path.join(self.tmp, "out")
+        os.mkdir(self.out_dir)
+
+    def attempt(self, name, suffix):
+        """An attempt's owner record noting a temporary (a real clip copied
+        to the library's temporary name); returns both."""
+        temp = ".%s.spindrel-%s.part" % (name, suffix)
+        subprocess.run(["cp", self.clip, os.path.join(self.out_dir, temp)], check=True)
+        owner = spindrel.dask._Owner(os.path.join(self.out_dir, name))
+        owner.note(os.fsencode(temp))
+        return owner, temp
+
+    def test_only_a_gone_attempts_own_temporary_is_removed(self):
+        live, live_temp = self.attempt("live.mp4", "AAAAAA")
+        gone, gone_temp = self.attempt("gone.mp4", "BBBBBB")
+        swapped, swapped_temp = self.attempt("swapped.mp4", "CCCCCC")
+        # Another file took the noted name since (the first one kept
+        # elsewhere, so that the new one cannot get its inode).
+        os.rename(os.path.join(self.out_dir, swapped_temp), os.path.join(self.tmp, "moved"))
+        subprocess.run(["cp", self.clip, os.path.join(self.out_dir, swapped_temp)], check=True)
+        # An unnoted temporary: some other job's.
+        subprocess.run(["cp", self.clip, os.path.join(self.out_dir, ".other.mp4.spindrel-DDDDDD.part")],
+                       check=True)
+        # Gone as a killed process is: the lock let go, the record left.
+        for owner in (gone, swapped):
+            os.close(owner.fd)
+            owner.fd = None
+        self.assertEqual(spindrel.dask.remove_dead_temporaries(self.out_dir), [gone_temp])
+        self.assertEqual(sorted(os.listdir(self.out_dir)),
+                         sorted([live_temp, swapped_temp, ".other.mp4.spindrel-DDDDDD.part",
+                                 ".live.mp4.spindrel-dask.owner"]))
+        live.release()
+        self.assertEqual(spindrel.dask.remove_dead_temporaries(self.out_dir), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -36,7 +36,10 @@ file went into place and before the scheduler heard of it, and the retry
 then answers with the noted result. A worker killed in the instant
 between the library creating its temporary and the task noting its name
 leaves that temporary unnamed, and it stays: after the run, a file
-".NAME.spindrel-XXXXXX.part" in out_dir is then safe to delete.
+".NAME.spindrel-XXXXXX.part" in out_dir is then safe to delete. One
+killed in the instant between its file going into place and the task
+noting the result leaves the file done, and the retry fails with "output
+exists".
 """
 
 import concurrent.futures
@@ -205,19 +208,20 @@ class _Owner:
         _write_record(self.fd, self.record)
 
     def finished_before(self, in_path, out_path, degrees):
-        """Whether out_path is the file a dead attempt's job put in place:
-        the very temporary it noted (a file goes into place by a link or a
-        rename, keeping its inode); its result, when the attempt noted it."""
+        """The result a dead attempt noted for this very input and turn, when
+        out_path is still the file its job put in place: the temporary it
+        noted (a file goes into place by a link or a rename, keeping its
+        inode). None otherwise."""
         try:
             st = os.lstat(out_path)
             noted = (int(self.previous["dev"]), int(self.previous["ino"]))
         except (OSError, KeyError, TypeError, ValueError):
-            return False, None
-        if (st.st_dev, st.st_ino) != noted:
-            return False, None
+            return None
         same = (self.previous.get("input"), self.previous.get("degrees")) == \
             (os.fsdecode(in_path), degrees)
-        return True, self.previous.get("result") if same else None
+        if (st.st_dev, st.st_ino) != noted or not same:
+            return None
+        return self.previous.get("result")
 
     def done(self, in_path, degrees, result):
         # Kept after the job, so that a retry of a task whose worker died
@@ -248,14 +252,13 @@ def rotate_file(in_path, out_path, degrees=0, poll=None):
     owner = _Owner(out_path)
     keep = False
     try:
-        finished, result = owner.finished_before(in_path, out_path, degrees)
-        if finished and result is not None:
+        # Without a noted result the file stays, and the job answers
+        # "output exists": an inode number alone does not prove it ours.
+        result = owner.finished_before(in_path, out_path, degrees)
+        if result is not None:
             owner.done(in_path, degrees, result)
             keep = True
             return result
-        if finished:
-            # Made by this run's own dead attempt, its result lost: made again.
-            os.unlink(out_path)
         before = _temporaries(owner.folder, owner.name)
         job = spindrel.Job(in_path, out_path, degrees)
         try:
@@ -296,8 +299,11 @@ def submit_many(client, paths, out_dir, degrees=0, retries=0):
     as_completed take them). retries is Dask's: the times a file whose job
     failed is tried again (a bad file fails the same way each time); a
     worker that dies is another matter, always retried by the scheduler."""
+    # The workers' working folders are not the client's.
+    out_dir = os.path.abspath(out_dir)
     futures = []
     for path in paths:
+        path = os.path.abspath(path)
         out = spindrel.output_path(path, out_dir)
         futures.append(client.submit(rotate_file, path, out, degrees, pure=False,
                                      resources={RESOURCE: 1}, retries=retries))
@@ -332,7 +338,7 @@ def rotate_many(client, paths, out_dir, degrees=0, progress=False, retries=0):
         client.cancel(futures)
         raise
     # On a worker, which sees the shared folder as the jobs did.
-    client.submit(remove_dead_temporaries, out_dir, pure=False).result()
+    client.submit(remove_dead_temporaries, os.path.abspath(out_dir), pure=False).result()
     return results
 
 
