@@ -142,28 +142,32 @@ class DaskClusterTest(unittest.TestCase):
         runner = threading.Thread(target=run, daemon=True)
         runner.start()
 
-        # Wait until the long clip's job has its temporary, and every job of
-        # its process too, so that the kill leaves none unnamed.
+        # Wait until the long clip's job has its temporary and runs alone in
+        # its process (the short ones go by far sooner), so that the kill
+        # catches no other job in an instant it cannot note: its temporary
+        # just made, or its file just put in place.
         long_owner = os.path.join(out_dir, ".long.mp4.spindrel-dask.owner")
         deadline = time.monotonic() + PATIENCE
         victim = None
         while victim is None:
             self.assertLess(time.monotonic(), deadline, "the long clip's job never ran")
             record = read_record(long_owner)
-            if "temporary" in record and "result" not in record:
-                mates = [read_record(p) for p in
-                         glob.glob(os.path.join(out_dir, ".*.spindrel-dask.owner"))]
-                if all("temporary" in r or "result" in r
-                       for r in mates if r.get("pid") == record["pid"]):
+            self.assertNotIn("result", record, "the long clip ended before the kill")
+            if "temporary" in record:
+                others = [read_record(p) for p in
+                          glob.glob(os.path.join(out_dir, ".*.spindrel-dask.owner"))
+                          if p != long_owner]
+                alone = not any(r.get("pid") == record["pid"] and "result" not in r
+                                for r in others)
+                killed_temp = os.path.join(out_dir, record["temporary"])
+                # Mid-job: its temporary is there, its file not yet.
+                if alone and os.path.exists(killed_temp):
                     victim = record
                     os.kill(record["pid"], signal.SIGKILL)
             time.sleep(0.005)
         while running(victim["pid"]):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.01)
-        # Killed mid-job: its temporary is still there.
-        killed_temp = os.path.join(out_dir, victim["temporary"])
-        self.assertTrue(os.path.exists(killed_temp))
 
         runner.join(PATIENCE)
         watcher.stop.set()

@@ -119,9 +119,11 @@ def _read_record(fd):
 
 
 def _write_record(fd, record):
+    # Over the old text, then cut: never empty between (a record only grows
+    # while its attempt runs), so a kill leaves the old one or the new.
     data = json.dumps(record).encode("utf-8", "surrogateescape")
-    os.ftruncate(fd, 0)
     os.pwrite(fd, data, 0)
+    os.ftruncate(fd, len(data))
 
 
 def _lock(fd, wait):
