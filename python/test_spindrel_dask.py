@@ -101,9 +101,9 @@ class DaskClusterTest(unittest.TestCase):
             path = os.path.join(cls.tmp, "clip%02d.mp4" % i)
             make_clip(path, 1, "160x120")
             cls.clips.append(path)
-        # Long enough that a kill lands mid-job on any machine.
+        # Long enough to outlast the short ones by far on any machine.
         cls.long_clip = os.path.join(cls.tmp, "long.mp4")
-        make_clip(cls.long_clip, 60, "640x480")
+        make_clip(cls.long_clip, 120, "640x480")
         # The workers import this module and load the same library.
         os.environ["PYTHONPATH"] = os.pathsep.join(
             [HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
@@ -126,9 +126,34 @@ class DaskClusterTest(unittest.TestCase):
         os.mkdir(path)
         return path
 
-    def test_a_killed_workers_file_is_retried_and_done_leaving_no_temporary(self):
-        out_dir = self.out_dir("upright")
-        paths = self.clips[:5] + [self.long_clip] + self.clips[5:]
+    def test_a_killed_workers_file_is_retried_and_done(self):
+        self.turn_with_a_worker_killed(self.out_dir("upright"))
+
+    def test_a_killed_workers_named_temporary_is_removed_on_a_share_without_unnamed_files(self):
+        # exFAT through FUSE, as a network share, makes no file without a
+        # name: the job's temporary is named, and a killed job leaves it.
+        image, mnt = os.path.join(self.tmp, "exfat.img"), self.out_dir("exfat")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a FUSE exFAT image needs root")
+        if subprocess.run("truncate -s 32M '%s' && mkfs.exfat '%s'" % (image, image), shell=True,
+                          capture_output=True).returncode != 0:
+            self.skipTest("no mkfs.exfat (exfatprogs)")
+        loop = subprocess.run(["losetup", "-f", "--show", image], capture_output=True, text=True)
+        if loop.returncode != 0:
+            self.skipTest("no loop device")
+        self.addCleanup(subprocess.run, ["losetup", "-d", loop.stdout.strip()])
+        if subprocess.run(["mount.exfat-fuse", loop.stdout.strip(), mnt],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount exFAT through FUSE here (exfat-fuse, /dev/fuse)")
+        self.addCleanup(subprocess.run, ["umount", mnt])
+        killed_temp = self.turn_with_a_worker_killed(mnt)
+        self.assertIsNotNone(killed_temp, "the job made no named temporary")
+
+    def turn_with_a_worker_killed(self, out_dir):
+        """rotate_many into out_dir with the long clip's worker killed
+        mid-job; the path of the named temporary it left, if any."""
+        # Last, so that no short one is left waiting once it has started.
+        paths = self.clips + [self.long_clip]
         watcher = Watcher(out_dir)
         watcher.start()
         outcome = {}
@@ -142,26 +167,28 @@ class DaskClusterTest(unittest.TestCase):
         runner = threading.Thread(target=run, daemon=True)
         runner.start()
 
-        # Wait until the long clip's job has its temporary and runs alone in
-        # its process (the short ones go by far sooner), so that the kill
-        # catches no other job in an instant it cannot note: its temporary
-        # just made, or its file just put in place.
+        # Wait until the long clip's job runs alone in its process (the
+        # short ones are done far sooner), so that the kill catches no other
+        # job in an instant it cannot note: its temporary just made, or its
+        # file just put in place.
         long_owner = os.path.join(out_dir, ".long.mp4.spindrel-dask.owner")
         deadline = time.monotonic() + PATIENCE
-        victim = None
+        victim, killed_temp = None, None
         while victim is None:
             self.assertLess(time.monotonic(), deadline, "the long clip's job never ran")
             record = read_record(long_owner)
             self.assertNotIn("result", record, "the long clip ended before the kill")
-            if "temporary" in record:
+            if record.get("running"):
                 others = [read_record(p) for p in
                           glob.glob(os.path.join(out_dir, ".*.spindrel-dask.owner"))
                           if p != long_owner]
                 alone = not any(r.get("pid") == record["pid"] and "result" not in r
                                 for r in others)
-                killed_temp = os.path.join(out_dir, record["temporary"])
-                # Mid-job: its temporary is there, its file not yet.
-                if alone and os.path.exists(killed_temp):
+                if "temporary" in record:
+                    killed_temp = os.path.join(out_dir, record["temporary"])
+                # Mid-job: a named temporary is there, the file not yet.
+                if alone and (killed_temp is None or os.path.exists(killed_temp)) and \
+                        not os.path.exists(os.path.join(out_dir, "long.mp4")):
                     victim = record
                     os.kill(record["pid"], signal.SIGKILL)
             time.sleep(0.005)
@@ -185,9 +212,11 @@ class DaskClusterTest(unittest.TestCase):
         # The long clip was run again in another process.
         self.assertGreaterEqual(len(watcher.holders[os.path.basename(long_owner)]), 2)
         self.assertLessEqual(max(watcher.most_at_once.values()), 2, watcher.most_at_once)
-        self.assertFalse(os.path.exists(killed_temp))
+        if killed_temp is not None:
+            self.assertFalse(os.path.exists(killed_temp))
         self.assertEqual(sorted(f for f in os.listdir(out_dir) if f.startswith(".")), [])
         self.assertEqual(len(os.listdir(out_dir)), len(paths))
+        return killed_temp
 
     def test_a_failed_file_holds_its_error_in_its_place_and_the_rest_are_done(self):
         out_dir = self.out_dir("mixed")

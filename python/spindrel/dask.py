@@ -22,7 +22,10 @@ an existing file never replaced.
 A file whose worker dies mid-job is run again on another worker by the
 scheduler (up to its distributed.scheduler.allowed-failures, after which
 the file's future holds KilledWorker). The dead attempt leaves its
-temporary in out_dir; it is removed by the next attempt at that name, or
+temporary in out_dir where the file system makes none without a name
+(network shares, FUSE: see the README's "Files a job touches"; on ext4,
+XFS, Btrfs or tmpfs nothing is left); it is removed by the next attempt at
+that name, or
 by remove_dead_temporaries, which rotate_many runs on a worker at the end.
 Only the temporary of an attempt certainly gone is removed: each attempt
 holds a lock on an owner record beside the output,
@@ -211,12 +214,11 @@ class _Owner:
 
     def finished_before(self, in_path, out_path, degrees):
         """The result a dead attempt noted for this very input and turn, when
-        out_path is still the file its job put in place: the temporary it
-        noted (a file goes into place by a link or a rename, keeping its
-        inode). None otherwise."""
+        out_path is still the file its job put in place (the device and
+        inode it noted then). None otherwise."""
         try:
             st = os.lstat(out_path)
-            noted = (int(self.previous["dev"]), int(self.previous["ino"]))
+            noted = (int(self.previous["out_dev"]), int(self.previous["out_ino"]))
         except (OSError, KeyError, TypeError, ValueError):
             return None
         same = (self.previous.get("input"), self.previous.get("degrees")) == \
@@ -225,10 +227,19 @@ class _Owner:
             return None
         return self.previous.get("result")
 
+    def running(self):
+        self.record["running"] = True
+        _write_record(self.fd, self.record)
+
     def done(self, in_path, degrees, result):
         # Kept after the job, so that a retry of a task whose worker died
         # before its answer reached the scheduler finds the file done.
         self.record.update(input=os.fsdecode(in_path), degrees=degrees, result=result)
+        try:
+            st = os.lstat(os.path.join(self.folder, self.name))
+            self.record.update(out_dev=st.st_dev, out_ino=st.st_ino)
+        except OSError:
+            pass
         _write_record(self.fd, self.record)
 
     def release(self, keep=False):
@@ -255,7 +266,7 @@ def rotate_file(in_path, out_path, degrees=0, poll=None):
     keep = False
     try:
         # Without a noted result the file stays, and the job answers
-        # "output exists": an inode number alone does not prove it ours.
+        # "output exists".
         result = owner.finished_before(in_path, out_path, degrees)
         if result is not None:
             owner.done(in_path, degrees, result)
@@ -270,13 +281,15 @@ def rotate_file(in_path, out_path, degrees=0, poll=None):
                 if state not in (spindrel.JOB_OPENING, spindrel.JOB_RUNNING):
                     break
                 if not noted:
-                    # The library makes the temporary before the job runs.
+                    # The library makes the temporary before the job runs;
+                    # one without a name (O_TMPFILE) dies with the process,
+                    # and only a named one is ever seen here.
                     new = _temporaries(owner.folder, owner.name) - before
                     if len(new) == 1:
                         owner.note(new.pop())
-                        noted = True
-                    elif new or state == spindrel.JOB_RUNNING:
-                        noted = True  # not ours alone to tell: note none
+                    if new or state == spindrel.JOB_RUNNING:
+                        noted = True  # several: not ours alone to tell, none noted
+                        owner.running()
                 time.sleep(poll)
             if state != spindrel.JOB_DONE:
                 raise spindrel._failure(job, state)
