@@ -237,6 +237,12 @@ class DaskClusterTest(unittest.TestCase):
         self.assertEqual([type(r) for r in results], [dict, spindrel.JobError, dict])
         self.assertEqual((results[0]["ok"], results[2]["ok"]), (True, True))
 
+    def test_job_options_reach_every_job_and_a_refused_one_is_each_files_error(self):
+        paths = self.clips[:2]
+        results = spindrel.dask.rotate_many(self.client, paths, self.out_dir("refused"), crf=1000)
+        self.assertEqual([type(r) for r in results], [ValueError, ValueError])
+        self.assertIn("crf", str(results[0]))
+
 
 class CleanUpTest(unittest.TestCase):
     """Which temporaries remove_dead_temporaries takes: only those a gone

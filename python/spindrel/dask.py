@@ -212,8 +212,9 @@ class _Owner:
         self.record.update(temporary=os.fsdecode(temporary), dev=st.st_dev, ino=st.st_ino)
         _write_record(self.fd, self.record)
 
-    def finished_before(self, in_path, out_path, degrees):
-        """The result a dead attempt noted for this very input and turn, when
+    def finished_before(self, in_path, out_path, turn):
+        """The result a dead attempt noted for this very input and turn
+        (degrees and options), when
         out_path is still the file its job put in place (the device and
         inode it noted then). None otherwise."""
         try:
@@ -221,8 +222,8 @@ class _Owner:
             noted = (int(self.previous["out_dev"]), int(self.previous["out_ino"]))
         except (OSError, KeyError, TypeError, ValueError):
             return None
-        same = (self.previous.get("input"), self.previous.get("degrees")) == \
-            (os.fsdecode(in_path), degrees)
+        same = (self.previous.get("input"), self.previous.get("turn")) == \
+            (os.fsdecode(in_path), turn)
         if (st.st_dev, st.st_ino) != noted or not same:
             return None
         return self.previous.get("result")
@@ -231,10 +232,10 @@ class _Owner:
         self.record["running"] = True
         _write_record(self.fd, self.record)
 
-    def done(self, in_path, degrees, result):
+    def done(self, in_path, turn, result):
         # Kept after the job, so that a retry of a task whose worker died
         # before its answer reached the scheduler finds the file done.
-        self.record.update(input=os.fsdecode(in_path), degrees=degrees, result=result)
+        self.record.update(input=os.fsdecode(in_path), turn=turn, result=result)
         try:
             st = os.lstat(os.path.join(self.folder, self.name))
             self.record.update(out_dev=st.st_dev, out_ino=st.st_ino)
@@ -253,11 +254,12 @@ class _Owner:
                 self.fd = None
 
 
-def rotate_file(in_path, out_path, degrees=0, poll=None):
+def rotate_file(in_path, out_path, degrees=0, poll=None, **options):
     """Turns in_path into out_path with one job of this process's library,
     in the Dask task that runs it, and returns the result dict; raises
     spindrel.JobError (CannotRotate with the probe-only build) when the
-    file fails. It keeps the owner record of out_path (see the module
+    file fails. options are spindrel.Job's (codec, crf, preset, size_ratio,
+    lossless); a refused one raises ValueError. It keeps the owner record of out_path (see the module
     text) and first removes a dead attempt's temporary of the same name."""
     if out_path is None:
         raise spindrel.JobError("the input names no file: %r" % (in_path,))
@@ -267,13 +269,14 @@ def rotate_file(in_path, out_path, degrees=0, poll=None):
     try:
         # Without a noted result the file stays, and the job answers
         # "output exists".
-        result = owner.finished_before(in_path, out_path, degrees)
+        turn = [degrees, options]
+        result = owner.finished_before(in_path, out_path, turn)
         if result is not None:
-            owner.done(in_path, degrees, result)
+            owner.done(in_path, turn, result)
             keep = True
             return result
         before = _temporaries(owner.folder, owner.name)
-        job = spindrel.Job(in_path, out_path, degrees)
+        job = spindrel.Job(in_path, out_path, degrees, **options)
         try:
             noted = False
             while True:
@@ -294,7 +297,7 @@ def rotate_file(in_path, out_path, degrees=0, poll=None):
             if state != spindrel.JOB_DONE:
                 raise spindrel._failure(job, state)
             result = job.result()
-            owner.done(in_path, degrees, result)
+            owner.done(in_path, turn, result)
             keep = True
             return result
         except BaseException:
@@ -307,13 +310,15 @@ def rotate_file(in_path, out_path, degrees=0, poll=None):
         owner.release(keep)
 
 
-def submit_many(client, paths, out_dir, degrees=0, retries=0):
+def submit_many(client, paths, out_dir, degrees=0, retries=0, **options):
     """Submits one rotate_file task per path, each output named in out_dir
     by spindrel.output_path, each task taking one unit of RESOURCE; returns
     their futures in the order of paths (distributed.progress, wait and
     as_completed take them). retries is Dask's: the times a file whose job
     failed is tried again (a bad file fails the same way each time); a
-    worker that dies is another matter, always retried by the scheduler."""
+    worker that dies is another matter, always retried by the scheduler.
+    options go to each job as spindrel.rotate takes them (codec, crf,
+    preset, size_ratio, lossless)."""
     # The workers' working folders are not the client's.
     out_dir = os.path.abspath(out_dir)
     futures = []
@@ -321,11 +326,11 @@ def submit_many(client, paths, out_dir, degrees=0, retries=0):
         path = os.path.abspath(path)
         out = spindrel.output_path(path, out_dir)
         futures.append(client.submit(rotate_file, path, out, degrees, pure=False,
-                                     resources={RESOURCE: 1}, retries=retries))
+                                     resources={RESOURCE: 1}, retries=retries, **options))
     return futures
 
 
-def rotate_many(client, paths, out_dir, degrees=0, progress=False, retries=0):
+def rotate_many(client, paths, out_dir, degrees=0, progress=False, retries=0, **options):
     """Turns every path into out_dir across the client's workers and waits.
 
     Returns one entry per path, in the order given: the result dict of a
@@ -336,7 +341,7 @@ def rotate_many(client, paths, out_dir, degrees=0, progress=False, retries=0):
     files (distributed.progress: text in a terminal, a widget in a
     notebook); the dashboard shows the tasks either way. Dead attempts'
     temporaries are removed at the end when out_dir is a folder here."""
-    futures = submit_many(client, paths, out_dir, degrees, retries)
+    futures = submit_many(client, paths, out_dir, degrees, retries, **options)
     try:
         if progress:
             distributed.progress(futures)
