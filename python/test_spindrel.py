@@ -266,7 +266,7 @@ class RotateTest(unittest.TestCase):
                 raise KeyboardInterrupt
 
         with self.assertRaises(KeyboardInterrupt):
-            spindrel.rotate(self.long, out, on_progress=interrupt, poll=0.02)
+            spindrel.rotate(self.long, out, 90, on_progress=interrupt, poll=0.02)
         self.assertLess(calls[-1]["percent"], 100.0)
         self.assertFalse(os.path.exists(out))
         self.assertSlotsFree()
