@@ -399,8 +399,6 @@ struct FailCase {
 const FailCase kFail[] = {
     {"missing input", "missing.mp4", "out.mp4", "open: No such file or directory"},
     {"audio only", "audio.m4a", "out.mp4", "no video stream"},
-    {"h-flip display matrix", "hflip.mp4", "out.mp4", "mirrored display matrix"},
-    {"transposing display matrix", "transpose.mp4", "out.mkv", "mirrored display matrix"},
     {"avi output", "land.mp4", "out.avi", "unsupported output format"},
     {"text output", "land.mp4", "out.txt", "unsupported output format"},
     {"no extension", "land.mp4", "out", "unsupported output format"},

@@ -38,8 +38,6 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
 "$make_media" land.mp4 rot90.mp4 0 portrait
 "$make_media" land.mp4 rot180.mp4 0 180
 "$make_media" land.mp4 rot270.mp4 0 90
-"$make_media" land.mp4 hflip.mp4 0 hflip
-"$make_media" land.mp4 transpose.mp4 0 transpose
 
 # Pictures the decoder gives in other formats than 8-bit 4:2:0.
 ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v libx264 -preset ultrafast -threads 1 \

@@ -3,11 +3,13 @@
 # with the ffmpeg command line: full-range 8-bit sources (full-range H.264 as
 # Android phones write it, MJPEG, gray) and sources above 8 bits (HEVC Main
 # 10 with HLG, HEVC Main 10 HDR10 with mastering-display and light-level
-# data, 10-bit ProRes 4:2:2).
+# data, 10-bit ProRes 4:2:2), interlaced sources, and display matrices that
+# mirror (written by make_media, through the libav* API).
 #
-#   make_pixel_fixtures.sh OUTDIR
+#   make_pixel_fixtures.sh OUTDIR MAKE_MEDIA
 set -euo pipefail
 out=$1
+make_media=$(realpath "$2")
 rm -rf "$out"
 mkdir -p "$out/scratch"
 cd "$out"
@@ -39,3 +41,25 @@ if grep -q " libx265 " <<<"$encoders"; then
 fi
 ff -f lavfi -i "$src" -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le -color_primaries bt709 \
    -color_trc bt709 -colorspace bt709 prores.mov
+
+# Interlaced: a moving picture woven two fields a frame (the fields 1/50 s
+# apart), coded as fields are (interlaced DCT and motion search), a few
+# frames each. PAL and HD top field first in H.264, NTSC bottom field first
+# in MPEG-2, as DVDs carry it.
+ildct=(-flags +ildct+ilme -threads 1)
+ff -f lavfi -i "testsrc2=size=720x576:rate=50:duration=0.32" -vf tinterlace=interleave_top \
+   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264opts tff=1 "${ildct[@]}" i576.mp4
+ff -f lavfi -i "testsrc2=size=1920x1080:rate=50:duration=0.16" -vf tinterlace=interleave_top \
+   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264opts tff=1 "${ildct[@]}" i1080.mkv
+ff -f lavfi -i "testsrc2=size=720x480:rate=60000/1001:duration=0.27" \
+   -vf tinterlace=interleave_bottom -c:v mpeg2video -q:v 2 "${ildct[@]}" i480.mpg
+
+# Display matrices that mirror, on a copy of the same packets: turned by the
+# angle (as av_display_rotation_get reads it) and then flipped left to right,
+# as av_display_matrix_flip writes it; and the matrix across the diagonal.
+ff -f lavfi -i "testsrc=size=320x240:rate=25:duration=0.4" -c:v libx264 -preset ultrafast \
+   -pix_fmt yuv420p -threads 1 scratch/plain.mp4
+for a in 0 90 180 270; do
+  "$make_media" scratch/plain.mp4 "mirror$a.mp4" 0 "hflip:$a"
+done
+"$make_media" scratch/plain.mp4 transposed.mp4 0 transpose

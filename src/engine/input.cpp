@@ -121,9 +121,7 @@ int input_choose_video(input_ctx *in)
     in->vindex = media_video_stream(in->fmt, 1);
     if (in->vindex < 0)
         return fault_set(in->fault, "no video stream");
-    int rotation = media_engine_rotation(in->fmt->streams[in->vindex]);
-    if (rotation < 0)
-        return fault_set(in->fault, "mirrored display matrix");
+    int rotation = media_engine_rotation(in->fmt->streams[in->vindex], &in->mirrored);
     if (rotation % 90 != 0)
         return fault_set(in->fault, "display rotation is not a quarter turn");
     in->rotation = rotation;
@@ -160,7 +158,10 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
         return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
                                  (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov_family, takes);
     }
-    return stream_plan_for((int)i == in->vindex, par->codec_type, turn, takes);
+    /* A mirrored picture is never upright as it is stored, whatever the turn. */
+    int is_video = (int)i == in->vindex;
+    int reshaped = turn != 0 || (is_video && in->mirrored);
+    return stream_plan_for(is_video, par->codec_type, reshaped, takes);
 }
 
 int input_read(input_ctx *in, AVPacket *pkt)

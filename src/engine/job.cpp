@@ -242,6 +242,8 @@ static int open_video_encode(job_run *r, const AVStream *ist)
 {
     if (video_open(&r->video, ist, r->turn, &r->monitor) < 0)
         return -1;
+    if (r->in.mirrored)
+        video_set_mirror(&r->video);
     /* The pictures keep their bit depth, levels and HDR metadata. */
     picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
                  r->video.dec, &r->monitor);
