@@ -353,29 +353,29 @@ struct ShownCase {
     const char *in;
     int degrees;
     const char *ext;
-    const char *reference;   // the command line's filters
-    const char *field_order; // of the output's video
+    const char *reference; // the command line's filters
+    bool woven;            // the output's frames are woven fields (a copy)
     int width, height;
 };
 
 const ShownCase kShown[] = {
     {"pal_576i_top_first_turned", "i576.mp4", 90, ".mp4", DEINTERLACED "transpose=clock",
-     "progressive", 576, 720},
+     false, 576, 720},
     {"ntsc_480i_bottom_first_mpeg2_turned", "i480.mpg", 270, ".mkv",
-     DEINTERLACED "transpose=cclock", "progressive", 480, 720},
-    {"hd_1080i_turned_half", "i1080.mkv", 180, ".mp4", DEINTERLACED "hflip,vflip", "progressive",
+     DEINTERLACED "transpose=cclock", false, 480, 720},
+    {"hd_1080i_turned_half", "i1080.mkv", 180, ".mp4", DEINTERLACED "hflip,vflip", false,
      1920, 1080},
-    {"interlaced_copy_keeps_its_fields", "i576.mp4", 0, ".mkv", "null", "tt", 720, 576},
-    {"mirrored", "mirror0.mp4", 0, ".mp4", "hflip", "progressive", 320, 240},
-    {"mirrored_after_90", "mirror90.mp4", 0, ".mp4", "transpose=clock_flip", "progressive", 240,
+    {"interlaced_copy_keeps_its_fields", "i576.mp4", 0, ".mkv", "null", true, 720, 576},
+    {"mirrored", "mirror0.mp4", 0, ".mp4", "hflip", false, 320, 240},
+    {"mirrored_after_90", "mirror90.mp4", 0, ".mp4", "transpose=clock_flip", false, 240,
      320},
-    {"mirrored_after_180", "mirror180.mp4", 0, ".mov", "vflip", "progressive", 320, 240},
-    {"mirrored_after_270", "mirror270.mp4", 0, ".mkv", "transpose=cclock_flip", "progressive",
+    {"mirrored_after_180", "mirror180.mp4", 0, ".mov", "vflip", false, 320, 240},
+    {"mirrored_after_270", "mirror270.mp4", 0, ".mkv", "transpose=cclock_flip", false,
      240, 320},
     {"mirrored_after_90_turned_90", "mirror90.mp4", 90, ".mkv",
-     "transpose=clock_flip,transpose=clock", "progressive", 320, 240},
+     "transpose=clock_flip,transpose=clock", false, 320, 240},
     {"transposed_turned_180", "transposed.mp4", 180, ".mp4", "transpose=cclock_flip,hflip,vflip",
-     "progressive", 240, 320},
+     false, 240, 320},
 };
 
 void PrintTo(const ShownCase &c, std::ostream *os) { *os << c.name; }
@@ -391,14 +391,29 @@ TEST_P(Shown, OutputIsWhatAPlayerShowsOfTheSourceTurned)
     EXPECT_EQ(got.value("width", 0), c.width);
     EXPECT_EQ(got.value("height", 0), c.height);
     EXPECT_EQ(got.value("nb_read_frames", ""), src.value("nb_read_frames", "-"));
-    json fields = ffprobe_json("-select_streams v:0 -show_entries stream=field_order:format=duration", o);
-    auto streams = fields.value("streams", json::array());
-    ASSERT_FALSE(streams.empty());
-    EXPECT_EQ(streams[0].value("field_order", "(none)"), c.field_order);
-    double src_s = std::stod(ffprobe_json("-show_entries format=duration", in)["format"].value(
-                       "duration", "0")),
-           got_s = std::stod(fields["format"].value("duration", "0"));
-    EXPECT_NEAR(got_s, src_s, 0.05) << "seconds";
+    // Every frame progressive, or every frame woven as the source's; a copy
+    // keeps the field order the source's stream names.
+    json frames_of = ffprobe_json("-select_streams v:0 -show_entries frame=interlaced_frame", o);
+    size_t woven = 0, decoded = 0;
+    for (auto &f : frames_of.value("frames", json::array())) {
+        decoded++;
+        woven += f.value("interlaced_frame", 0) != 0;
+    }
+    EXPECT_EQ(woven, c.woven ? decoded : 0u) << "of " << decoded << " frames";
+    auto field_order = [](const std::string &f) {
+        json j = ffprobe_json("-select_streams v:0 -show_entries stream=field_order", f);
+        auto s = j.value("streams", json::array());
+        return s.empty() ? std::string("(no stream)") : s[0].value("field_order", "(none)");
+    };
+    if (c.woven) {
+        EXPECT_EQ(field_order(o), field_order(in));
+    }
+    // One picture a frame, each at its time.
+    auto seconds = [](const std::string &f) {
+        json j = ffprobe_json("-show_entries format=duration", f);
+        return std::stod(j.value("format", json::object()).value("duration", "0"));
+    };
+    EXPECT_NEAR(seconds(o), seconds(in), 0.05);
 
     std::string ref = out("ref.yuv"), dec = out("out.yuv");
     ASSERT_TRUE(decode_raw(in, c.reference, "yuv420p", ref));

@@ -51,6 +51,21 @@ void video_set_picture(video_ctx *v, int deep, int full, enum AVColorRange range
     v->range = range;
 }
 
+/* 4:2:0 needs even sizes, in H.264 and HEVC bitstreams alike (their
+ * cropping counts in chroma samples): an odd last column or row is dropped,
+ * as it is the one a crop to even sizes loses least, but a side of one
+ * pixel is doubled instead, as there is nothing to drop. read_side is how
+ * much of a side the conversion reads, stored_side what it makes of it. */
+static int read_side(int n)
+{
+    return n >= 2 ? n & ~1 : n;
+}
+
+static int stored_side(int n)
+{
+    return n == 1 ? 2 : read_side(n);
+}
+
 int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
 {
     v->fault = f;
@@ -59,9 +74,8 @@ int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
     v->sws_format = AV_PIX_FMT_NONE;
     if (open_decoder(f, ist, &v->dec) < 0)
         return -1;
-    /* 4:2:0 needs even sizes: an odd last column or row is dropped. */
-    v->W = v->dec->width & ~1;
-    v->H = v->dec->height & ~1;
+    v->W = stored_side(v->dec->width);
+    v->H = stored_side(v->dec->height);
     if (v->W < 2 || v->H < 2)
         return fault_set(f, "picture too small");
     v->OW = turn & 1 ? v->H : v->W;
@@ -147,9 +161,10 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
         return 0;
     }
     /* Reading only the even part of the source drops an odd last column or
-     * row; a picture whose size changed midway is scaled to the first size. */
-    int sw = f->width & ~1, sh = f->height & ~1;
-    if (sw < 2 || sh < 2)
+     * row (a side of one is read whole and doubled); a picture whose size
+     * changed midway is scaled to the first size. */
+    int sw = read_side(f->width), sh = read_side(f->height);
+    if (sw < 1 || sh < 1)
         return 1;
     /* The context is made anew only when the source's format, size or
      * range changes. (sws_getCachedContext would make one for every frame
