@@ -49,10 +49,19 @@ ff -f lavfi -i "$src" -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le -color_pr
 ildct=(-flags +ildct+ilme -threads 1)
 ff -f lavfi -i "testsrc2=size=720x576:rate=50:duration=0.32" -vf tinterlace=interleave_top \
    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264opts tff=1 "${ildct[@]}" i576.mp4
+ff -f lavfi -i "testsrc2=size=720x576:rate=50:duration=0.32" -vf tinterlace=interleave_top \
+   -c:v libx264 -preset ultrafast -pix_fmt yuv420p10le -x264opts tff=1 "${ildct[@]}" i576_10bit.mkv
 ff -f lavfi -i "testsrc2=size=1920x1080:rate=50:duration=0.16" -vf tinterlace=interleave_top \
    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264opts tff=1 "${ildct[@]}" i1080.mkv
 ff -f lavfi -i "testsrc2=size=720x480:rate=60000/1001:duration=0.27" \
    -vf tinterlace=interleave_bottom -c:v mpeg2video -q:v 2 "${ildct[@]}" i480.mpg
+# Broadcast that changes its picture size midway: two interlaced MPEG-2
+# transport streams, one after the other in one file.
+ff -f lavfi -i "testsrc2=size=720x576:rate=50:duration=0.32" -vf tinterlace=interleave_top \
+   -c:v mpeg2video -q:v 2 "${ildct[@]}" scratch/a.ts
+ff -f lavfi -i "testsrc2=size=704x576:rate=50:duration=0.32" -vf tinterlace=interleave_top \
+   -c:v mpeg2video -q:v 2 "${ildct[@]}" -output_ts_offset 0.32 scratch/b.ts
+cat scratch/a.ts scratch/b.ts > i576_resized.ts
 
 # Display matrices that mirror, on a copy of the same packets: turned by the
 # angle (as av_display_rotation_get reads it) and then flipped left to right,

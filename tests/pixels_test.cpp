@@ -363,6 +363,8 @@ const ShownCase kShown[] = {
      false, 576, 720},
     {"ntsc_480i_bottom_first_mpeg2_turned", "i480.mpg", 270, ".mkv",
      DEINTERLACED "transpose=cclock", false, 480, 720},
+    {"ten_bit_576i_turned", "i576_10bit.mkv", 270, ".mkv", DEINTERLACED "transpose=cclock", false,
+     576, 720},
     {"hd_1080i_turned_half", "i1080.mkv", 180, ".mp4", DEINTERLACED "hflip,vflip", false,
      1920, 1080},
     {"interlaced_copy_keeps_its_fields", "i576.mp4", 0, ".mkv", "null", true, 720, 576},
@@ -392,7 +394,7 @@ TEST_P(Shown, OutputIsWhatAPlayerShowsOfTheSourceTurned)
     EXPECT_EQ(got.value("height", 0), c.height);
     EXPECT_EQ(got.value("nb_read_frames", ""), src.value("nb_read_frames", "-"));
     // Every frame progressive, or every frame woven as the source's; a copy
-    // keeps the field order the source's stream names.
+    // keeps the source's field order.
     json frames_of = ffprobe_json("-select_streams v:0 -show_entries frame=interlaced_frame", o);
     size_t woven = 0, decoded = 0;
     for (auto &f : frames_of.value("frames", json::array())) {
@@ -405,8 +407,10 @@ TEST_P(Shown, OutputIsWhatAPlayerShowsOfTheSourceTurned)
         auto s = j.value("streams", json::array());
         return s.empty() ? std::string("(no stream)") : s[0].value("field_order", "(none)");
     };
+    // (The fixtures are top field first; FFmpeg 4.3's ffprobe reads no
+    // field order from an MP4 source.)
     if (c.woven) {
-        EXPECT_EQ(field_order(o), field_order(in));
+        EXPECT_EQ(field_order(o), "tt");
     }
     // One picture a frame, each at its time.
     auto seconds = [](const std::string &f) {
@@ -423,6 +427,18 @@ TEST_P(Shown, OutputIsWhatAPlayerShowsOfTheSourceTurned)
     EXPECT_EQ(std::to_string(frames), src.value("nb_read_frames", "-"));
     EXPECT_GE(psnr, 40.0) << "worst frame PSNR in dB against " << c.reference;
     std::printf("%s: worst frame %.1f dB against %s\n", c.name, psnr, c.reference);
+}
+
+// The deinterlacer holds a picture back; when the source's size changes
+// midway it gives what it holds before it takes the new size.
+TEST_F(Pictures, InterlacedSourceThatChangesSizeMidwayKeepsEveryFrame)
+{
+    std::string in = media("i576_resized.ts"), o = out("out.mkv");
+    ASSERT_TRUE(turned(in, o, 90));
+    json src = video_stream(in), got = video_stream(o);
+    EXPECT_EQ(got.value("width", 0), 576);
+    EXPECT_EQ(got.value("height", 0), 720);
+    EXPECT_EQ(got.value("nb_read_frames", ""), src.value("nb_read_frames", "-"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, Shown, ::testing::ValuesIn(kShown),
