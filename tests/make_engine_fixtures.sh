@@ -52,7 +52,8 @@ ff -f lavfi -i "$(src_v 160x120 25 4)" -c:v libx264 -preset ultrafast -threads 1
 ff -f lavfi -i "$(src_v 161x121 25 1)" -c:v mpeg4 -q:v 2 odd.mp4
 # Odd 4:2:0 sizes down to a single pixel, lossless (FFV1 takes any size).
 for size in 17x31 1x1 1x30; do
-  ff -f lavfi -i "$(src_v "$size" 25 0.4)" -c:v ffv1 -pix_fmt yuv420p "odd_$size.mkv"
+  ff -f lavfi -i "$(src_v "$size" 25 0.4)" -c:v ffv1 -slices 1 -threads 1 -pix_fmt yuv420p \
+     "odd_$size.mkv"
 done
 ff -f lavfi -i "$(src_v 160x120 25 2)" \
    -vf "select='lt(mod(n\,7)\,3)+eq(n\,20)',setpts='PTS+if(gt(N\,8)\,7\,0)'" \

@@ -152,7 +152,7 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     const size_t row = (size_t)W * (v->deep ? 2 : 1);
     const uint8_t *src[4];
     int stride[4];
-    if (f->format == packed && (f->width & ~1) == W && (f->height & ~1) == H &&
+    if (f->format == packed && read_side(f->width) == W && read_side(f->height) == H &&
         picture_full_range_of(f) == v->full) {
         source_planes(v, f, H, src, stride);
         for (int y = 0; y < H; y++)
