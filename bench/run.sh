@@ -33,3 +33,9 @@ python3 "$ROOT/bench/two_slots_bench.py" "$ROOT/build-bench-engine"
 echo
 echo "== a rotation job on a 10-bit HDR source against the ffmpeg command line"
 python3 "$ROOT/bench/job10_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media"
+echo
+echo "== output size and picture over phone-like clips, against ffmpeg's defaults"
+python3 "$ROOT/bench/size_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media/size" --markdown
+echo
+echo "== a lossless turn and a copy against ffmpeg -c copy, and against the re-encode"
+python3 "$ROOT/bench/lossless_bench.py" "$ROOT/build-bench-engine/libspindrel-engine.so.1" "$media"

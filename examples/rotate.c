@@ -88,6 +88,7 @@ struct options {
     int preserve_times; /* -P */
     int json_progress;  /* --progress=json */
     const char *format; /* -f: "mp4", "mov" or "mkv", else NULL */
+    char job[192];      /* the job options text for spindrel_start_with, or "" */
 };
 
 /* The library's texts have fixed keys and plain numbers, so finding
@@ -210,6 +211,11 @@ static const char USAGE[] =
     "  -y, --overwrite          replace an existing output once the new one is complete\n"
     "  -n, --skip-existing      leave a file whose output exists (reported as skipped)\n"
     "  -P, --preserve-times     give each output its source's modification time\n"
+    "      --codec CODEC        the video's encoder: keep (the source's), h264, hevc\n"
+    "      --crf N              the encoder's constant quality, 0 to 51\n"
+    "      --size-ratio F       video bitrate at most F times the source's, 0.05 to 4\n"
+    "      --preset NAME        the x264/x265 preset (ultrafast ... veryslow)\n"
+    "      --lossless           copy every stream and write the turn as a display matrix\n"
     "      --progress=json      progress as JSON lines on stdout\n"
     "  -h, --help               this text\n"
     "  -V, --version            the tool's and the library's version\n";
@@ -229,8 +235,102 @@ static const char *start_error(int code)
     case SPINDREL_START_BUSY: return "both job slots are busy";
     case SPINDREL_START_NO_THREAD: return "the library could not start a thread for the job";
     case SPINDREL_START_REFUSED: return "this build of the library cannot rotate (probe-only)";
+    case SPINDREL_START_BAD_OPTIONS: return "the library could not read the job options";
+    case SPINDREL_START_UNKNOWN_OPTION: return "the library does not know one of the job options";
+    case SPINDREL_START_BAD_OPTION_VALUE:
+        return "the library refused a job option's value (out of range, or options that clash)";
     default: return "the job was refused";
     }
+}
+
+/* The encoder options of the command line, each checked as the library
+ * checks it so that a mistake is named before any job; 0 with the text to
+ * say, or 1. */
+struct job_flags {
+    const char *codec, *crf, *size_ratio, *preset;
+    int lossless;
+};
+
+/* A plain decimal (digits, at most one point): the text goes to the library
+ * as it was typed, whatever the locale. */
+static int plain_decimal(const char *t, int point_ok)
+{
+    int digits = 0, points = 0;
+    for (; *t; t++) {
+        if (*t >= '0' && *t <= '9')
+            digits++;
+        else if (*t == '.' && point_ok && !points++)
+            continue;
+        else
+            return 0;
+    }
+    return digits > 0;
+}
+
+static int build_job_options(const struct job_flags *j, char *buf, size_t size, const char **why)
+{
+    static const char *const presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                          "medium",    "slow",      "slower",   "veryslow"};
+    if (j->codec && strcmp(j->codec, "keep") && strcmp(j->codec, "h264") && strcmp(j->codec, "hevc")) {
+        *why = "--codec is keep, h264 or hevc";
+        return 0;
+    }
+    if (j->crf && (!plain_decimal(j->crf, 0) || strlen(j->crf) > 2 || atoi(j->crf) > 51)) {
+        *why = "--crf is a whole number from 0 to 51";
+        return 0;
+    }
+    if (j->size_ratio) {
+        double r = plain_decimal(j->size_ratio, 1) && strlen(j->size_ratio) < 16
+                       ? strtod(j->size_ratio, NULL) : -1;
+        /* strtod reads the point only in the C locale, which this tool keeps. */
+        if (!(r >= 0.05 && r <= 4.0)) {
+            *why = "--size-ratio is a number from 0.05 to 4";
+            return 0;
+        }
+    }
+    if (j->preset) {
+        int known = 0;
+        for (size_t i = 0; i < sizeof presets / sizeof presets[0]; i++)
+            known |= !strcmp(j->preset, presets[i]);
+        if (!known) {
+            *why = "--preset is ultrafast, superfast, veryfast, faster, fast, medium, slow, "
+                   "slower or veryslow";
+            return 0;
+        }
+    }
+    if (j->crf && j->size_ratio) {
+        *why = "--crf and --size-ratio are two ways to say the quality: give one";
+        return 0;
+    }
+    if (j->lossless && (j->codec || j->crf || j->size_ratio || j->preset)) {
+        *why = "--lossless encodes nothing: it takes no --codec, --crf, --size-ratio or --preset";
+        return 0;
+    }
+    size_t at = 0;
+    buf[0] = '\0';
+#define JOB_ADD(...)                                                                            \
+    do {                                                                                        \
+        int n_ = snprintf(buf + at, size - at, "%s", at ? "," : "{");                           \
+        at += n_ > 0 ? (size_t)n_ : 0;                                                          \
+        n_ = snprintf(buf + at, at < size ? size - at : 0, __VA_ARGS__);                        \
+        at += n_ > 0 ? (size_t)n_ : 0;                                                          \
+    } while (0)
+    if (j->codec)
+        JOB_ADD("\"codec\":\"%s\"", j->codec);
+    if (j->crf)
+        JOB_ADD("\"crf\":%d", atoi(j->crf));
+    if (j->size_ratio)
+        JOB_ADD("\"size_ratio\":%s%s", j->size_ratio[0] == '.' ? "0" : "", j->size_ratio);
+    if (j->preset)
+        JOB_ADD("\"preset\":\"%s\"", j->preset);
+    if (j->lossless)
+        JOB_ADD("\"mode\":\"lossless\"");
+#undef JOB_ADD
+    if (at && at + 2 <= size) {
+        buf[at++] = '}';
+        buf[at] = '\0';
+    }
+    return 1;
 }
 
 /* Reads a whole number that fits an int; 0 when text is not one. */
@@ -467,7 +567,7 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
     struct target t;
     target_init(&t, in, out, opt->overwrite);
     double started = now_seconds();
-    int id = spindrel_start(in, t.job, degrees);
+    int id = spindrel_start_with(in, t.job, degrees, opt->job);
     if (id == SPINDREL_START_BAD_ARGUMENT)
         return usage("the library refused these paths (empty or too long)");
     if (id < 0) {
@@ -858,7 +958,7 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                 if (*f->rel)
                     make_folders(dir, f->rel);
                 target_init(&f->target, f->in, f->out, opt->overwrite);
-                id = spindrel_start(f->in, f->target.job, degrees);
+                id = spindrel_start_with(f->in, f->target.job, degrees, opt->job);
             }
             if (id == SPINDREL_START_BUSY && running > 0)
                 break; /* a slot is still held: try again once one ends */
@@ -960,6 +1060,8 @@ int main(int argc, char **argv)
     const char *dir = NULL, *degrees_text = NULL;
     struct options opt;
     memset(&opt, 0, sizeof opt);
+    struct job_flags jobf;
+    memset(&jobf, 0, sizeof jobf);
     /* The operands, in order, with the options taken out: gathered at the
      * front of argv, where every slot written has been read already. */
     char **operands = argv + 1;
@@ -977,6 +1079,34 @@ int main(int argc, char **argv)
         const char *value = NULL;
         char letter = 0;
         if (a[1] == '-') {
+            /* The encoder's options: long only, each with a value but
+             * --lossless. */
+            static const char *const encoder_longs[] = {"codec", "crf", "size-ratio", "preset",
+                                                        "lossless"};
+            const char *eqj = strchr(a, '=');
+            size_t lenj = eqj ? (size_t)(eqj - a - 2) : strlen(a + 2);
+            int which = -1;
+            for (int i = 0; i < 5; i++)
+                if (strlen(encoder_longs[i]) == lenj && !strncmp(a + 2, encoder_longs[i], lenj))
+                    which = i;
+            if (which == 4) {
+                if (eqj) {
+                    fprintf(stderr, "spindrel-rotate: --lossless takes no value\n");
+                    return usage(NULL);
+                }
+                jobf.lossless = 1;
+                continue;
+            }
+            if (which >= 0) {
+                const char *v = eqj ? eqj + 1 : (arg + 1 < argc ? argv[++arg] : NULL);
+                if (!v) {
+                    fprintf(stderr, "spindrel-rotate: --%s needs a value\n", encoder_longs[which]);
+                    return usage(NULL);
+                }
+                const char **slot[] = {&jobf.codec, &jobf.crf, &jobf.size_ratio, &jobf.preset};
+                *slot[which] = v;
+                continue;
+            }
             static const struct { const char *name; char letter; } longs[] = {
                 { "degrees", 'd' }, { "output-dir", 'o' }, { "format", 'f' }, { "overwrite", 'y' },
                 { "skip-existing", 'n' }, { "recursive", 'r' }, { "preserve-times", 'P' },
@@ -1043,6 +1173,9 @@ int main(int argc, char **argv)
     }
 
     long degrees = 0;
+    const char *job_why = NULL;
+    if (!build_job_options(&jobf, opt.job, sizeof opt.job, &job_why))
+        return usage(job_why);
     if (opt.overwrite && opt.skip_existing)
         return usage("-y and -n ask for opposite things");
     if (opt.format && strcmp(opt.format, "mp4") && strcmp(opt.format, "mov") &&

@@ -107,13 +107,27 @@ SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
  *   "codec":"keep"|"h264"|"hevc"  the video encoder of a re-encode; keep
  *                                 (the default) keeps the source's family
  *                                 where the encoder exists
- *   "crf":N                       0 to 51, the encoder's constant quality
- *   "size_ratio":F                0.05 to 4: the output's video bitrate
- *                                 against the source's
- *   "preset":"NAME"               ultrafast ... veryslow (x264/x265 names)
+ *   "crf":N                       0 to 51, the encoder's constant quality,
+ *                                 alone (by default CRF 20 for x264, 22 for
+ *                                 x265, bounded by the source's video
+ *                                 bitrate where it is known)
+ *   "size_ratio":F                0.05 to 4: the output's video bitrate at
+ *                                 most F times the source's; a source whose
+ *                                 bitrate is unknown fails the job with
+ *                                 "size_ratio: source bitrate unknown"
+ *   "preset":"NAME"               ultrafast ... veryslow (x264/x265 names;
+ *                                 veryfast by default)
  *   "mode":"reencode"|"lossless"  lossless copies every stream and writes
  *                                 the display matrix for the turn (MP4 and
  *                                 MOV); it takes no encoder key
+ * A lossless job's output keeps the source's packets and stored pictures
+ * and shows the input's rotation plus degrees through its display matrix
+ * (the probe's "rotation" of the output); its result's "width" and
+ * "height" are the stored picture's, "degrees" the turn asked for. It fails
+ * with "lossless turn: the container has no display matrix" for a .mkv
+ * output, "lossless turn: the container does not take the video" where the
+ * video cannot be copied into it, and "mirrored display matrix" as every
+ * job does.
  * crf and size_ratio exclude each other. Returns what spindrel_start does,
  * or SPINDREL_START_BAD_OPTIONS (-7), SPINDREL_START_UNKNOWN_OPTION (-8),
  * SPINDREL_START_BAD_OPTION_VALUE (-9), before any slot is taken. */

@@ -75,6 +75,39 @@ _START_ERRORS = {
 }
 
 
+# SPINDREL_START_BAD_OPTIONS, _UNKNOWN_OPTION and _BAD_OPTION_VALUE: the
+# options text refused before any slot is taken.
+_OPTION_ERRORS = {
+    -7: "the job options are not one flat JSON object",
+    -8: "the job options name a key this library does not know",
+    -9: "a job option's value is out of range, or two options clash "
+        "(crf with size_ratio; lossless with an encoder option)",
+}
+
+
+def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False):
+    """The options text of spindrel_start_with, or None when every option is
+    left at its default (then spindrel_start runs the job)."""
+    options = {}
+    if codec is not None:
+        options["codec"] = codec
+    if crf is not None:
+        options["crf"] = crf
+    if size_ratio is not None:
+        options["size_ratio"] = size_ratio
+    if preset is not None:
+        options["preset"] = preset
+    if lossless:
+        options["mode"] = "lossless"
+    if not options:
+        return None
+    for key, value in options.items():
+        # Strings and plain numbers only: the library reads nothing else.
+        if isinstance(value, bool) or not isinstance(value, (str, int, float)):
+            raise ValueError("%s: %r is neither a string nor a number" % (key, value))
+    return json.dumps(options, separators=(",", ":"), allow_nan=False)
+
+
 # Every Library object of a process shares the one loaded copy and so its
 # buffers: one lock for all of them.
 _CALL_LOCK = threading.Lock()
@@ -153,6 +186,11 @@ class Library:
         for name, (args, result) in _SIGNATURES.items():
             fn = getattr(self._dll, name)
             fn.argtypes, fn.restype = args, result
+        # The ninth export, of the engine build alone.
+        self._start_with = getattr(self._dll, "spindrel_start_with", None)
+        if self._start_with is not None:
+            self._start_with.argtypes = [_PATH, _PATH, _I32, _TEXT]
+            self._start_with.restype = _I32
         _ffmpeg_log_apply()
 
     def __repr__(self):
@@ -165,12 +203,21 @@ class Library:
             raw = self._dll.spindrel_probe(name)
         return json.loads(_text(raw))
 
-    def start(self, in_path, out_path, degrees):
+    def start(self, in_path, out_path, degrees, options=None):
         """Starts a rotation job: the job id (0 or 1), or the library's
-        negative code (-6 from the probe-only build, which refuses every job)."""
+        negative code (-6 from the probe-only build, which refuses every job;
+        -7 to -9 for an options text refused). options is the JSON text of
+        spindrel_start_with; a library without it (the probe-only build)
+        raises CannotRotate when options are given."""
         src, dst = _to_path(in_path), _to_path(out_path)
+        if options is not None and self._start_with is None:
+            raise CannotRotate("this build cannot rotate: the library is the probe-only "
+                               "build (%s), which takes no job options" % self.version(),
+                               code=-6)
         with self._lock:
-            return self._dll.spindrel_start(src, dst, int(degrees))
+            if options is None:
+                return self._dll.spindrel_start(src, dst, int(degrees))
+            return self._start_with(src, dst, int(degrees), options.encode("ascii"))
 
     def status(self, job_id):
         """Job state, or -1 for an id that names no held slot."""
@@ -222,25 +269,32 @@ class Job:
     is dropped without being freed is freed when it is collected, so keep a
     reference while the job runs."""
 
-    def __init__(self, in_path, out_path, degrees=0, library=None):
+    def __init__(self, in_path, out_path, degrees=0, library=None, codec=None, crf=None,
+                 preset=None, size_ratio=None, lossless=False):
         self.library = library or _lib()
         self.id = None
+        options = _options_text(codec, crf, preset, size_ratio, lossless)
         try:
-            code = _uninterrupted(lambda: self._start(in_path, out_path, degrees))
+            code = _uninterrupted(lambda: self._start(in_path, out_path, degrees, options))
         except BaseException:
             self.free()  # a Ctrl-C held back during start lands here
             raise
         if code == -6:
             raise CannotRotate("this build cannot rotate: the library is the probe-only "
                                "build (%s)" % self.library.version(), code=code)
+        if code in _OPTION_ERRORS:
+            raise ValueError("%s: %s (code %d)" % (_OPTION_ERRORS[code], options, code))
         if code < 0:
             raise JobError("%s (code %d)" % (_START_ERRORS.get(code, "the job was refused"),
                                              code), code=code)
 
-    def _start(self, in_path, out_path, degrees):
+    def _start(self, in_path, out_path, degrees, options=None):
         # Runs with Ctrl-C held back: a started job's id is always stored, so
         # that free (here, in the with block or at collection) finds it.
-        code = self.library.start(in_path, out_path, degrees)
+        if options is None:
+            code = self.library.start(in_path, out_path, degrees)
+        else:
+            code = self.library.start(in_path, out_path, degrees, options)
         if code >= 0:
             self.id = code
         return code
@@ -342,8 +396,16 @@ def _failure(job, state):
     return JobError(res.get("error") or "the job ended in state %d" % state, result=res)
 
 
-def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=None):
+def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=None,
+           codec=None, crf=None, preset=None, size_ratio=None, lossless=False):
     """Turns in_path into out_path with one job and waits for it.
+
+    codec ("keep", "h264", "hevc"), crf (0 to 51), preset (x264/x265 names)
+    and size_ratio (0.05 to 4, the video bitrate against the source's) choose
+    the encoder of a re-encode; lossless=True copies every stream and writes
+    the turn as the display matrix. Left out, the job keeps the source's
+    codec family near its size. A value the library refuses raises
+    ValueError before any job.
 
     degrees 0 makes the clip upright. on_progress, when given, is called
     with each new progress dict while the job moves (at most every
@@ -354,7 +416,8 @@ def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=No
     KeyboardInterrupt (or any other exception) the job is cancelled and
     freed, deleting the partial output, before re-raising."""
     poll, progress_every = _cadence(poll)
-    job = Job(in_path, out_path, degrees, library)
+    job = Job(in_path, out_path, degrees, library, codec=codec, crf=crf, preset=preset,
+              size_ratio=size_ratio, lossless=lossless)
     try:
         last, read_at = None, None
         while True:

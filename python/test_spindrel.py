@@ -171,6 +171,7 @@ class BindingTest(unittest.TestCase):
             out = os.path.join(tmp, "never.mp4")
             for call in (lambda: spindrel.rotate(media("rot_portrait.mp4"), out),
                          lambda: spindrel.Job(media("rot_portrait.mp4"), out, 90),
+                         lambda: spindrel.rotate(media("rot_portrait.mp4"), out, 90, crf=20),
                          lambda: spindrel.rotate_many([media("rot_portrait.mp4")], tmp)):
                 with self.assertRaisesRegex(spindrel.CannotRotate, "this build cannot rotate"):
                     call()
@@ -304,6 +305,31 @@ class RotateTest(unittest.TestCase):
             job.free()
         self.assertFalse(os.path.exists(out))
         self.assertSlotsFree()
+
+    def test_job_options_reach_the_encoder_and_bad_ones_raise_value_error(self):
+        src = os.path.join(self.tmp, "short.mp4")
+        if not os.path.exists(src):
+            make_clip(src, 1, "320x240")
+        out = self.out("options.mp4")
+        bad = [dict(crf=99), dict(crf=2.5), dict(codec="vp9"), dict(preset="quick"),
+               dict(size_ratio=9), dict(crf=20, size_ratio=1), dict(lossless=True, crf=20),
+               dict(preset=["slow"]), dict(crf=True)]
+        for kwargs in bad:
+            with self.subTest(**{k: repr(v) for k, v in kwargs.items()}):
+                with self.assertRaises(ValueError):
+                    spindrel.Job(src, out, 90, **kwargs)
+                self.assertFalse(os.path.exists(out))
+        lib = spindrel.load()
+        for text, code in (('{"crf":', -7), ('{"speed":1}', -8), ('{"crf":99}', -9)):
+            with self.subTest(text=text):
+                self.assertEqual(lib.start(src, out, 90, text), code)
+        self.assertSlotsFree()
+        result = spindrel.rotate(src, out, 90, codec="h264", crf=35, preset="ultrafast")
+        self.assertTrue(result["ok"], result)
+        codec = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "stream=codec_name", "-of", "csv=p=0", out],
+                               capture_output=True, check=True).stdout.decode().strip()
+        self.assertEqual(codec, "h264")
 
     def test_start_refusals_raise_job_error_with_the_code(self):
         out = self.out("refused.mp4")

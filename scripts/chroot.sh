@@ -125,6 +125,14 @@ chroot_run() {
     CI|SPINDREL_*) env+=("$v=${!v}") ;;
     esac
   done
+  # The chroot reaches the network through this machine: where this machine
+  # trusts a certificate authority of its own (a proxy's, say), Node and npm
+  # in the chroot trust it too. Node reads its own bundle, not the system's,
+  # unless told; apt and the rest keep the chroot's store.
+  local ca=${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt}
+  if [ -r "$ca" ] && cp "$ca" "$CHROOT/etc/host-ca.crt" 2>/dev/null; then
+    env+=(NODE_EXTRA_CA_CERTS=/etc/host-ca.crt)
+  fi
   chroot "$CHROOT" /usr/bin/env -i "${env[@]}" "$@"
 }
 

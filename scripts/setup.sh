@@ -40,6 +40,11 @@ packages() {
       echo lintian
       # MediaInfo: a reader of the outputs' frame timing besides FFmpeg's.
       echo mediainfo
+      # Node and npm: the Node binding's tests (koffi comes from npm). A Node
+      # from elsewhere (NodeSource) brings its own npm, which Debian's would
+      # conflict with.
+      echo nodejs
+      command -v npm >/dev/null || echo npm
       # exFAT through FUSE: an output folder whose file system refuses hard
       # links and renames that would not replace.
       echo exfat-fuse exfatprogs

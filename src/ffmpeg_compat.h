@@ -61,6 +61,32 @@ typedef AVInputFormat compat_input_format;
  * avcodec_get_supported_config; before, they are fields of the codec. */
 #define COMPAT_SUPPORTED_CONFIG (LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100))
 
+/* libavformat 58.78 (FFmpeg 4.4): a stream's index is read through
+ * avformat_index_get_entries_count and avformat_index_get_entry; before,
+ * through AVStream's own fields. */
+#define COMPAT_INDEX_FUNCTIONS (LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(58, 78, 100))
+
+/* ---- A stream's index ------------------------------------------------------------ */
+
+static inline int compat_index_count(AVStream *st)
+{
+#if COMPAT_INDEX_FUNCTIONS
+    return avformat_index_get_entries_count(st);
+#else
+    return st->nb_index_entries;
+#endif
+}
+
+/* Entry i of the stream's index (0 <= i < compat_index_count). */
+static inline const AVIndexEntry *compat_index_entry(AVStream *st, int i)
+{
+#if COMPAT_INDEX_FUNCTIONS
+    return avformat_index_get_entry(st, i);
+#else
+    return &st->index_entries[i];
+#endif
+}
+
 /* ---- Stream side data -------------------------------------------------------- */
 
 /* The stream's side data of the given type and its size in bytes, or
@@ -111,6 +137,15 @@ static inline int compat_stream_add_side_data(AVStream *st, enum AVPacketSideDat
         av_free(copy);
     return err < 0 ? err : 0;
 #endif
+}
+
+/* Gives an output stream the display matrix m (nine entries), which the
+ * MP4 and MOV writers store in the track header: from the stream's side
+ * data before libavformat 60.15, from its codec parameters after (see
+ * COMPAT_CODED_SIDE_DATA). 0, or a negative AVERROR. */
+static inline int compat_set_display_matrix(AVStream *st, const int32_t m[9])
+{
+    return compat_stream_add_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, m, 9 * sizeof(int32_t));
 }
 
 /* Codec parameters copied from a stream carry its display matrix along

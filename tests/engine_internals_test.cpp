@@ -435,7 +435,8 @@ struct PlaceCase {
 };
 
 const PlaceCase kPlaces[] = {
-    {"linked", 0},
+    {"unnamed_then_linked", 0},
+    {"linked", FILES_REFUSE_UNNAMED},
     {"moved_without_replacing", FILES_REFUSE_LINK},
     {"moved_onto_a_claimed_name", FILES_REFUSE_LINK | FILES_REFUSE_NOREPLACE},
 };
@@ -513,12 +514,19 @@ TEST_P(FinishedFile, AFailedFlushLeavesNothingAtTheName)
 TEST_P(FinishedFile, AnotherFileAtTheTemporarysNameIsNeverTheResult)
 {
     write_temporary("the job's bytes");
+    const char *what = "";
+    if (!f.temp[0]) {
+        // Without a name there is none to swap.
+        EXPECT_EQ(entries(dir), 0);
+        EXPECT_EQ(output_file_link(&f, &what), 0) << what;
+        EXPECT_EQ(read_all(dir + "/out.mp4"), "the job's bytes");
+        return;
+    }
     std::string temp = dir + "/" + f.temp;
     ASSERT_EQ(rename(temp.c_str(), (dir + "/moved").c_str()), 0);
     std::ofstream(temp) << "another user's file";
-    const char *what = "";
     int rc = output_file_link(&f, &what);
-    if (GetParam().refuse == 0) {
+    if (!(GetParam().refuse & FILES_REFUSE_LINK)) {
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(read_all(dir + "/out.mp4"), "the job's bytes");
     } else {

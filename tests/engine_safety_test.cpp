@@ -491,10 +491,30 @@ TEST_P(NameRace, TheJobWritesOnlyItsOwnFileAndNeverReadsTheSecret)
     ASSERT_EQ(id, 0);
     feed.start();
     ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
+    // The temporary: without a name where the file system allows, else a
+    // hidden name.
     std::string temp = temporary_in(shared, name);
-    ASSERT_NE(temp, "") << "the job writes a temporary in the output's folder";
+    const bool unnamed = temp.empty();
+    if (unnamed) {
+        ASSERT_EQ(unnamed_files_in(shared), 1) << "the job writes a temporary in the output's folder";
+    }
     EXPECT_FALSE(exists(o)) << "nothing shows at the name while the job runs";
     EXPECT_EQ(parsed(spindrel_result(id))["out_path"], o);
+    if (c.on_temporary && unnamed) {
+        // No name in the folder leads to the job's file while it runs, so
+        // there is none to swap; the job's own file goes into place.
+        EXPECT_TRUE(listing(shared).empty());
+        feed.finish();
+        ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+        spindrel_free(id);
+        struct stat st;
+        ASSERT_EQ(lstat(o.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(listing(shared), std::set<std::string>{name});
+        EXPECT_EQ(read_file(secret), secret_bytes);
+        expect_secret_nowhere_in(shared);
+        return;
+    }
 
     std::string acted = c.on_temporary ? shared + "/" + temp : o, moved = shared + "/moved.bin";
     Swap s{c.kind, acted.c_str(), secret.c_str(), moved.c_str()};
@@ -603,7 +623,9 @@ TEST_F(Safety, FreeAfterTheFolderChangedDeletesOnlyTheJobsOwnTemporary)
         ASSERT_TRUE(wait_running(id)) << spindrel_result(id);
         EXPECT_EQ(parsed(spindrel_result(id))["out_path"], a + "/out.mp4");
         std::string temp = temporary_in(a, "out.mp4");
-        ASSERT_NE(temp, "");
+        if (temp.empty()) {
+            ASSERT_EQ(unnamed_files_in(a), 1) << "the job writes a temporary in its folder";
+        }
 
         std::string user_folder;
         if (by_link) {
@@ -616,13 +638,20 @@ TEST_F(Safety, FreeAfterTheFolderChangedDeletesOnlyTheJobsOwnTemporary)
             ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
             user_folder = a;
         }
-        // The user's files, even one of the temporary's very name.
+        // The user's files, even one of the temporary's very name (when it
+        // has one).
+        std::set<std::string> users{"out.mp4"};
         write_file(user_folder + "/out.mp4", "PRECIOUS USER DATA");
-        write_file(user_folder + "/" + temp, "PRECIOUS USER DATA TOO");
+        if (!temp.empty()) {
+            write_file(user_folder + "/" + temp, "PRECIOUS USER DATA TOO");
+            users.insert(temp);
+        }
         spindrel_free(id);
         EXPECT_EQ(read_file(user_folder + "/out.mp4"), "PRECIOUS USER DATA");
-        EXPECT_EQ(read_file(user_folder + "/" + temp), "PRECIOUS USER DATA TOO");
-        EXPECT_EQ(listing(user_folder), (std::set<std::string>{"out.mp4", temp}));
+        if (!temp.empty()) {
+            EXPECT_EQ(read_file(user_folder + "/" + temp), "PRECIOUS USER DATA TOO");
+        }
+        EXPECT_EQ(listing(user_folder), users);
         std::string job_folder = by_link ? a : b;
         EXPECT_TRUE(listing(job_folder).empty()) << "the job's temporary is gone";
     }
@@ -668,24 +697,34 @@ TEST_F(Safety, AHostKilledMidJobLeavesNothingAtTheRequestedName)
     pid_t host = spawn({rotate, out("in.fifo"), o, "90"});
     ASSERT_GT(host, 0);
     feed.start();
-    // Until the job has written into its temporary.
+    // Until the job has written into its temporary: a hidden name, or one
+    // without a name that the host holds open.
     auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
     std::string temp;
     struct stat st;
+    bool unnamed = false;
     while (Clock::now() < until) {
         temp = temporary_in(dir, "o.mp4");
         if (!temp.empty() && stat(out(temp).c_str(), &st) == 0 && st.st_size > 0)
             break;
+        if (temp.empty() && unnamed_files_in(dir, host) == 1) {
+            unnamed = true;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_NE(temp, "");
+    ASSERT_TRUE(unnamed || !temp.empty());
     kill(host, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(host, &status, 0), host);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_FALSE(exists(o)) << "no partial file at the requested name";
-    EXPECT_EQ(listing(dir), (std::set<std::string>{"in.fifo", temp}))
-        << "what is left is a temporary whose name says what it is";
+    if (unnamed)
+        EXPECT_EQ(listing(dir), (std::set<std::string>{"in.fifo"}))
+            << "a temporary without a name goes with the host";
+    else
+        EXPECT_EQ(listing(dir), (std::set<std::string>{"in.fifo", temp}))
+            << "what is left is a temporary whose name says what it is";
 
     // The name is free for the next run.
     int id = spindrel_start(media("private.mp4").c_str(), o.c_str(), 90);

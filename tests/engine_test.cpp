@@ -448,6 +448,180 @@ const FailCase kFail[] = {
     {"output is a hard link of the input", "", "link.mp4", "output is the input"},
 };
 
+// ---- Lossless turns: every packet copied, the turn in the display matrix ----
+
+// Every packet of a file as the ffmpeg command line's copy reads it: stream,
+// size and checksum, without the times (an output counts them on its own
+// clock).
+std::vector<std::string> packet_sums(const std::string &path)
+{
+    std::string text =
+        run("ffmpeg -nostdin -v error -i " + q(path) + " -map 0 -c copy -f framemd5 -");
+    std::vector<std::string> sums;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        // stream, dts, pts, duration, size, hash
+        std::vector<std::string> f;
+        size_t from = 0, comma;
+        while ((comma = line.find(',', from)) != std::string::npos) {
+            f.push_back(line.substr(from, comma - from));
+            from = comma + 1;
+        }
+        f.push_back(line.substr(from));
+        if (f.size() == 6)
+            sums.push_back(f[0] + f[4] + f[5]);
+    }
+    return sums;
+}
+
+// The top-level boxes of an MP4 or MOV file, in order, and their sizes.
+std::vector<std::string> top_boxes(const std::string &path, std::vector<uint64_t> *sizes = nullptr)
+{
+    std::string d = read_file(path);
+    std::vector<std::string> boxes;
+    size_t at = 0;
+    while (at + 8 <= d.size()) {
+        auto byte = [&](size_t i) { return (uint64_t)(unsigned char)d[i]; };
+        uint64_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (size == 1 && at + 16 <= d.size()) {
+            size = 0;
+            for (int i = 0; i < 8; i++)
+                size = size << 8 | byte(at + 8 + i);
+        }
+        boxes.push_back(d.substr(at + 4, 4));
+        if (sizes)
+            sizes->push_back(size);
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return boxes;
+}
+
+// Where the index is, against the media.
+bool index_in_front(const std::string &path)
+{
+    std::vector<std::string> b = top_boxes(path);
+    auto moov = std::find(b.begin(), b.end(), "moov"), mdat = std::find(b.begin(), b.end(), "mdat");
+    return moov != b.end() && mdat != b.end() && moov < mdat;
+}
+
+struct LosslessCase {
+    const char *name;
+    const char *in;
+    int degrees;
+    const char *ext;
+    int rotation; // the output's, as the probe reads it
+};
+
+const LosslessCase kLossless[] = {
+    {"upright_0_mp4", "land.mp4", 0, ".mp4", 0},
+    {"upright_90_mp4", "land.mp4", 90, ".mp4", 90},
+    {"upright_180_mp4", "land.mp4", 180, ".mp4", 180},
+    {"upright_270_mp4", "land.mp4", 270, ".mp4", 270},
+    {"upright_0_mov", "land.mp4", 0, ".mov", 0},
+    {"upright_90_mov", "land.mp4", 90, ".mov", 90},
+    {"upright_180_mov", "land.mp4", 180, ".mov", 180},
+    {"upright_minus90_mov", "land.mp4", -90, ".mov", 270},
+    {"portrait_0_mp4", "rot90.mp4", 0, ".mp4", 90},
+    {"portrait_90_mp4", "rot90.mp4", 90, ".mp4", 180},
+    {"portrait_180_mp4", "rot90.mp4", 180, ".mp4", 270},
+    {"portrait_270_mp4_upright", "rot90.mp4", 270, ".mp4", 0},
+    {"portrait_0_mov", "rot90.mp4", 0, ".mov", 90},
+    {"portrait_90_mov", "rot90.mp4", 90, ".mov", 180},
+    {"portrait_180_m4v", "rot90.mp4", 180, ".m4v", 270},
+    {"portrait_270_mov_upright", "rot90.mp4", 270, ".mov", 0},
+};
+
+void PrintTo(const LosslessCase &c, std::ostream *os) { *os << c.name; }
+
+class LosslessJob : public Jobs, public ::testing::WithParamInterface<LosslessCase> {};
+
+TEST_P(LosslessJob, CopiesEveryPacketAndWritesTheTurnInTheDisplayMatrix)
+{
+    const LosslessCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    Reading src = ffprobe(in);
+    ASSERT_NE(src.video(), nullptr);
+    int id = spindrel_start_with(in.c_str(), o.c_str(), c.degrees, "{\"mode\":\"lossless\"}");
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+
+    // The stored size stays; the turn asked for is the result's degrees.
+    json r = parsed(spindrel_result(id));
+    EXPECT_EQ(r["width"], (*src.video())["width"]);
+    EXPECT_EQ(r["height"], (*src.video())["height"]);
+    EXPECT_EQ(r["degrees"], (c.degrees % 360 + 360) % 360);
+    EXPECT_EQ(r["frames"], src.frames());
+    EXPECT_EQ(r["out_size_bytes"], file_size(o));
+
+    EXPECT_EQ(probe_rotation(o), c.rotation);
+    EXPECT_TRUE(index_in_front(o));
+    Reading got = ffprobe(o);
+    ASSERT_NE(got.video(), nullptr);
+    EXPECT_EQ((*got.video())["width"], (*src.video())["width"]);
+    EXPECT_EQ((*got.video())["height"], (*src.video())["height"]);
+    EXPECT_EQ(got.streams.size(), src.streams.size());
+    std::vector<std::string> want = packet_sums(in);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(packet_sums(o), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, LosslessJob, ::testing::ValuesIn(kLossless),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A copy writes its index into room kept in front of the media; where the
+// input's index cannot count its packets (Matroska), the file is rewritten
+// for fast start instead. Both read back whole, every packet kept.
+TEST_F(Jobs, ACopyPutsItsIndexInFrontWithOrWithoutRoomKeptForIt)
+{
+    for (const char *in : {"land.mp4", "subs.mkv"}) {
+        SCOPED_TRACE(in);
+        std::string o = out(std::string(in) + ".mov");
+        int id = spindrel_start_with(media(in).c_str(), o.c_str(), 0, "{\"mode\":\"lossless\"}");
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+        spindrel_free(id);
+        EXPECT_TRUE(index_in_front(o));
+        // The writer's own free box is 8 bytes; the room left of what was
+        // kept is more.
+        std::vector<uint64_t> sizes;
+        std::vector<std::string> b = top_boxes(o, &sizes);
+        bool room = false;
+        for (size_t i = 0; i < b.size(); i++)
+            room |= b[i] == "free" && sizes[i] > 8;
+        EXPECT_EQ(room, std::string(in) == "land.mp4");
+        EXPECT_EQ(ffprobe(o).frames(), ffprobe(media(in)).frames());
+    }
+}
+
+TEST_F(Jobs, LosslessTurnRefusedWithoutADisplayMatrixToWriteOrKeep)
+{
+    const FailCase cases[] = {
+        {"matroska output", "land.mp4", "out.mkv",
+         "lossless turn: the container has no display matrix"},
+        {"mirrored source", "hflip.mp4", "out.mp4", "mirrored display matrix"},
+    };
+    std::set<std::string> before = listing(dir);
+    for (const FailCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        int id = spindrel_start_with(media(c.in).c_str(), out(c.out).c_str(), 90,
+                                     "{\"mode\":\"lossless\"}");
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_FAILED) << spindrel_result(id);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text(c.error));
+        spindrel_free(id);
+        EXPECT_EQ(listing(dir), before);
+    }
+}
+
 TEST_F(Jobs, FailuresEndWithTheirErrorAndLeaveNoFileBehind)
 {
     // What the folder holds before each job: a copy of a clip, a hard link
@@ -701,6 +875,37 @@ TEST_F(Jobs, ProgressGrowsWhileRunningAndCancelEndsTheJobAsCancelled)
     EXPECT_TRUE(listing(dir).empty());
 }
 
+// A 10-bit job whose every packet comes from the encoder's flush, cancelled
+// once the first is written: it ends cancelled, without draining the rest,
+// and leaves nothing. (How soon, at 8K, bench/cancel_latency.c measures.)
+TEST_F(Jobs, CancelDuringTheEncodersFlushEndsTheJobAsCancelled)
+{
+    std::string o = out("out.mp4");
+    // A job that races to its end between two polls cancels nothing; it is
+    // run again, a few times at most.
+    bool cancelled = false;
+    for (int attempt = 0; attempt < 5 && !cancelled; attempt++) {
+        int id = spindrel_start(media("ten_bit_flush.mkv").c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        if (wait_running(id))
+            spindrel_cancel(id);
+        int end = wait_end(id);
+        ASSERT_NE(end, INT_MIN) << "the job did not end";
+        if (end == JOB_FAILED) {
+            EXPECT_EQ(std::string(spindrel_result(id)), failed_text("cancelled"));
+            cancelled = true;
+        } else {
+            ASSERT_EQ(end, JOB_DONE) << spindrel_result(id);
+        }
+        spindrel_free(id);
+        if (cancelled)
+            EXPECT_TRUE(listing(dir).empty());
+        else
+            ASSERT_EQ(unlink(o.c_str()), 0);
+    }
+    EXPECT_TRUE(cancelled) << "every run ended before its cancel";
+}
+
 // start claims the slot and returns; the worker does the opening. An input
 // that cannot be opened yet (a FIFO with no writer) keeps the job opening,
 // and cancel and free still stop it.
@@ -842,9 +1047,10 @@ TEST_F(Jobs, FreeOfARunningJobReturnsAfterTheWorkerStoppedAndTheFileIsGone)
     ASSERT_EQ(spindrel_start(media("long.mp4").c_str(), b.c_str(), 180), 1);
     ASSERT_TRUE(wait_running(0));
     ASSERT_TRUE(wait_running(1));
-    // A running job writes a temporary of its own; its name comes at the end.
+    // A running job writes a temporary of its own, without a name where the
+    // file system allows, else a hidden one; its name comes at the end.
     EXPECT_FALSE(exists(a));
-    EXPECT_EQ(listing(dir).size(), 2u);
+    EXPECT_EQ(listing(dir).size() + unnamed_files_in(dir), 2u);
     spindrel_free(1);
     EXPECT_EQ(spindrel_status(1), -1);
     EXPECT_FALSE(exists(b));

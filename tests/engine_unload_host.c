@@ -90,7 +90,14 @@ int main(int argc, char **argv)
         dlclose(still);
         return 0;
     }
+    /* A joined thread can stay listed in /proc for a moment while the
+     * kernel finishes its exit: the count settles within that moment, or a
+     * thread of the library's outlived the unload. */
     int after = thread_count();
+    for (int i = 0; i < 5000 && after != before; i++) {
+        nap_ms(1);
+        after = thread_count();
+    }
     printf("threads before the load %d, after the unload %d\n", before, after);
     return after == before ? 0 : 3;
 }

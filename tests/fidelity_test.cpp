@@ -125,9 +125,10 @@ class Fidelity : public JobTest {
 protected:
     // Runs one job to its end; the result, or an empty object once a test
     // assertion has failed.
-    json turn(const std::string &in, const std::string &o, int degrees)
+    json turn(const std::string &in, const std::string &o, int degrees,
+              const char *options = nullptr)
     {
-        int id = spindrel_start(in.c_str(), o.c_str(), degrees);
+        int id = spindrel_start_with(in.c_str(), o.c_str(), degrees, options);
         EXPECT_EQ(id, 0);
         if (id != 0)
             return json::object();
@@ -325,6 +326,143 @@ TEST_P(CodecTag, CopiedStreamKeepsATagTheContainerAccepts)
 
 INSTANTIATE_TEST_SUITE_P(Copy, CodecTag, ::testing::ValuesIn(kTags),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The encoder: the source's family kept, or the host's ----
+
+struct EncoderCase : Case {
+    const char *options;
+    const char *codec; // what the output's video is
+    const char *tag;   // its codec tag, or "" where the container has none
+};
+
+void PrintTo(const EncoderCase &c, std::ostream *os) { *os << c.name; }
+
+const EncoderCase kEncoders[] = {
+    {{"hevc_mp4_stays_hevc_hvc1", "hvc1.mp4", 90, ".mp4"}, nullptr, "hevc", "hvc1"},
+    {{"hevc_mkv_into_mov_stays_hevc_hvc1", "hevc.mkv", 270, ".mov"}, nullptr, "hevc", "hvc1"},
+    {{"hevc_mp4_into_mkv_stays_hevc", "hvc1.mp4", 180, ".mkv"}, "{\"codec\":\"keep\"}", "hevc", ""},
+    {{"h264_mp4_stays_h264", "bframes30.mp4", 90, ".mp4"}, nullptr, "h264", "avc1"},
+    {{"h264_mkv_stays_h264", "bframes25.mkv", 90, ".mkv"}, nullptr, "h264", ""},
+    {{"codec_h264_makes_hevc_h264", "hvc1.mp4", 90, ".mp4"}, "{\"codec\":\"h264\"}", "h264", "avc1"},
+    {{"codec_hevc_makes_h264_hevc", "bframes30.mp4", 90, ".mp4"}, "{\"codec\":\"hevc\"}", "hevc", "hvc1"},
+    {{"preset_taken", "bframes30.mp4", 90, ".mp4"}, "{\"preset\":\"ultrafast\"}", "h264", "avc1"},
+};
+
+class Encoder : public Fidelity, public ::testing::WithParamInterface<EncoderCase> {};
+
+TEST_P(Encoder, ReEncodeKeepsTheSourcesFamilyUnlessTheHostNamesOne)
+{
+    const EncoderCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    // The command line that made the HEVC clips is the tests' libx265.
+    const bool hevc_made = exists(media("hvc1.mp4"));
+    if (!exists(in) || (std::string(c.codec) == "hevc" && !hevc_made))
+        GTEST_SKIP() << "this ffmpeg has no libx265";
+    ASSERT_FALSE(turn(in, o, c.degrees, c.options).empty());
+    json v = stream_of(ffprobe(o), "video");
+    EXPECT_EQ(v.value("codec_name", ""), c.codec);
+    if (c.tag[0]) {
+        EXPECT_EQ(v.value("codec_tag_string", ""), c.tag) << "Apple's players need hvc1";
+    }
+    EXPECT_EQ(v.value("nb_read_frames", ""), stream_of(ffprobe(in), "video").value("nb_read_frames", "?"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Choice, Encoder, ::testing::ValuesIn(kEncoders),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+long long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// The host's CRF is the encoder's: a far lower quality, a far smaller file.
+TEST_F(Fidelity, HostCrfChangesTheOutput)
+{
+    std::string in = media("messaging_h264.mp4"), fine = out("fine.mp4"), coarse = out("coarse.mp4");
+    ASSERT_FALSE(turn(in, fine, 90, "{\"crf\":12}").empty());
+    spindrel_free(0);
+    ASSERT_FALSE(turn(in, coarse, 90, "{\"crf\":40}").empty());
+    EXPECT_LT(file_size(coarse) * 4, file_size(fine));
+}
+
+// PSNR of the output's luma against the source turned, in dB.
+double psnr_against_turned(const std::string &src, const std::string &o, const char *turn)
+{
+    std::string text = run("ffmpeg -nostdin -v info -noautorotate -i " + q(src) + " -i " + q(o) +
+                           " -lavfi '[0:v]" + turn + "[r];[1:v][r]psnr' -f null - 2>&1");
+    size_t at = text.find("average:");
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 8);
+}
+
+struct SizeCase : Case {
+    const char *options;
+    double most; // the output's size against the source's, at most
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+
+// Noisy 480p at messaging-app rates: CRF alone made 1.6 to 1.9 times the
+// source; with the source's rate as the bound these come out at 0.95 to
+// 1.0, and at 40 to 41 dB.
+const SizeCase kSizes[] = {
+    {{"h264_near_its_size", "messaging_h264.mp4", 90, ".mp4"}, nullptr, 1.1},
+    {{"hevc_near_its_size", "messaging_hevc.mp4", 90, ".mp4"}, nullptr, 1.1},
+    {{"rate_from_the_file_size", "messaging_h264.mkv", 90, ".mkv"}, nullptr, 1.1},
+    {{"size_ratio_half", "messaging_h264.mp4", 90, ".mp4"}, "{\"size_ratio\":0.5}", 0.6},
+};
+
+class Size : public Fidelity, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(Size, LowBitrateSourceComesOutNearItsSize)
+{
+    const SizeCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << "this ffmpeg has no libx265 to make " << c.in;
+    ASSERT_FALSE(turn(in, o, c.degrees, c.options).empty());
+    double ratio = (double)file_size(o) / (double)file_size(in);
+    double db = psnr_against_turned(in, o, "transpose=clock");
+    std::printf("%s: %.3f of the source, %.1f dB\n", c.name, ratio, db);
+    EXPECT_LE(ratio, c.most);
+    EXPECT_GE(db, c.options ? 30.0 : 38.0) << "PSNR against the source turned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Messaging, Size, ::testing::ValuesIn(kSizes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A size against a source whose bitrate nobody can tell fails the job and
+// says why; without the ratio the same source is encoded at the CRF alone.
+TEST_F(Fidelity, SizeRatioOfASourceOfUnknownRateFailsTheJob)
+{
+    std::string in = media("messaging.h264"), o = out("out.mp4");
+    int id = spindrel_start_with(in.c_str(), o.c_str(), 90, "{\"size_ratio\":1}");
+    ASSERT_EQ(id, 0);
+    EXPECT_EQ(wait_end(id), 5);
+    EXPECT_EQ(parsed(spindrel_result(id)).value("error", ""), "size_ratio: source bitrate unknown");
+    spindrel_free(id);
+    EXPECT_FALSE(exists(o));
+    EXPECT_FALSE(turn(in, o, 90).empty());
+}
+
+// Options refused before any slot is taken, each with its own code.
+TEST_F(Fidelity, StartWithRefusesBadOptionsWithTheirOwnCodes)
+{
+    const struct {
+        const char *text;
+        int code;
+    } cases[] = {
+        {"{\"crf\":", SPINDREL_START_BAD_OPTIONS},
+        {"{\"speed\":1}", SPINDREL_START_UNKNOWN_OPTION},
+        {"{\"crf\":99}", SPINDREL_START_BAD_OPTION_VALUE},
+    };
+    std::string in = media("bframes30.mp4"), o = out("out.mp4");
+    for (auto &c : cases) {
+        EXPECT_EQ(spindrel_start_with(in.c_str(), o.c_str(), 90, c.text), c.code) << c.text;
+        EXPECT_EQ(spindrel_status(0), SPINDREL_STATUS_BAD_ID) << "no slot taken by " << c.text;
+    }
+    EXPECT_FALSE(exists(o));
+}
 
 // ---- 10-bit 4:2:2 H.264 copied: its own tag and avcC, never AVC-Intra ----
 

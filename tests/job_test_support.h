@@ -82,6 +82,29 @@ inline std::set<std::string> listing(const std::string &dir)
     return names;
 }
 
+// The files without a name (O_TMPFILE) in folder dir that process pid
+// holds open, as many as there are: the kernel shows each of its
+// descriptors as "DIR/#INODE (deleted)".
+inline int unnamed_files_in(const std::string &dir, pid_t pid = getpid())
+{
+    std::set<ino_t> files;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string head = dir + "/#", tail = " (deleted)";
+    for (const std::string &e : listing(fds)) {
+        char target[4096];
+        ssize_t len = readlink((fds + "/" + e).c_str(), target, sizeof target - 1);
+        if (len <= 0)
+            continue;
+        std::string t(target, (size_t)len);
+        struct stat st;
+        if (t.size() > head.size() + tail.size() && t.compare(0, head.size(), head) == 0 &&
+            t.compare(t.size() - tail.size(), tail.size(), tail) == 0 &&
+            stat((fds + "/" + e).c_str(), &st) == 0)
+            files.insert(st.st_ino);
+    }
+    return (int)files.size();
+}
+
 // Threads of the process. A first thread started and joined before the
 // count wakes whatever helper thread a sanitizer runtime keeps, so that only
 // the jobs' own threads make a difference.

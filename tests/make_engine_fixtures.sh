@@ -38,6 +38,7 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
 "$make_media" land.mp4 rot90.mp4 0 portrait
 "$make_media" land.mp4 rot180.mp4 0 180
 "$make_media" land.mp4 rot270.mp4 0 90
+"$make_media" land.mp4 hflip.mp4 0 hflip
 
 # Pictures the decoder gives in other formats than 8-bit 4:2:0.
 ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v libx264 -preset ultrafast -threads 1 \
@@ -47,6 +48,10 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v libx264 -preset ultrafast -threads 1
 # Long enough that its encoder emits packets while a part is held back.
 ff -f lavfi -i "$(src_v 160x120 25 4)" -c:v libx264 -preset ultrafast -threads 1 \
    -pix_fmt yuv420p10le ten_bit_4s.mkv
+# Fewer frames than libx265 looks ahead: every packet of its job comes out
+# of the encoder's flush.
+ff -f lavfi -i "$(src_v 640x360 25 0.48)" -c:v libx264 -preset ultrafast -threads 1 \
+   -pix_fmt yuv420p10le ten_bit_flush.mkv
 
 # An odd size (MPEG-4 Part 2 takes one) and a variable frame rate.
 ff -f lavfi -i "$(src_v 161x121 25 1)" -c:v mpeg4 -q:v 2 odd.mp4

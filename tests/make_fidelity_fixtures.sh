@@ -53,6 +53,20 @@ fi
 ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le \
    prores_apcn.mov
 
+# Clips as a messaging app leaves them: noisy moving pictures at a low
+# bitrate, which a plain CRF re-encode would nearly double.
+noisy="testsrc2=size=854x480:rate=30:duration=2,noise=alls=8:allf=t"
+ff -f lavfi -i "$noisy" -c:v libx264 -preset medium -b:v 1000k -maxrate 1200k -bufsize 2000k \
+   -pix_fmt yuv420p -threads 2 messaging_h264.mp4
+# Matroska names no stream's bitrate: the job reckons it from the file.
+ff -i messaging_h264.mp4 -c copy messaging_h264.mkv
+# A raw H.264 stream says neither a bitrate nor a duration.
+ff -i messaging_h264.mp4 -c copy -f h264 messaging.h264
+if ffmpeg -hide_banner -encoders 2>/dev/null | grep -w libx265 >/dev/null; then
+  ff -f lavfi -i "$noisy" -c:v libx265 -preset fast -b:v 700k -maxrate 840k -bufsize 1400k \
+     -x265-params log-level=none:pools=2 -pix_fmt yuv420p -tag:v hvc1 messaging_hevc.mp4
+fi
+
 # 10-bit 4:2:2 H.264 as cameras write it (XAVC S, GH5), at the sizes and
 # rates for which the QuickTime writer has AVC-Intra tags; a few frames
 # each. Also as Matroska, whose copy comes with no tag of its own.

@@ -157,9 +157,10 @@ std::pair<int, int> luma_span(const std::string &raw)
 class Pictures : public JobTest {
 protected:
     // Runs one job to its end; false (with the result text) unless done.
-    ::testing::AssertionResult turned(const std::string &in, const std::string &o, int degrees)
+    ::testing::AssertionResult turned(const std::string &in, const std::string &o, int degrees,
+                                      const char *options = nullptr)
     {
-        int id = spindrel_start(in.c_str(), o.c_str(), degrees);
+        int id = spindrel_start_with(in.c_str(), o.c_str(), degrees, options);
         if (id != 0)
             return ::testing::AssertionFailure() << "start: " << id;
         int s = wait_end(id);
@@ -267,7 +268,10 @@ TEST_P(HighBitDepth, StaysTenBitWithItsColourTagsAndHdrMetadata)
     std::string in = media(c.in), o = out(std::string("out") + c.ext);
     if (!exists(in))
         GTEST_SKIP() << "this FFmpeg has no libx265 to make " << c.in;
-    ASSERT_TRUE(turned(in, o, c.degrees));
+    // At the encoder's CRF alone: these one-second thumbnails come at a
+    // rate so low that the default bound by the source's bitrate would
+    // measure the rate control, not the 10-bit path.
+    ASSERT_TRUE(turned(in, o, c.degrees, "{\"crf\":22}"));
 
     // HEVC Main 10 through libx265 where this libavcodec has it (it is the
     // library's libavcodec too), H.264 High 10 where it does not.
@@ -373,6 +377,8 @@ const ShownCase kShown[] = {
      320},
     {"mirrored_after_180", "mirror180.mp4", 0, ".mov", "vflip", false, 320, 240},
     {"mirrored_after_270", "mirror270.mp4", 0, ".mkv", "transpose=cclock_flip", false,
+     240, 320},
+    {"ten_bit_mirrored_after_90", "mirror90_10bit.mp4", 0, ".mp4", "transpose=clock_flip", false,
      240, 320},
     {"mirrored_after_90_turned_90", "mirror90.mp4", 90, ".mkv",
      "transpose=clock_flip,transpose=clock", false, 320, 240},

@@ -324,6 +324,34 @@ class BatchHostTest(unittest.TestCase):
         self.assertEqual(probe(os.path.join(out, "portrait.MOV"))["streams"][0]["width"],
                          probe(self.clip("portrait.MOV"))["streams"][0]["height"])
 
+    def test_sigint_during_a_batch_keeps_the_line_of_every_output_kept(self):
+        # One long job holds a slot while short ones end in the other; the
+        # signal comes once the first line is out, so that further short
+        # files may end as it lands. Each output that stays has its line.
+        out = self.out_dir("interrupted_batch")
+        names = ["long_a.mp4"]
+        for i in range(8):
+            names.append("short_%d.mp4" % i)
+            if not os.path.exists(self.clip(names[-1])):
+                shutil.copy(self.clip("plain.mp4"), self.clip(names[-1]))
+        proc = subprocess.Popen([HOST, "-o", out] + [self.clip(n) for n in names],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            first = proc.stdout.readline()  # the host's first result line
+            self.assertTrue(first, "the batch printed nothing")
+            proc.send_signal(signal.SIGINT)
+            rest, stderr = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 130, stderr)
+        self.assertTrue(stderr.endswith(b"spindrel-rotate: cancelled\n"), stderr)
+        got = self.results(first + rest)
+        done = {r["output"] for r in got.values() if r["ok"]}
+        self.assertEqual(set(os.listdir(out)), {os.path.basename(o) for o in done},
+                         "every output kept has its line, and nothing else is left")
+        self.assertNotIn(os.path.join(out, "long_a.mp4"), done)
+
     def test_batch_usage_errors_exit_2_and_turn_nothing(self):
         out = self.out_dir("usage")
         good = self.clip("plain.mp4")
@@ -425,7 +453,9 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stderr), (0, b""))
                 self.assertTrue(run.stdout.startswith(b"usage: spindrel-rotate IN OUT [DEGREES]\n"))
                 for option in (b"--overwrite", b"--skip-existing", b"--recursive",
-                               b"--preserve-times", b"--format", b"--progress=json"):
+                               b"--preserve-times", b"--format", b"--progress=json",
+                               b"--codec", b"--crf", b"--size-ratio", b"--preset",
+                               b"--lossless"):
                     self.assertIn(option, run.stdout)
         version = subprocess.run([PROBE_HOST, "--version"], capture_output=True,
                                  check=True).stdout.decode().strip()
@@ -433,6 +463,33 @@ class CommandLineTest(unittest.TestCase):
             run = self.run_host(flag)
             self.assertEqual((run.returncode, run.stderr), (0, b""))
             self.assertEqual(run.stdout.decode(), "spindrel-rotate %s\n" % version)
+
+    def test_encoder_options_are_checked_before_any_job_and_reach_it(self):
+        out = self.out_dir("encoder")
+        target = os.path.join(out, "x.mp4")
+        cases = [  # arguments, what stderr names
+            (["--codec", "vp9"], b"--codec is keep, h264 or hevc"),
+            (["--crf", "52"], b"--crf is a whole number from 0 to 51"),
+            (["--crf=2.5"], b"--crf is a whole number from 0 to 51"),
+            (["--size-ratio", "9"], b"--size-ratio is a number from 0.05 to 4"),
+            (["--preset", "quick"], b"--preset is ultrafast"),
+            (["--crf", "20", "--size-ratio", "1"], b"--crf and --size-ratio"),
+            (["--lossless", "--preset", "slow"], b"--lossless encodes nothing"),
+            (["--lossless=yes"], b"--lossless takes no value"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                run = self.run_host(*args, self.clip("b.mp4"), target, "90")
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(b"spindrel-rotate: " + said, run.stderr)
+                self.assertFalse(os.path.exists(target))
+        run = self.run_host("--codec", "h264", "--crf", "40", "--preset", "ultrafast",
+                            self.clip("b.mp4"), target, "90")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        codec = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "stream=codec_name", "-of", "csv=p=0", target],
+                               capture_output=True, check=True).stdout.decode().strip()
+        self.assertEqual(codec, "h264")
 
     def test_options_stand_anywhere_among_the_files_and_double_dash_ends_them(self):
         cases = [  # arguments after the tool's name, with OUT for the folder

@@ -13,23 +13,94 @@ extern "C" {
 
 #include "../ffmpeg_compat.h"
 
+/* The CRFs of a job that names none: libx264's 20, and the same look on
+ * libx265's scale with a little margin (HDR pictures band sooner). */
+static const int X264_CRF = 20;
+static const int X265_CRF = 22;
+
+int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64_t file_size)
+{
+    if (ist->codecpar->bit_rate > 0)
+        return ist->codecpar->bit_rate;
+    if (file_size <= 0 || in->duration <= 0 || in->duration == AV_NOPTS_VALUE)
+        return 0;
+    int64_t rate = av_rescale(file_size, 8 * (int64_t)AV_TIME_BASE, in->duration);
+    for (unsigned i = 0; i < in->nb_streams; i++)
+        if ((int)i != ist->index && in->streams[i]->codecpar->bit_rate > 0)
+            rate -= in->streams[i]->codecpar->bit_rate;
+    /* Other streams that claim most of the file leave no trustworthy
+     * estimate of the video's share. */
+    return rate > 0 ? rate : 0;
+}
+
+/* Whether the job encodes HEVC: the host's codec, else the source's family
+ * (H.264 stays H.264, HEVC stays HEVC; any other source above 8 bits becomes
+ * HEVC Main 10, the rest H.264) where the container takes HEVC. */
+static int wants_hevc(const encode_ctx *e, int deep)
+{
+    const job_codec c = e->options ? e->options->codec : JOB_CODEC_KEEP;
+    if (c != JOB_CODEC_KEEP)
+        return c == JOB_CODEC_HEVC;
+    const int hevc = e->source_codec == AV_CODEC_ID_HEVC ||
+                     (deep && e->source_codec != AV_CODEC_ID_H264);
+    /* 1 where the container takes it, 0 where it does not, below 0 where it
+     * cannot say: only a clear no turns HEVC into H.264. */
+    if (hevc && e->ofmt && avformat_query_codec(e->ofmt, AV_CODEC_ID_HEVC, FF_COMPLIANCE_NORMAL) == 0)
+        return 0;
+    return hevc;
+}
+
+/* The rate control both encoders share, in their own parameter syntax
+ * (key=value joined by ':'), appended to params: a maximum rate of the
+ * source's own video bitrate (or the host's ratio of it) and a buffer of one
+ * second of it, half full at the start. CRF alone makes clips from messaging
+ * apps nearly twice their size; a buffer of two seconds, or a full one at the
+ * start, lets a short clip spend it on top of the rate and end 1.1 to 1.2
+ * times its source. A source of unknown rate is encoded at the CRF alone, as
+ * is every source with a CRF of the host's. Returns 0, or -1 where the host
+ * asked for a size ratio of a source whose rate is unknown. */
+static int rate_params(const encode_ctx *e, char *params, size_t size)
+{
+    const double ratio = e->options && e->options->size_ratio > 0 ? e->options->size_ratio : 0;
+    if (ratio > 0 && e->source_rate <= 0)
+        return -1;
+    if (e->source_rate <= 0 || (e->options && e->options->crf >= 0))
+        return 0;
+    long kbit = (long)((double)e->source_rate * (ratio > 0 ? ratio : 1.0) / 1000.0);
+    if (kbit < 1)
+        kbit = 1;
+    size_t at = strlen(params);
+    snprintf(params + at, size - at, "%svbv-maxrate=%ld:vbv-bufsize=%ld:vbv-init=0.5",
+             at ? ":" : "", kbit, kbit);
+    return 0;
+}
+
 int encode_open(encode_ctx *e, const video_format *in, int global_header, job_monitor *f)
 {
     e->fault = f;
     /* A source above 8 bits stays above 8 bits: HEVC Main 10, which phones
-     * play, or H.264 High 10 where libavcodec has no libx265 and the linked
-     * libx264 encodes 10 bits; otherwise it becomes 8-bit like the rest. */
+     * play, or H.264 High 10 where libavcodec has no libx265 (or the host or
+     * the source asks for H.264) and the linked libx264 encodes 10 bits;
+     * otherwise it becomes 8-bit like the rest. */
     const int deep = in->deep;
-    const AVCodec *codec = deep ? avcodec_find_encoder_by_name("libx265") : NULL;
+    const int hevc = wants_hevc(e, deep);
+    const AVCodec *codec = hevc ? avcodec_find_encoder_by_name("libx265") : NULL;
+    if (hevc && !codec && e->options && e->options->codec == JOB_CODEC_HEVC)
+        return fault_set(f, "codec hevc: no HEVC encoder (libx265)");
     const int x265 = codec != NULL;
     if (!codec)
         codec = avcodec_find_encoder_by_name("libx264");
     int x264 = !x265 && codec != NULL;
-    const int ten_bit = x265 || (x264 && deep && !e->x264_8bit_only);
+    if (!x264 && !x265 && e->options && e->options->codec == JOB_CODEC_H264)
+        return fault_set(f, "codec h264: no H.264 encoder (libx264)");
+    const int ten_bit = deep && (x265 || (x264 && !e->x264_8bit_only));
     if (!codec)
         codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!codec)
         return fault_set(f, "no video encoder");
+    char rate[96] = "";
+    if (rate_params(e, rate, sizeof rate) < 0)
+        return fault_set(f, "size_ratio: source bitrate unknown");
     AVCodecContext *enc = avcodec_alloc_context3(codec);
     e->enc = enc;
     if (!enc)
@@ -74,13 +145,18 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     AVDictionary *opts = NULL;
+    const char *preset = e->options && e->options->preset[0] ? e->options->preset : "veryfast";
+    int crf = x265 ? X265_CRF : X264_CRF;
+    if (e->options && e->options->crf >= 0)
+        crf = e->options->crf;
+    char crf_text[16];
+    snprintf(crf_text, sizeof crf_text, "%d", crf);
     if (x265) {
-        /* The H.264 path's CRF 20 on x265's scale, with a little margin:
-         * HDR pictures band sooner. x265 logs at info level on every job;
-         * errors still go. The HDR metadata goes in as x265's own
-         * parameters, which every libavcodec passes on (the wrapper reads
-         * it from side data only from libavcodec 60 on). */
-        char params[512] = "log-level=error";
+        /* x265 logs at info level on every job; errors still go. The HDR
+         * metadata goes in as x265's own parameters, which every libavcodec
+         * passes on (the wrapper reads it from side data only from
+         * libavcodec 60 on). */
+        char params[640] = "log-level=error";
         char hdr[400];
         picture_x265_params(e->picture, hdr, sizeof hdr);
         if (hdr[0])
@@ -88,15 +164,20 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         char threads[64];
         job_x265_threads(threads, sizeof threads);
         snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", threads);
-        av_dict_set(&opts, "preset", "veryfast", 0);
-        av_dict_set(&opts, "crf", "22", 0);
+        if (rate[0])
+            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", rate);
+        av_dict_set(&opts, "preset", preset, 0);
+        av_dict_set(&opts, "crf", crf_text, 0);
         av_dict_set(&opts, "x265-params", params, 0);
     } else if (x264) {
-        av_dict_set(&opts, "preset", "veryfast", 0);
-        av_dict_set(&opts, "crf", "20", 0);
         /* x264 reports its settings and statistics at info level on every
          * job; the host's stderr is not ours to fill. Warnings still go. */
-        av_dict_set(&opts, "x264-params", "log=1", 0);
+        char params[128] = "log=1";
+        if (rate[0])
+            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", rate);
+        av_dict_set(&opts, "preset", preset, 0);
+        av_dict_set(&opts, "crf", crf_text, 0);
+        av_dict_set(&opts, "x264-params", params, 0);
     } else {
         enc->flags |= AV_CODEC_FLAG_QSCALE;
         enc->global_quality = FF_QP2LAMBDA * 3;

@@ -385,6 +385,19 @@ int output_file_is(const job_output_file *f, int fd)
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+#ifdef SPINDREL_FILES_TEST_HOOKS
+int files_test_refuse;
+static int refused(int what, int err)
+{
+    if (!(files_test_refuse & what))
+        return 0;
+    errno = err;
+    return 1;
+}
+#else
+static inline int refused(int, int) { return 0; }
+#endif
+
 /* Six characters of [A-Za-z0-9] that no one can guess ahead of the job. */
 static void random_suffix(char out[7])
 {
@@ -422,8 +435,38 @@ static void open_path_descriptor(job_output_file *f)
     }
 }
 
+static void output_file_close_temporary(job_output_file *f);
+
+/* The temporary without a name (O_TMPFILE), where the folder's file system
+ * makes one and /proc lets it be linked by its descriptor at the end: no
+ * one can reach it meanwhile, and a failed, cancelled or killed job leaves
+ * nothing to delete. 0 with it open, else -1 (the named form then). */
+static int create_unnamed(job_output_file *f)
+{
+    /* A file system without hard links could never give it a name. */
+    if (refused(FILES_REFUSE_UNNAMED | FILES_REFUSE_LINK, EOPNOTSUPP))
+        return -1;
+    f->fd = openat(f->dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (f->fd < 0)
+        return -1;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", f->fd);
+    struct stat st;
+    f->path_fd = open(link, O_PATH | O_CLOEXEC);
+    if (f->path_fd < 0 || fstat(f->fd, &st) != 0) {
+        output_file_close_temporary(f);
+        return -1;
+    }
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    f->temp[0] = '\0';
+    return 0;
+}
+
 int output_file_create(job_output_file *f)
 {
+    if (create_unnamed(f) == 0)
+        return 0;
     /* ".NAME.spindrel-XXXXXX.part": hidden, tells what made it, and ends in
      * no extension a player would pick up. A very long name is cut so that
      * the temporary still fits a name's 255 bytes. */
@@ -460,19 +503,6 @@ static int still_ours(const job_output_file *f, const char *name)
     return fstatat(f->dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
            st.st_dev == f->dev && st.st_ino == f->ino;
 }
-
-#ifdef SPINDREL_FILES_TEST_HOOKS
-int files_test_refuse;
-static int refused(int what, int err)
-{
-    if (!(files_test_refuse & what))
-        return 0;
-    errno = err;
-    return 1;
-}
-#else
-static inline int refused(int, int) { return 0; }
-#endif
 
 /* Links the job's own file, by its descriptor, under the requested name:
  * whatever has been done to the temporary's name, it is this file that
@@ -561,10 +591,11 @@ int output_file_link(job_output_file *f, const char **what)
     *what = "link";
     int rc = link_by_descriptor(f);
     if (rc == 0) {
-        if (still_ours(f, f->temp))
+        if (f->temp[0] && still_ours(f, f->temp))
             unlinkat(f->dir_fd, f->temp, 0);
         f->temp[0] = '\0';
-    } else if (links_refused(-rc)) {
+    } else if (links_refused(-rc) && f->temp[0]) {
+        /* (One without a name has no other way in: the job fails.) */
         rc = move_by_name(f);
     }
     if (rc < 0)
@@ -591,7 +622,8 @@ void output_file_discard(job_output_file *f)
     output_file_close(f);
 }
 
-void output_file_close(job_output_file *f)
+/* Closes the temporary's descriptors: an unnamed one is gone with them. */
+static void output_file_close_temporary(job_output_file *f)
 {
     if (f->fd >= 0)
         close(f->fd);
@@ -599,6 +631,11 @@ void output_file_close(job_output_file *f)
     if (f->path_fd >= 0)
         close(f->path_fd);
     f->path_fd = -1;
+}
+
+void output_file_close(job_output_file *f)
+{
+    output_file_close_temporary(f);
     if (f->dir_fd >= 0)
         close(f->dir_fd);
     f->dir_fd = -1;

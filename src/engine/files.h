@@ -93,7 +93,8 @@ struct job_output_file {
     int path_fd;         /* the temporary as a path (O_PATH): it names the file
                           * once fd is closed, -1 where it cannot be had */
     char name[256];      /* the requested name within the folder */
-    char temp[256];      /* the temporary's name, "" until created */
+    char temp[256];      /* the temporary's name; "" until created, and for one
+                          * made without a name */
     dev_t dev;           /* the temporary the job created */
     ino_t ino;
     int linked;          /* the finished file is in place under name */
@@ -115,7 +116,9 @@ int output_file_open_folder(job_output_file *f, const char *path);
 int output_file_name_taken(const job_output_file *f);
 /* Whether the requested name leads to the file open at fd. */
 int output_file_is(const job_output_file *f, int fd);
-/* Creates the temporary exclusively. Returns 0 or a negative errno. */
+/* Creates the temporary: without a name where the folder's file system
+ * allows (O_TMPFILE), else exclusively under a hidden name. Returns 0 or a
+ * negative errno. */
 int output_file_create(job_output_file *f);
 /* Puts the finished temporary into place under the requested name without
  * replacing anything: first flushed to the disk and closed, then linked
@@ -124,7 +127,7 @@ int output_file_create(job_output_file *f);
  * errno, with *what "write" (a flush or close failed: nothing is at the
  * name) or "link". */
 int output_file_link(job_output_file *f, const char **what);
-/* Deletes the temporary through the folder, only while that name is still
+/* Deletes a named temporary through the folder, only while that name is still
  * the file the job created; closes every descriptor. */
 void output_file_discard(job_output_file *f);
 /* Closes every descriptor, deleting nothing. */
@@ -136,8 +139,14 @@ void output_file_close(job_output_file *f);
  * FILES_REFUSE_NOREPLACE fails renameat2's RENAME_NOREPLACE with EINVAL
  * (FUSE file systems without it, exFAT through FUSE); FILES_FAIL_FLUSH
  * fails the temporary's fsync with EIO (a disk or a network file system's
- * write-back failing). */
-enum { FILES_REFUSE_LINK = 1, FILES_REFUSE_NOREPLACE = 2, FILES_FAIL_FLUSH = 4 };
+ * write-back failing); FILES_REFUSE_UNNAMED fails O_TMPFILE with EOPNOTSUPP
+ * (exFAT, FUSE and some network file systems), FILES_REFUSE_LINK too. */
+enum {
+    FILES_REFUSE_LINK = 1,
+    FILES_REFUSE_NOREPLACE = 2,
+    FILES_FAIL_FLUSH = 4,
+    FILES_REFUSE_UNNAMED = 8
+};
 #ifdef SPINDREL_FILES_TEST_HOOKS
 extern int files_test_refuse;
 #endif

@@ -164,6 +164,32 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
     return stream_plan_for(is_video, par->codec_type, reshaped, takes);
 }
 
+int64_t input_indexed_packets(const input_ctx *in, unsigned i)
+{
+    if (strncmp(in->fmt->iformat->name, "mov,", 4) != 0)
+        return -1;
+    AVStream *st = in->fmt->streams[i];
+    int n = compat_index_count(st);
+    if (n <= 0 || st->duration == AV_NOPTS_VALUE || st->duration <= 0)
+        return -1;
+    /* A complete index reaches the end of the stream; a fragmented file's
+     * holds only the fragments read so far. */
+    int64_t start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    const AVIndexEntry *last = compat_index_entry(st, n - 1);
+    if (!last || last->timestamp < start + st->duration - st->duration / 10)
+        return -1;
+    /* Edit lists that play the same samples again and again count them
+     * again and again: an index that holds more than the file does is no
+     * count of what the job will write. */
+    struct stat fs;
+    if (!in->file.regular || fstat(in->file.fd, &fs) != 0)
+        return -1;
+    int64_t bytes = 0;
+    for (int k = 0; k < n; k++)
+        bytes += compat_index_entry(st, k)->size;
+    return bytes <= (int64_t)fs.st_size ? n : -1;
+}
+
 int input_read(input_ctx *in, AVPacket *pkt)
 {
     /* The reader's thread watches its demuxer's nested opens too. */

@@ -13,7 +13,8 @@
  * over two threads joined by a short queue, so that decoding and turning
  * the next pictures overlaps encoding the last ones: a reader (input,
  * video) and the worker itself as the writer (encoder, audio, subtitles,
- * output).
+ * output). A job that only copies has nothing to overlap and runs on the
+ * worker alone.
  * Each stage is closed on every path by job_close, in reverse order, after
  * both threads are done; nothing else frees FFmpeg objects.
  */
@@ -252,6 +253,16 @@ static int open_video_encode(job_run *r, const AVStream *ist)
     video_format emitted;
     video_describe(&r->video, r->in.fmt, ist, &emitted);
     r->enc.picture = &r->picture;
+    /* The encoder keeps the source's family and size: its codec, its
+     * video bitrate (from the file's size where the container names none)
+     * and the container the output takes. */
+    r->enc.options = &r->options;
+    r->enc.source_codec = ist->codecpar->codec_id;
+    struct stat st;
+    const int64_t size =
+        r->in.file.regular && fstat(r->in.file.fd, &st) == 0 ? (int64_t)st.st_size : 0;
+    r->enc.source_rate = encode_source_rate(r->in.fmt, ist, size);
+    r->enc.ofmt = r->out.fmt->oformat;
     if (encode_open(&r->enc, &emitted, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, r->enc.enc);
@@ -301,19 +312,59 @@ static int open_copy(job_run *r, const AVStream *ist)
     return rt->out_index < 0 ? -1 : 0;
 }
 
+/* Whether the job copies every stream it keeps: nothing is decoded or
+ * encoded, so a second thread would have nothing to overlap. */
+static int job_copies_only(const job_run *r)
+{
+    for (unsigned i = 0; i < r->in.nb_streams; i++)
+        if (r->streams[i].plan != PLAN_COPY && r->streams[i].plan != PLAN_DROP)
+            return 0;
+    return 1;
+}
+
+/* A copy writes each packet it reads, so the input's index counts the
+ * output's samples and the room for its index can be kept in front. */
+static void job_reserve_index(job_run *r)
+{
+    if (!r->out.traits.fast_start || !job_copies_only(r))
+        return;
+    int64_t samples = 0;
+    for (unsigned i = 0; i < r->in.nb_streams; i++) {
+        if (r->streams[i].plan == PLAN_DROP)
+            continue;
+        int64_t n = input_indexed_packets(&r->in, i);
+        if (n < 0)
+            return;
+        samples += n;
+    }
+    output_reserve_index(&r->out, samples);
+}
+
 /* Opens the input and works out what the job will write, all before the
  * output file exists. */
 static int job_open(job_run *r, const char *in_path, const char *out_path,
                     const muxer_traits *muxer)
 {
     session *s = r->s;
+    int lossless = r->options.mode == JOB_MODE_LOSSLESS;
+    /* A lossless turn lives in the display matrix, which only the MP4 and
+     * MOV family store. */
+    if (lossless && !muxer->mov_family)
+        return fault_set(&r->monitor, "lossless turn: the container has no display matrix");
     if (input_open(&r->in, in_path, &r->monitor) < 0)
         return -1;
     __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
     if (input_choose_video(&r->in) < 0)
         return -1;
-    /* The file's own rotation first, then the host's. */
-    r->turn = (r->in.rotation + s->degrees) % 360 / 90;
+    /* The file's own rotation first, then the host's: what players are to
+     * show. A lossless turn leaves the pixels as stored and says it in the
+     * output's display matrix instead. */
+    int shown = (r->in.rotation + s->degrees) % 360;
+    r->turn = lossless ? 0 : shown / 90;
+    /* A mirror is shown by flipping the pixels: a lossless turn keeps them
+     * as they are and writes a rotation alone. */
+    if (lossless && r->in.mirrored)
+        return fault_set(&r->monitor, "mirrored display matrix");
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
@@ -354,8 +405,13 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         }
         rt->out_index = -1;
         rt->delay_fix = 0;
+        int video = (int)i == r->in.vindex;
+        if (lossless && video && rt->plan != PLAN_COPY)
+            return fault_set(&r->monitor, "lossless turn: the container does not take the video");
         const plan_steps *steps = steps_of(rt->plan);
         if (steps->open && steps->open(r, st) < 0)
+            return -1;
+        if (lossless && video && output_set_rotation(&r->out, rt->out_index, shown) < 0)
             return -1;
         if ((int)i == r->in.vindex) {
             int copy = rt->plan == PLAN_COPY;
@@ -365,6 +421,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
                              __ATOMIC_RELAXED);
         }
     }
+    job_reserve_index(r);
     return 0;
 }
 
@@ -507,9 +564,8 @@ static int job_flush_audio(job_run *r, int index)
     return job_drain_audio(r, index);
 }
 
-/* The writer: takes the reader's items in order, then flushes the encoders
- * and finishes the file. */
-static int job_run_packets(job_run *r)
+/* The writer: takes the reader's items in order. */
+static int job_run_threads(job_run *r)
 {
     pthread_t reader;
     if (pthread_create(&reader, NULL, job_read, r) != 0)
@@ -526,10 +582,41 @@ static int job_run_packets(job_run *r)
             break;
     }
     pthread_join(reader, NULL);
+    return rc;
+}
+
+/* A copy on the worker alone: each packet read goes straight to the one
+ * write path, with no hand-over between threads. */
+static int job_copy_packets(job_run *r)
+{
+    for (;;) {
+        if (fault_cancelled(&r->monitor))
+            return fault_set(&r->monitor, "cancelled");
+        int got = input_read(&r->in, r->pkt);
+        if (got <= 0)
+            return got;
+        int i = r->pkt->stream_index;
+        int rc = 0;
+        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->streams[i].out_index >= 0)
+            rc = job_write(r, r->pkt, r->in.fmt->streams[i]->time_base, i);
+        av_packet_unref(r->pkt);
+        if (rc < 0)
+            return -1;
+    }
+}
+
+/* Every packet to the output, then the encoders' flush and the end of the
+ * file. */
+static int job_run_packets(job_run *r)
+{
+    int rc = job_copies_only(r) ? job_copy_packets(r) : job_run_threads(r);
     if (rc < 0 || fault_failed(&r->monitor))
         return -1;
 
-    /* Flush: the encoders' delayed frames, then the trailer. */
+    /* Flush: the encoders' delayed frames, then the trailer. A cancelled
+     * job drains nothing: at 8K each delayed frame costs seconds. */
+    if (fault_cancelled(&r->monitor))
+        return fault_set(&r->monitor, "cancelled");
     if (job_encodes_video(r)) {
         if (encode_send(&r->enc, NULL) < 0 || job_drain_video(r) < 0 ||
             output_finish_video(&r->out) < 0)

@@ -14,6 +14,10 @@
 
 #include "../ffmpeg_compat.h"
 
+extern "C" {
+#include <libavutil/display.h>
+}
+
 /* The output is written through the descriptor the job created, so the file
  * written is the file made exclusively, whatever happens to the name. */
 static int out_write(void *opaque, compat_avio_byte *buf, int size)
@@ -389,6 +393,53 @@ static void keyed_metadata_options(AVFormatContext *fmt, AVDictionary **opts)
     av_dict_set(&fmt->metadata, "compatible_brands", NULL, 0);
 }
 
+/* The output's writes go out in pieces this large: a copy writes a file
+ * of hundreds of megabytes in a few hundred calls rather than thousands. */
+#define OUTPUT_IO_SIZE (1 << 20)
+
+/* Bytes of the writer's sample tables per sample at most: a time to
+ * sample and a composition offset entry (8 and 8), its size (4), a chunk
+ * of its own with its offset and its sample-to-chunk entry (8 and 12), a
+ * sync sample (4), a dependency byte and a sample group entry (1 and 8),
+ * rounded up. */
+#define INDEX_BYTES_PER_SAMPLE 64
+
+static int64_t dict_bytes(const AVDictionary *d)
+{
+    int64_t n = 0;
+    const AVDictionaryEntry *e = NULL;
+    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)))
+        n += 64 + 2 * (int64_t)(strlen(e->key) + strlen(e->value));
+    return n;
+}
+
+void output_reserve_index(output_ctx *o, int64_t samples)
+{
+    const AVFormatContext *s = o->fmt;
+    int64_t room = 16 * 1024 + dict_bytes(s->metadata) + samples * INDEX_BYTES_PER_SAMPLE;
+    for (unsigned i = 0; i < s->nb_streams; i++)
+        room += 4096 + 2 * (int64_t)s->streams[i]->codecpar->extradata_size +
+                dict_bytes(s->streams[i]->metadata);
+    for (unsigned i = 0; i < s->nb_chapters; i++)
+        room += 512 + dict_bytes(s->chapters[i]->metadata);
+    o->index_room = room <= INT_MAX ? room : 0;
+}
+
+/* Where the index goes: into the room kept for it, or, fast start, to the
+ * front by a second pass over the file once it is written. */
+static void index_options(output_ctx *o, AVDictionary **opts)
+{
+    /* Whole buffers only: by default the writer flushes after every packet,
+     * whatever the buffer's size. */
+    o->fmt->flush_packets = 0;
+    if (!o->traits.fast_start)
+        return;
+    if (o->index_room > 0)
+        av_dict_set_int(opts, "moov_size", o->index_room, 0);
+    else
+        av_dict_set(opts, "movflags", "+faststart", 0);
+}
+
 int output_create(output_ctx *o, job_output_file *file, char *published)
 {
     o->file = file;
@@ -402,7 +453,7 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
         return fault_av(o->fault, "create", AVERROR(-err));
     memcpy(published, file->path, strlen(file->path) + 1);
 
-    const int io_size = 65536;
+    const int io_size = OUTPUT_IO_SIZE;
     uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
     if (!io_buf)
         return fault_av(o->fault, "write", AVERROR(ENOMEM));
@@ -417,8 +468,7 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
      * descriptor. */
     output_file_attach(o->fmt, file);
     AVDictionary *opts = NULL;
-    if (o->traits.fast_start)
-        av_dict_set(&opts, "movflags", "+faststart", 0);
+    index_options(o, &opts);
     if (o->traits.keyed_metadata && metadata_has_keyed(o->fmt->metadata))
         keyed_metadata_options(o->fmt, &opts);
     err = avformat_write_header(o->fmt, &opts);
@@ -709,4 +759,20 @@ void output_close(output_ctx *o)
         close(o->file->fd);
         o->file->fd = -1;
     }
+}
+
+int output_set_rotation(output_ctx *o, int index, int clockwise)
+{
+    /* An upright track needs no matrix: the writer's default is the
+     * identity. */
+    if (clockwise % 360 == 0)
+        return 0;
+    int32_t m[9];
+    /* The setter takes the angle clockwise, though the getter reads it
+     * back counter-clockwise. */
+    av_display_rotation_set(m, (double)clockwise);
+    int err = compat_set_display_matrix(o->fmt->streams[index], m);
+    if (err < 0)
+        return fault_av(o->fault, "output", err);
+    return 0;
 }

@@ -71,6 +71,7 @@ struct output_ctx {
     int64_t longest_ms; /* the longest packet written */
     copy_expect vcopy;
     frame_grid grid;
+    int64_t index_room; /* bytes kept in front for the index, or 0: fast start rewrites */
     job_monitor *fault;
 };
 
@@ -98,6 +99,11 @@ int output_global_header(const output_ctx *o);
  * and each of its packets gets back. */
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
 
+/* Gives output stream index (a copied video) a display matrix that turns
+ * its stored pictures clockwise degrees (a quarter turn) as players show
+ * them; the MP4 and MOV writers store it in the track header. */
+int output_set_rotation(output_ctx *o, int index, int clockwise);
+
 /* Whether the muxer takes a copy of ist as it is: 1 or 0, by a header
  * written with that stream alone into no file (the codec query only knows
  * the container's tags; the muxer may still refuse the stream at its
@@ -108,6 +114,12 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist);
 /* A stream written by encoder enc for input stream ist: its output index,
  * or -1. */
 int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext *enc);
+
+/* Keeps room in front of the media for the index of a file of at most
+ * samples packets, so that the index goes in front without the second
+ * pass that rewrites the whole file (MP4 and MOV: the writer's moov_size).
+ * The room is an upper bound of what the writer's tables take. */
+void output_reserve_index(output_ctx *o, int64_t samples);
 
 /* Creates the temporary of file (whose folder is open) exclusively and
  * writes the header, unless the requested name is taken. On success the

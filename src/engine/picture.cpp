@@ -103,6 +103,16 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
     positioned_read_close(&io);
 }
 
+/* Whether pictures of this transfer can carry mastering-display or
+ * light-level metadata worth a look at the first picture: PQ's, and an
+ * untagged source's, which may be PQ. HLG (arib-std-b67) and the SDR
+ * transfers are defined without them. */
+static int transfer_may_carry_hdr(enum AVColorTransferCharacteristic trc)
+{
+    return trc == AVCOL_TRC_SMPTE2084 || trc == AVCOL_TRC_UNSPECIFIED ||
+           trc == AVCOL_TRC_RESERVED || trc == AVCOL_TRC_RESERVED0;
+}
+
 void picture_read(picture_info *info, int fd, const AVFormatContext *in, const AVStream *ist,
                   const AVCodecContext *dec, job_monitor *f)
 {
@@ -128,7 +138,11 @@ void picture_read(picture_info *info, int fd, const AVFormatContext *in, const A
         memcpy(&info->light, l, sizeof info->light);
         info->has_light = 1;
     }
-    if (!info->has_mastering && !info->has_light && fd >= 0)
+    /* The first picture is decoded on a reader of its own (a tenth of a
+     * second and more at 4K), so only where the stream has said nothing
+     * and its transfer allows them. */
+    if (!info->has_mastering && !info->has_light && fd >= 0 &&
+        transfer_may_carry_hdr(ist->codecpar->color_trc))
         peek_first_frame(info, fd, in, ist->index, f);
 }
 

@@ -38,6 +38,62 @@ static int picture_full_range_of(const AVFrame *f)
     return picture_full_range((enum AVPixelFormat)f->format, f->color_range);
 }
 
+/* Entry k-1 turns one plane of 16-bit samples k quarter turns clockwise. */
+typedef void (*plane16_kernel)(const uint8_t *, uint8_t *, size_t, size_t);
+static const plane16_kernel k_planes16[3] = {engine_p010::luma16_rotate90,
+                                             engine_p010::luma16_rotate180,
+                                             engine_p010::luma16_rotate270};
+
+/* Whether a decoded picture above 8 bits is already what the 10-bit
+ * encoders take (planar 10-bit 4:2:0, HEVC Main 10's own) at the first
+ * size and the output's levels: it is then turned plane by plane as it is,
+ * with no conversion to P010 and back. */
+static int frame_turns_planar(const video_ctx *v, const AVFrame *f)
+{
+    return v->deep && f->format == AV_PIX_FMT_YUV420P10 && (f->width & ~1) == v->W &&
+           (f->height & ~1) == v->H && picture_full_range_of(f) == v->full;
+}
+
+/* The three planes of f, W x H, turned into dst one after the other; each
+ * plane is first gathered without its row padding, which the kernels do
+ * not take. */
+static void source_planes(const video_ctx *v, const AVFrame *f, int h, const uint8_t *data[4],
+                          int linesize[4]);
+
+static void turn_planar(video_ctx *v, const AVFrame *f, uint8_t *dst)
+{
+    const size_t W = (size_t)v->W, H = (size_t)v->H;
+    const size_t pw[3] = {W, W / 2, W / 2}, ph[3] = {H, H / 2, H / 2};
+    const uint8_t *src[4];
+    int stride[4];
+    source_planes(v, f, v->H, src, stride);
+    uint8_t *d = dst;
+    for (int p = 0; p < 3; p++) {
+        uint8_t *plane = v->turn ? v->packed : d;
+        for (size_t y = 0; y < ph[p]; y++)
+            memcpy(plane + y * pw[p] * 2, src[p] + (ptrdiff_t)y * stride[p], pw[p] * 2);
+        if (v->turn)
+            k_planes16[v->turn - 1](plane, d, pw[p], ph[p]);
+        d += pw[p] * ph[p] * 2;
+    }
+}
+
+/* Frame ef's planes over the turned picture at dst, OW x OH, planar
+ * (three planes) or packed (two). */
+static void frame_set_planes(const video_ctx *v, AVFrame *ef, uint8_t *dst, int planar)
+{
+    const size_t row = (size_t)v->OW * (v->deep ? 2 : 1);
+    ef->data[0] = dst;
+    ef->linesize[0] = (int)row;
+    ef->data[1] = dst + row * v->OH;
+    if (!planar) {
+        ef->linesize[1] = (int)row;
+        return;
+    }
+    ef->linesize[1] = ef->linesize[2] = (int)(row / 2);
+    ef->data[2] = ef->data[1] + row / 2 * (v->OH / 2);
+}
+
 /* The layout the pictures are turned in. */
 static enum AVPixelFormat packed_format(const video_ctx *v)
 {
@@ -218,12 +274,17 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
     if (!buf)
         return fault_av(v->fault, "video", AVERROR(ENOMEM));
     uint8_t *dst = buf->data;
-    int skip = frame_to_nv12(v, f, v->turn ? v->packed : dst);
+    const int planar = frame_turns_planar(v, f);
+    int skip = 0;
+    if (planar)
+        turn_planar(v, f, dst);
+    else
+        skip = frame_to_nv12(v, f, v->turn ? v->packed : dst);
     if (skip != 0) {
         av_buffer_unref(&buf);
         return skip < 0 ? -1 : 0;
     }
-    if (v->turn)
+    if (v->turn && !planar)
         (v->deep ? k_kernels16 : k_kernels)[v->turn - 1](v->packed, dst, v->W, v->H);
 
     /* Timestamps pass through unchanged but for the repair. */
@@ -238,12 +299,8 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
         return fault_av(v->fault, "video", AVERROR(ENOMEM));
     }
     ef->buf[0] = buf;
-    const size_t row = (size_t)v->OW * (v->deep ? 2 : 1);
-    ef->data[0] = dst;
-    ef->linesize[0] = (int)row;
-    ef->data[1] = dst + row * v->OH;
-    ef->linesize[1] = (int)row;
-    ef->format = packed_format(v);
+    frame_set_planes(v, ef, dst, planar);
+    ef->format = planar ? AV_PIX_FMT_YUV420P10 : packed_format(v);
     ef->width = v->OW;
     ef->height = v->OH;
     ef->pts = pts;

@@ -1,0 +1,107 @@
+// Type declarations of the spindrel Node binding.
+
+/** A job's state: opening 1, running 2, done 3, failed 5. */
+export type JobState = 1 | 2 | 3 | 5;
+
+export const JOB_OPENING: 1;
+export const JOB_RUNNING: 2;
+export const JOB_DONE: 3;
+export const JOB_FAILED: 5;
+
+export interface ProbeStream {
+  index: number;
+  type: 'video' | 'audio' | 'other';
+  codec: string;
+  width: number;
+  height: number;
+  fps: number;
+  bitrate: number;
+}
+
+/** What probe() gives: ok true with the file's description, or ok false with the library's error text. */
+export type ProbeResult =
+  | {
+      ok: true;
+      duration_ms: number;
+      format: string;
+      size_bytes: number;
+      /** Clockwise display rotation of the first video stream, 0 to 359. */
+      rotation: number;
+      streams: ProbeStream[];
+    }
+  | { ok: false; error: string };
+
+export interface Progress {
+  state: JobState;
+  percent: number;
+  processed_ms: number;
+  total_ms: number;
+  frames: number;
+}
+
+/** The result of a done job. */
+export interface RotateResult {
+  state: JobState;
+  ok: true;
+  /** The absolute path the job resolved at start. */
+  out_path: string;
+  out_size_bytes: number;
+  width: number;
+  height: number;
+  degrees: number;
+  duration_ms: number;
+  frames: number;
+  elapsed_ms: number;
+}
+
+/** A job that could not start (code: spindrel_start's negative answer) or that failed (result: its result text, error holding the library's error text). */
+export class SpindrelError extends Error {
+  code?: number;
+  result?: { state: JobState; ok: false; error: string };
+}
+
+export interface RotateOptions {
+  /** A further clockwise turn after the clip is made upright; a multiple of 90 (default 0). */
+  degrees?: number;
+  /** Called with each new progress while the job moves (at most every 100 ms) and with the last one. */
+  onProgress?: (progress: Progress) => void;
+  /** Cancels the job and frees its slot, deleting the partial output; the promise rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+export interface RotateManyOptions {
+  degrees?: number;
+  /** Called with the input's index and each new progress of its job. */
+  onProgress?: (index: number, progress: Progress) => void;
+  /** Cancels every running job and frees its slot; the promise rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+/** Probes a media file (synchronously: it reads the file's header). */
+export function probe(path: string): ProbeResult;
+
+/** Turns input into output (.mp4, .m4v, .mov or .mkv, never overwritten) with one job in one of the library's two slots, waiting for a slot when both are held. */
+export function rotate(input: string, output: string, options?: RotateOptions): Promise<RotateResult>;
+
+/**
+ * Turns every input into outDir (named by outputPath), keeping both slots busy.
+ * Resolves to one entry per input, in order: the result of a done job, or the
+ * SpindrelError of a file that failed (a failed file does not stop the rest).
+ */
+export function rotateMany(
+  inputs: Iterable<string>,
+  outDir: string,
+  options?: RotateManyOptions,
+): Promise<Array<RotateResult | SpindrelError>>;
+
+/** Where rotateMany writes input: outDir/BASENAME for .mp4, .m4v, .mov and .mkv names, else with .mkv; null for a name ending in a slash. */
+export function outputPath(input: string, outDir: string): string | null;
+
+/** The loaded library's version text, which says which build it is. */
+export function version(): string;
+
+/** The path (or soname) of the library that was loaded. */
+export function libraryPath(): string;
+
+/** False for the probe-only build, which refuses every job. */
+export function canRotate(): boolean;

@@ -1,0 +1,376 @@
+'use strict';
+// Node binding of the spindrel C library, through koffi (no add-on of its
+// own to compile).
+//
+//   const spindrel = require('spindrel');
+//   console.log(spindrel.version(), spindrel.libraryPath());
+//   console.log(spindrel.probe('clip.mp4').rotation);
+//   await spindrel.rotate('clip.mp4', 'upright.mp4', { onProgress: console.log });
+//   await spindrel.rotateMany(['a.mp4', 'b.mov'], 'upright/');
+//
+// The library is looked for, in this order: the SPINDREL_LIBRARY
+// environment variable, the build trees next to this package
+// (../build-engine, then the probe-only ../build) or this package's own
+// folder, and the system's loader (the engine library of the Debian
+// package, libspindrel-engine.so.1, before the probe-only libspindrel.so.1).
+//
+// A job runs on the library's own threads. This module never waits for one
+// on the event loop: it looks at the job's state on a timer, every few
+// milliseconds, and frees the slot only once the job has ended (after a
+// cancel too), when the free no longer has threads to wait for.
+
+const fs = require('fs');
+const path = require('path');
+const koffi = require('koffi');
+
+// The job states and start codes of include/spindrel.h.
+const JOB_OPENING = 1;
+const JOB_RUNNING = 2;
+const JOB_DONE = 3;
+const JOB_FAILED = 5;
+const START_BAD_ARGUMENT = -1;
+const START_BUSY = -2;
+const START_NO_THREAD = -5;
+const START_REFUSED = -6;
+
+const START_ERRORS = {
+  [START_BAD_ARGUMENT]: 'the job was refused: bad arguments',
+  [START_BUSY]: 'the job was refused: both job slots are busy',
+  [START_NO_THREAD]: 'the library could not start a thread for the job',
+};
+
+// How often a job's state is looked at, and how often its progress is read
+// (and onProgress called) at most; the last progress is always handed on.
+const POLL_MS = 5;
+const PROGRESS_EVERY_MS = 100;
+// A cancelled job stops within a frame or two; past this the slot is freed
+// anyway (free then waits for the threads itself).
+const STOP_WAIT_MS = 30000;
+
+// The engine build first wherever both are found: only it can rotate.
+const BUILDS = [
+  ['build-engine', ['libspindrel-engine.so', 'libspindrel-engine.so.1']],
+  ['build', ['libspindrel.so', 'libspindrel.so.1']],
+];
+const SYSTEM_NAMES = ['libspindrel-engine.so.1', 'libspindrel.so.1'];
+
+class SpindrelError extends Error {
+  // code: spindrel_start's negative answer (undefined when the job started
+  // and then failed); result: the job's result object, when there is one.
+  constructor(message, { code, result } = {}) {
+    super(message);
+    this.name = 'SpindrelError';
+    if (code !== undefined) this.code = code;
+    if (result !== undefined) this.result = result;
+  }
+}
+
+function candidates() {
+  const env = process.env.SPINDREL_LIBRARY;
+  if (env) return [env];
+  const found = [];
+  for (const [folder, names] of BUILDS) {
+    for (const where of [path.join(__dirname, '..', folder), __dirname]) {
+      for (const name of names) {
+        const full = path.join(where, name);
+        if (fs.existsSync(full)) found.push(path.normalize(full));
+      }
+    }
+  }
+  // The loader's own search by soname: the installed packages.
+  return found.concat(SYSTEM_NAMES);
+}
+
+let lib = null;
+
+function load() {
+  if (lib) return lib;
+  const tried = [];
+  for (const candidate of candidates()) {
+    let handle;
+    try {
+      handle = koffi.load(candidate);
+    } catch (err) {
+      tried.push(`${candidate} (${err.message})`);
+      continue;
+    }
+    lib = {
+      path: candidate,
+      probe: handle.func('const char *spindrel_probe(const char *path)'),
+      start: handle.func('int spindrel_start(const char *in_path, const char *out_path, int degrees)'),
+      status: handle.func('int spindrel_status(int id)'),
+      progress: handle.func('const char *spindrel_progress(int id)'),
+      result: handle.func('const char *spindrel_result(int id)'),
+      cancel: handle.func('void spindrel_cancel(int id)'),
+      free: handle.func('void spindrel_free(int id)'),
+      version: handle.func('const char *spindrel_version()'),
+    };
+    quietFFmpeg();
+    return lib;
+  }
+  throw new SpindrelError('spindrel library not found; tried: ' + tried.join('; '));
+}
+
+// FFmpeg's own log (codec banners, muxer notes) would land on the host's
+// stderr: the library runs FFmpeg in this process. Its libavutil is found
+// among the process's mapped files once the library is loaded.
+function quietFFmpeg() {
+  let maps;
+  try {
+    maps = fs.readFileSync('/proc/self/maps', 'utf8');
+  } catch (err) {
+    return;
+  }
+  const line = maps.split('\n').find((l) => l.includes('/libavutil.so'));
+  if (!line) return;
+  try {
+    const avutil = koffi.load(line.slice(line.indexOf('/')));
+    avutil.func('void av_log_set_level(int level)')(-8 /* AV_LOG_QUIET */);
+  } catch (err) {
+    // A log left on is no reason to refuse the library.
+  }
+}
+
+function cPath(name, what) {
+  if (typeof name !== 'string') throw new TypeError(`${what} must be a string`);
+  // The library would read only up to the NUL and open another file than
+  // the one named; Node's fs refuses such names the same way.
+  if (name.includes('\0')) throw new TypeError(`${what} holds a null byte`);
+  return name;
+}
+
+// The ids this process holds, so that they are freed at exit whatever path
+// the program leaves by.
+const held = new Set();
+process.on('exit', () => {
+  if (!lib) return;
+  for (const id of held) lib.cancel(id);
+  for (const id of held) lib.free(id);
+  held.clear();
+});
+
+function freeSlot(id) {
+  if (held.delete(id)) lib.free(id);
+}
+
+function version() {
+  return load().version();
+}
+
+function libraryPath() {
+  return load().path;
+}
+
+function canRotate() {
+  return !version().includes('probe-only');
+}
+
+function probe(file) {
+  const l = load();
+  return JSON.parse(l.probe(cPath(file, 'path')));
+}
+
+function abortError(signal) {
+  const err = new Error('The operation was aborted');
+  err.name = 'AbortError';
+  err.code = 'ABORT_ERR';
+  if (signal && signal.reason !== undefined) err.cause = signal.reason;
+  return err;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function running(id) {
+  const state = lib.status(id);
+  return state === JOB_OPENING || state === JOB_RUNNING;
+}
+
+// Cancels the jobs, waits (on the timer) until they have stopped writing,
+// then frees their slots, deleting their partial outputs.
+async function stopAll(ids) {
+  for (const id of ids) lib.cancel(id);
+  const deadline = Date.now() + STOP_WAIT_MS;
+  while (ids.some(running) && Date.now() < deadline) await sleep(POLL_MS);
+  for (const id of ids) freeSlot(id);
+}
+
+function startJob(input, output, degrees) {
+  const code = lib.start(input, output, degrees);
+  if (code >= 0) {
+    held.add(code);
+    return code;
+  }
+  if (code === START_REFUSED) {
+    throw new SpindrelError(`this build cannot rotate: the library is the probe-only build (${lib.version()})`,
+      { code });
+  }
+  if (code === START_BUSY) return null;
+  throw new SpindrelError(`${START_ERRORS[code] || 'the job was refused'} (code ${code})`, { code });
+}
+
+function failure(id, state) {
+  const result = JSON.parse(lib.result(id));
+  return new SpindrelError(result.error || `the job ended in state ${state}`, { result });
+}
+
+function checkDegrees(degrees) {
+  if (!Number.isInteger(degrees)) throw new TypeError('degrees must be an integer');
+  return degrees;
+}
+
+// Runs fn(aborted) with an abort flag kept up to date by the signal.
+async function withSignal(signal, fn) {
+  if (signal && signal.aborted) throw abortError(signal);
+  const flag = { aborted: false };
+  const onAbort = () => { flag.aborted = true; };
+  if (signal) signal.addEventListener('abort', onAbort, { once: true });
+  try {
+    return await fn(flag);
+  } finally {
+    if (signal) signal.removeEventListener('abort', onAbort);
+  }
+}
+
+async function rotate(input, output, { degrees = 0, onProgress, signal } = {}) {
+  load();
+  input = cPath(input, 'input');
+  output = cPath(output, 'output');
+  checkDegrees(degrees);
+  return withSignal(signal, async (flag) => {
+    // Both slots held (by rotateMany, another call): wait for one.
+    let id = null;
+    while ((id = startJob(input, output, degrees)) === null) {
+      if (flag.aborted) throw abortError(signal);
+      await sleep(POLL_MS);
+    }
+    try {
+      let last = null;
+      let readAt = -Infinity;
+      for (;;) {
+        if (flag.aborted) {
+          await stopAll([id]);
+          throw abortError(signal);
+        }
+        const state = lib.status(id);
+        const ended = state !== JOB_OPENING && state !== JOB_RUNNING;
+        const now = Date.now();
+        if (onProgress && (ended || now - readAt >= PROGRESS_EVERY_MS)) {
+          readAt = now;
+          const text = lib.progress(id);
+          if (text !== last) {
+            last = text;
+            onProgress(JSON.parse(text));
+          }
+        }
+        if (ended) {
+          if (state !== JOB_DONE) throw failure(id, state);
+          return JSON.parse(lib.result(id));
+        }
+        await sleep(POLL_MS);
+      }
+    } catch (err) {
+      // A throwing onProgress: stop the job before the slot is let go.
+      if (held.has(id) && running(id)) await stopAll([id]);
+      throw err;
+    } finally {
+      freeSlot(id);
+    }
+  });
+}
+
+const KEPT_EXTENSIONS = ['.mp4', '.m4v', '.mov', '.mkv'];
+
+// Where rotateMany writes input: outDir/BASENAME when the name ends in .mp4,
+// .m4v, .mov or .mkv (any case), else BASENAME with its extension, if any,
+// replaced by .mkv; null when input ends in a slash.
+function outputPath(input, outDir) {
+  if (input.endsWith('/')) return null;
+  let base = path.basename(input);
+  if (!base) return null;
+  const dot = base.lastIndexOf('.');
+  const ext = dot > 0 ? base.slice(dot) : '';
+  if (!KEPT_EXTENSIONS.includes(ext.toLowerCase())) base = (dot > 0 ? base.slice(0, dot) : base) + '.mkv';
+  return path.join(outDir, base);
+}
+
+async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal } = {}) {
+  load();
+  checkDegrees(degrees);
+  inputs = Array.from(inputs, (input) => cPath(input, 'input'));
+  // Said once, rather than as the same failure of every file.
+  let st;
+  try {
+    st = fs.statSync(outDir);
+  } catch (err) {
+    throw new SpindrelError(`the output folder ${outDir} does not exist`);
+  }
+  if (!st.isDirectory()) throw new SpindrelError(`the output folder ${outDir} is not a folder`);
+
+  return withSignal(signal, async (flag) => {
+    const results = new Array(inputs.length).fill(null);
+    const runningJobs = new Map(); // index -> job id
+    const last = new Map(); // index -> the last progress text handed on
+    let next = 0;
+    let readAt = -Infinity;
+    try {
+      while (next < inputs.length || runningJobs.size > 0) {
+        if (flag.aborted) throw abortError(signal);
+        // Keep both slots busy.
+        while (next < inputs.length && runningJobs.size < 2) {
+          const out = outputPath(inputs[next], outDir);
+          let id;
+          try {
+            if (out === null) throw new SpindrelError(`the input names no file: ${inputs[next]}`);
+            id = startJob(inputs[next], out, degrees);
+          } catch (err) {
+            if (err.code === START_REFUSED) throw err;
+            results[next++] = err;
+            continue;
+          }
+          if (id === null) break; // another caller's job holds a slot: wait for it
+          runningJobs.set(next++, id);
+        }
+        const now = Date.now();
+        const show = onProgress && now - readAt >= PROGRESS_EVERY_MS;
+        if (show) readAt = now;
+        for (const [index, id] of [...runningJobs]) {
+          const state = lib.status(id);
+          const ended = state !== JOB_OPENING && state !== JOB_RUNNING;
+          if (onProgress && (show || ended)) {
+            const text = lib.progress(id);
+            if (text !== last.get(index)) {
+              last.set(index, text);
+              onProgress(index, JSON.parse(text));
+            }
+          }
+          if (ended) {
+            results[index] = state === JOB_DONE ? JSON.parse(lib.result(id)) : failure(id, state);
+            runningJobs.delete(index);
+            freeSlot(id);
+          }
+        }
+        if (next < inputs.length || runningJobs.size > 0) await sleep(POLL_MS);
+      }
+      return results;
+    } catch (err) {
+      // Cancel them all first, so that they stop together.
+      await stopAll([...runningJobs.values()]);
+      throw err;
+    }
+  });
+}
+
+module.exports = {
+  SpindrelError,
+  probe,
+  rotate,
+  rotateMany,
+  outputPath,
+  version,
+  libraryPath,
+  canRotate,
+  JOB_OPENING,
+  JOB_RUNNING,
+  JOB_DONE,
+  JOB_FAILED,
+};

@@ -1,0 +1,266 @@
+'use strict';
+// The Node binding against the library SPINDREL_LIBRARY names (or the one
+// it finds), on clips the ffmpeg command line makes here.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const spindrel = require('..');
+
+const ENGINE = spindrel.canRotate();
+const scratch = fs.mkdtempSync(path.join(process.env.SPINDREL_NODE_SCRATCH || os.tmpdir(), 'spindrel-node-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args], { stdio: ['ignore', 'inherit', 'inherit'] });
+}
+
+function makeClip(name, seconds, size) {
+  const out = path.join(scratch, name);
+  ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=30:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', out);
+  return out;
+}
+
+// A clip a phone held on its side would record: landscape pixels shown a
+// quarter turn (270 degrees clockwise, as the probe reads the matrix). Up to
+// FFmpeg 5.1 the muxer turns the rotate tag into the matrix; from 6.0 only
+// -display_rotation on the input writes it (the same number giving the same
+// matrix).
+function makeTurned(name, from) {
+  const out = path.join(scratch, name);
+  const help = spawnSync('ffmpeg', ['-hide_banner', '-h', 'long'], { encoding: 'utf8' }).stdout || '';
+  if (help.includes('-display_rotation')) ffmpeg('-display_rotation:v:0', '90', '-i', from, '-c', 'copy', out);
+  else ffmpeg('-i', from, '-c', 'copy', '-metadata:s:v:0', 'rotate=90', out);
+  return out;
+}
+
+function folder(name) {
+  const dir = path.join(scratch, name);
+  fs.mkdirSync(dir);
+  return dir;
+}
+
+const short = makeClip('short.mp4', 2, '320x240');
+const turned = makeTurned('turned.mp4', short);
+// Long enough that a job is still running when a test stops it.
+const long = makeClip('long.mp4', 20, '1280x720');
+// A recording that did not finish: the MP4 index (at the end) is missing.
+const cut = path.join(scratch, 'cut.mp4');
+fs.writeFileSync(cut, fs.readFileSync(short).subarray(0, Math.floor(fs.statSync(short).size / 2)));
+
+test('the library it loaded is named, and says which build it is', () => {
+  if (process.env.SPINDREL_LIBRARY) assert.equal(spindrel.libraryPath(), process.env.SPINDREL_LIBRARY);
+  assert.match(spindrel.version(), /^1\.\d+\.\d+ \((probe-only )?POSIX, libavformat \d+\.\d+\.\d+\)$/);
+});
+
+test('probe gives the parsed description with the display rotation', () => {
+  const info = spindrel.probe(turned);
+  assert.equal(info.ok, true);
+  assert.equal(info.rotation, 270);
+  assert.equal(info.size_bytes, fs.statSync(turned).size);
+  const video = info.streams.find((s) => s.type === 'video');
+  assert.equal(video.codec, 'h264');
+  assert.deepEqual([video.width, video.height], [320, 240]);
+  assert.ok(info.streams.some((s) => s.type === 'audio'));
+});
+
+test('probe of a file cut short gives the library error text', () => {
+  const info = spindrel.probe(cut);
+  assert.equal(info.ok, false);
+  assert.match(info.error, /^open: /);
+});
+
+test('outputPath keeps the containers jobs write and makes others mkv', () => {
+  const cases = [['clips/a.mp4', 'out/a.mp4'], ['b.M4V', 'out/b.M4V'], ['c.mov', 'out/c.mov'],
+    ['/x/d.MKV', 'out/d.MKV'], ['e.avi', 'out/e.mkv'], ['f.tar.webm', 'out/f.tar.mkv'],
+    ['no_extension', 'out/no_extension.mkv'], ['.hidden', 'out/.hidden.mkv'], ['clips/', null]];
+  for (const [input, want] of cases) assert.equal(spindrel.outputPath(input, 'out'), want, input);
+});
+
+test('the probe-only build says it cannot rotate', { skip: ENGINE && 'the engine build rotates' }, async () => {
+  const dir = folder('refused');
+  const out = path.join(dir, 'never.mp4');
+  await assert.rejects(spindrel.rotate(short, out), { name: 'SpindrelError', code: -6,
+    message: /^this build cannot rotate/ });
+  await assert.rejects(spindrel.rotateMany([short], dir), { code: -6 });
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
+
+test('rotate turns a clip upright and reports its progress', { skip: !ENGINE && 'the probe-only build' }, async () => {
+  const out = path.join(folder('upright'), 'upright.mp4');
+  const seen = [];
+  const res = await spindrel.rotate(turned, out, { onProgress: (p) => seen.push(p) });
+  assert.equal(res.ok, true);
+  assert.equal(res.out_path, out);
+  assert.deepEqual([res.width, res.height], [240, 320]);
+  assert.equal(res.out_size_bytes, fs.statSync(out).size);
+  assert.ok(seen.length >= 1);
+  const lastSeen = seen[seen.length - 1];
+  assert.equal(lastSeen.state, spindrel.JOB_DONE);
+  assert.equal(lastSeen.percent, 100);
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i].processed_ms >= seen[i - 1].processed_ms);
+  const info = spindrel.probe(out);
+  assert.equal(info.rotation, 0);
+  assert.deepEqual([info.streams[0].width, info.streams[0].height], [240, 320]);
+});
+
+test('aborting a running job rejects and leaves nothing in the folder', { skip: !ENGINE && 'the probe-only build' },
+  async () => {
+    const dir = folder('aborted');
+    const controller = new AbortController();
+    let frames = 0;
+    const job = spindrel.rotate(long, path.join(dir, 'long.mp4'), {
+      degrees: 90,
+      signal: controller.signal,
+      onProgress: (p) => {
+        frames = p.frames;
+        if (p.frames > 0) controller.abort();
+      },
+    });
+    await assert.rejects(job, { name: 'AbortError' });
+    assert.ok(frames > 0);
+    assert.deepEqual(fs.readdirSync(dir), []);
+    // Both slots are free again.
+    const results = await spindrel.rotateMany([short, turned], folder('after-abort'));
+    assert.ok(results.every((r) => r.ok === true), JSON.stringify(results));
+  });
+
+test('aborting rotateMany stops both running jobs and leaves nothing', { skip: !ENGINE && 'the probe-only build' },
+  async () => {
+    const dir = folder('aborted-many');
+    const second = path.join(scratch, 'long2.mov');
+    fs.copyFileSync(long, second);
+    const controller = new AbortController();
+    const moving = new Set();
+    const job = spindrel.rotateMany([long, second, short], dir, {
+      degrees: 90,
+      signal: controller.signal,
+      onProgress: (index, p) => {
+        if (p.frames > 0) moving.add(index);
+        if (moving.size === 2) controller.abort();
+      },
+    });
+    await assert.rejects(job, { name: 'AbortError' });
+    assert.deepEqual([...moving].sort(), [0, 1]);
+    assert.deepEqual(fs.readdirSync(dir), []);
+  });
+
+test('an onProgress that throws stops the job, which leaves nothing', { skip: !ENGINE && 'the probe-only build' },
+  async () => {
+    const dir = folder('thrown');
+    const job = spindrel.rotate(long, path.join(dir, 'long.mp4'), {
+      degrees: 90,
+      onProgress: (p) => { if (p.frames > 0) throw new Error('the host gave up'); },
+    });
+    await assert.rejects(job, { message: 'the host gave up' });
+    assert.deepEqual(fs.readdirSync(dir), []);
+  });
+
+test('a signal aborted before the call starts no job', { skip: !ENGINE && 'the probe-only build' }, async () => {
+  const dir = folder('aborted-before');
+  await assert.rejects(spindrel.rotate(short, path.join(dir, 'x.mp4'), { signal: AbortSignal.abort() }),
+    { name: 'AbortError' });
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
+
+test('two jobs run at once, and a third waits for a slot', { skip: !ENGINE && 'the probe-only build' }, async () => {
+  const dir = folder('many');
+  const inputs = [turned, short, turned.replace(/\.mp4$/, '.mov')];
+  fs.copyFileSync(turned, inputs[2]);
+  const ended = new Set();
+  let most = 0;
+  const states = new Map();
+  const results = await spindrel.rotateMany(inputs, dir, {
+    onProgress: (index, p) => {
+      states.set(index, p.state);
+      if (p.state === spindrel.JOB_DONE || p.state === spindrel.JOB_FAILED) ended.add(index);
+      most = Math.max(most, [...states].filter(([i, s]) => !ended.has(i) && s < spindrel.JOB_DONE).length);
+    },
+  });
+  assert.equal(most, 2);
+  assert.deepEqual(results.map((r) => r.out_path), [path.join(dir, 'turned.mp4'), path.join(dir, 'short.mp4'),
+    path.join(dir, 'turned.mov')]);
+  assert.deepEqual(results.map((r) => [r.width, r.height]), [[240, 320], [320, 240], [240, 320]]);
+
+  // Three rotate calls at once: the library has two slots, the third call
+  // waits for one.
+  const dir2 = folder('three');
+  const three = await Promise.all([0, 1, 2].map((i) => spindrel.rotate(short, path.join(dir2, `${i}.mp4`),
+    { degrees: 180 })));
+  assert.ok(three.every((r) => r.ok === true && r.degrees === 180));
+});
+
+test('a file that cannot be read rejects with the library error text', { skip: !ENGINE && 'the probe-only build' },
+  async () => {
+    const dir = folder('bad');
+    let caught;
+    await spindrel.rotate(cut, path.join(dir, 'cut.mp4')).catch((err) => { caught = err; });
+    assert.ok(caught instanceof spindrel.SpindrelError);
+    assert.match(caught.message, /^open: /);
+    assert.equal(caught.message, caught.result.error);
+    assert.deepEqual(fs.readdirSync(dir), []);
+    // rotateMany hands the same error back in its place, the others done.
+    const results = await spindrel.rotateMany([short, cut], folder('bad-many'));
+    assert.equal(results[0].ok, true);
+    assert.ok(results[1] instanceof spindrel.SpindrelError);
+    assert.equal(results[1].message, caught.message);
+  });
+
+test('the event loop keeps ticking while a job runs', { skip: !ENGINE && 'the probe-only build' }, async () => {
+  let ticks = 0;
+  let ticksWhileRunning = 0;
+  let running = false;
+  const timer = setInterval(() => {
+    ticks++;
+    if (running) ticksWhileRunning++;
+  }, 1);
+  try {
+    await spindrel.rotate(long, path.join(folder('ticking'), 'long.mp4'), {
+      degrees: 90,
+      onProgress: (p) => { running = p.state === spindrel.JOB_RUNNING; },
+    });
+  } finally {
+    clearInterval(timer);
+  }
+  assert.ok(ticks > 0);
+  assert.ok(ticksWhileRunning > 0);
+});
+
+test('a process that exits mid-job leaves nothing behind', { skip: !ENGINE && 'the probe-only build' }, () => {
+  const dir = folder('exit');
+  const script = `
+    const spindrel = require(${JSON.stringify(path.join(__dirname, '..'))});
+    spindrel.rotate(${JSON.stringify(long)}, ${JSON.stringify(path.join(dir, 'long.mp4'))}, {
+      degrees: 90,
+      onProgress: (p) => { if (p.frames > 0) { console.log('running'); process.exit(0); } },
+    });`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 300000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout.trim(), 'running');
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
+
+test('a library that cannot be loaded is named in the error', () => {
+  const child = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.join(__dirname, '..'))}).version()`],
+    { encoding: 'utf8', env: { ...process.env, SPINDREL_LIBRARY: path.join(scratch, 'nowhere', 'libspindrel.so') } });
+  assert.notEqual(child.status, 0);
+  assert.match(child.stderr, /spindrel library not found; tried: .*nowhere\/libspindrel\.so/);
+});
+
+test('FFmpeg stays silent on the host stderr', { skip: !ENGINE && 'the probe-only build' }, () => {
+  const dir = folder('silent');
+  const script = `
+    require(${JSON.stringify(path.join(__dirname, '..'))})
+      .rotate(${JSON.stringify(turned)}, ${JSON.stringify(path.join(dir, 'turned.mp4'))})
+      .then((res) => console.log(res.ok));`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 300000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout.trim(), 'true');
+  assert.equal(child.stderr, '');
+});
