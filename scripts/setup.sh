@@ -38,6 +38,9 @@ packages() {
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # lintian: the Debian packages are checked by it (no error allowed).
       echo lintian
+      # Dask's distributed scheduler: spindrel.dask on a local cluster
+      # (Debian 11's python3-distributed leaves out its python3-tornado).
+      echo python3-dask python3-distributed python3-tornado
       # MediaInfo: a reader of the outputs' frame timing besides FFmpeg's.
       echo mediainfo
       # Node and npm: the Node binding's tests (koffi comes from npm). A Node

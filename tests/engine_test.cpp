@@ -427,6 +427,27 @@ TEST_F(Jobs, OddSizesLoseTheLastRowOrColumnAndASideOfOneIsDoubled)
     }
 }
 
+// Sound alone has nothing to turn: a batch over a folder gets it copied
+// whole, whatever the degrees, not refused.
+TEST_F(Jobs, SoundAloneIsCopiedWholeWithNothingTurned)
+{
+    std::string in = media("audio.m4a");
+    for (const char *ext : {".mp4", ".mov", ".mkv"}) {
+        SCOPED_TRACE(ext);
+        std::string o = out(std::string("out") + ext);
+        int id = spindrel_start(in.c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        EXPECT_EQ(wait_end(id), 3);
+        json r = parsed(spindrel_result(id));
+        spindrel_free(id);
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        EXPECT_EQ(r.value("width", -1), 0);
+        EXPECT_EQ(r.value("frames", -1), 0);
+        EXPECT_EQ(ffprobe_lines(o, "a:0", "packet=size"), ffprobe_lines(in, "a:0", "packet=size"));
+        EXPECT_EQ(ffprobe_lines(o, "v", "stream=index"), std::vector<std::string>{});
+    }
+}
+
 // ---- Failures ----
 
 struct FailCase {
@@ -438,7 +459,7 @@ struct FailCase {
 
 const FailCase kFail[] = {
     {"missing input", "missing.mp4", "out.mp4", "open: No such file or directory"},
-    {"audio only", "audio.m4a", "out.mp4", "no video stream"},
+    {"neither video nor sound", "subs_only.mkv", "out.mkv", "no video stream"},
     {"avi output", "land.mp4", "out.avi", "unsupported output format"},
     {"text output", "land.mp4", "out.txt", "unsupported output format"},
     {"no extension", "land.mp4", "out", "unsupported output format"},

@@ -75,6 +75,8 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
 ff -i land.mp4 -i opus.mkv -map 0:v -map 0:a -map 1:a -c copy two_audio.mkv
 printf '1\n00:00:00,000 --> 00:00:00,800\nhello\n' > subs.srt
 ff -i land.mp4 -i subs.srt -map 0 -map 1 -c copy -c:s srt subs.mkv
+# Neither picture nor sound: subtitles alone.
+ff -i subs.srt -c:s srt subs_only.mkv
 rm subs.srt
 # Which audio codec each output container takes as it is, by this FFmpeg's
 # own muxers: copy_CODEC.EXT holds 1 when the command line can copy it
