@@ -29,10 +29,11 @@ packages() {
   rel=$(debian_release)
   for g in "$@"; do
     case $g in
-    build)  # run.sh: both variants of the library (the engine also scales and
-            # resamples), the example hosts, and the sample
+    build)  # run.sh: both variants of the library (the engine also scales,
+            # resamples and deinterlaces), the example hosts, and the sample
       echo build-essential cmake ninja-build pkg-config \
-           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg ;;
+           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
+           libavfilter-dev ffmpeg ;;
     test)   # test.sh: GoogleTest, valgrind, clang with ASan/UBSan/libFuzzer
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # lintian: the Debian packages are checked by it (no error allowed).

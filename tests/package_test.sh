@@ -81,7 +81,7 @@ deb)
   for d in libavformat libavcodec libavutil libc6; do
     grep -qE "(^|, )$d[0-9]* \(" <<<"$(dpkg-deb -f "$lib" Depends)"
   done
-  for d in libavformat libavcodec libavutil libswscale libswresample libc6; do
+  for d in libavformat libavcodec libavutil libswscale libswresample libavfilter libc6; do
     grep -qE "(^|, )$d[0-9]* \(" <<<"$(dpkg-deb -f "$engine" Depends)"
   done
   [ "$(dpkg-deb -f "$dev" Depends)" = \

@@ -130,9 +130,7 @@ int input_choose_video(input_ctx *in)
             }
         return fault_set(in->fault, "no video stream");
     }
-    int rotation = media_engine_rotation(in->fmt->streams[in->vindex]);
-    if (rotation < 0)
-        return fault_set(in->fault, "mirrored display matrix");
+    int rotation = media_engine_rotation(in->fmt->streams[in->vindex], &in->mirrored);
     if (rotation % 90 != 0)
         return fault_set(in->fault, "display rotation is not a quarter turn");
     in->rotation = rotation;
@@ -202,7 +200,10 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
      * them there. Encoded, the decoder leaves them out. */
     if ((int)i == in->vindex && !mov_family && index_starts_discarded((AVStream *)st))
         takes = 0;
-    return stream_plan_for((int)i == in->vindex, par->codec_type, turn, takes);
+    /* A mirrored picture is never upright as it is stored, whatever the turn. */
+    int is_video = (int)i == in->vindex;
+    int reshaped = turn != 0 || (is_video && in->mirrored);
+    return stream_plan_for(is_video, par->codec_type, reshaped, takes);
 }
 
 int64_t input_indexed_packets(const input_ctx *in, unsigned i)

@@ -22,6 +22,7 @@ struct input_ctx {
     unsigned nb_streams; /* streams known at open; later ones are left out */
     int vindex;          /* the video stream */
     int rotation;        /* the video's display rotation, clockwise: 0, 90, 180 or 270 */
+    int mirrored;        /* the picture is shown flipped left to right before the rotation */
     int64_t total_ms;    /* 0 when the container does not say */
     int64_t start;       /* in AV_TIME_BASE; input_read moves every packet back by it */
     int64_t byte_budget; /* packet bytes a regular file may give, or 0: no bound */
@@ -48,8 +49,8 @@ enum stream_plan {
 int input_open(input_ctx *in, const char *path, job_monitor *f);
 
 /* Finds the video stream and reads its rotation from its display matrix
- * (a mirror, or a rotation that is not a quarter turn, fails the job).
- * Without video but with sound, vindex stays -1: nothing to turn. */
+ * and whether it mirrors (a rotation that is not a quarter turn fails the
+ * job). Without video but with sound, vindex stays -1: nothing to turn. */
 int input_choose_video(input_ctx *in);
 
 /* The plan of stream i of an input whose video stream is the job's when

@@ -243,6 +243,8 @@ static int open_video_encode(job_run *r, const AVStream *ist)
 {
     if (video_open(&r->video, ist, r->turn, &r->monitor) < 0)
         return -1;
+    if (r->in.mirrored)
+        video_set_mirror(&r->video);
     /* The pictures keep their bit depth, levels and HDR metadata. */
     picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
                  r->video.dec, &r->monitor);
@@ -370,6 +372,10 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
      * pixels as stored and says it in the output's display matrix instead. */
     int shown = r->in.vindex < 0 ? 0 : (r->in.rotation + s->degrees) % 360;
     r->turn = lossless ? 0 : shown / 90;
+    /* A mirror is shown by flipping the pixels: a lossless turn keeps them
+     * as they are and writes a rotation alone. */
+    if (lossless && r->in.mirrored)
+        return fault_set(&r->monitor, "mirrored display matrix");
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
