@@ -146,9 +146,14 @@ rm plain.mkv
 # Variable timing with B-frames where no Matroska block says how long a
 # frame lasts (a nominal rate beyond the millisecond clock leaves the
 # default duration out): the reader guesses every decode time.
-ff -f lavfi -i "$(src_v 160x120 30 2)" \
-   -vf "select='lt(mod(n\,7)\,4)',settb=1/1000,setpts='PTS+if(gt(N\,20)\,10\,0)'" \
-   "${passthrough[@]}" -r 2000 "${x264[@]}" -x264-params b-adapt=0 vfr_bframes.mkv
+# FFmpeg 8 and later refuse an output rate beside passthrough timing: there
+# the writer is left to choose, and the timing stays variable all the same.
+vfr_bframes() { # [OUTPUT OPTIONS...]
+  ff -f lavfi -i "$(src_v 160x120 30 2)" \
+     -vf "select='lt(mod(n\,7)\,4)',settb=1/1000,setpts='PTS+if(gt(N\,20)\,10\,0)'" \
+     "${passthrough[@]}" "$@" "${x264[@]}" -x264-params b-adapt=0 vfr_bframes.mkv
+}
+vfr_bframes -r 2000 2>/dev/null || vfr_bframes
 
 # Cover art: a portrait picture beside a landscape video, as a JPEG in MP4,
 # a PNG in M4V (iTunes), an attachment in Matroska.
