@@ -266,7 +266,7 @@ class RotateTest(unittest.TestCase):
                 raise KeyboardInterrupt
 
         with self.assertRaises(KeyboardInterrupt):
-            spindrel.rotate(self.long, out, on_progress=interrupt, poll=0.02)
+            spindrel.rotate(self.long, out, 90, on_progress=interrupt, poll=0.02)
         self.assertLess(calls[-1]["percent"], 100.0)
         self.assertFalse(os.path.exists(out))
         self.assertSlotsFree()
@@ -416,8 +416,8 @@ class SearchAndLogTest(unittest.TestCase):
     def test_default_search_prefers_an_engine_build_and_says_which_it_loaded(self):
         lib = os.environ["SPINDREL_LIBRARY"]
         with tempfile.TemporaryDirectory() as tmp:
-            os.mkdir(os.path.join(tmp, "python"))
-            shutil.copy(os.path.join(HERE, "spindrel.py"), os.path.join(tmp, "python"))
+            shutil.copytree(os.path.join(HERE, "spindrel"), os.path.join(tmp, "python", "spindrel"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
             # A probe-only build/ beside an engine build-engine/, as after
             # ./run.sh; the library under test stands in for both.
             builds = {"build": "libspindrel.so", "build-engine": "libspindrel-engine.so"}

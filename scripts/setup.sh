@@ -29,14 +29,18 @@ packages() {
   rel=$(debian_release)
   for g in "$@"; do
     case $g in
-    build)  # run.sh: both variants of the library (the engine also scales and
-            # resamples), the example hosts, and the sample
+    build)  # run.sh: both variants of the library (the engine also scales,
+            # resamples and deinterlaces), the example hosts, and the sample
       echo build-essential cmake ninja-build pkg-config \
-           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg ;;
+           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
+           libavfilter-dev ffmpeg ;;
     test)   # test.sh: GoogleTest, valgrind, clang with ASan/UBSan/libFuzzer
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # lintian: the Debian packages are checked by it (no error allowed).
       echo lintian
+      # Dask's distributed scheduler: spindrel.dask on a local cluster
+      # (Debian 11's python3-distributed leaves out its python3-tornado).
+      echo python3-dask python3-distributed python3-tornado
       # MediaInfo: a reader of the outputs' frame timing besides FFmpeg's.
       echo mediainfo
       # Node and npm: the Node binding's tests (koffi comes from npm). A Node

@@ -44,6 +44,11 @@ extern "C" {
  * io_close2 (io_close, which returns nothing, is gone from 61). */
 #define COMPAT_IO_CLOSE2 (LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(59, 10, 100))
 
+/* libavutil 58.7 (FFmpeg 6.1): a frame says it is interlaced in its flags
+ * (AV_FRAME_FLAG_INTERLACED); the interlaced_frame field is deprecated then
+ * and gone from libavutil 60. */
+#define COMPAT_FRAME_FLAG_INTERLACED (LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100))
+
 /* libavformat 59: input formats are const throughout (av_probe_input_buffer2,
  * avformat_open_input). */
 #if LIBAVFORMAT_VERSION_MAJOR >= 59
@@ -152,6 +157,19 @@ static inline void compat_drop_display_matrix(AVCodecParameters *par)
                                AV_PKT_DATA_DISPLAYMATRIX);
 #else
     (void)par;
+#endif
+}
+
+/* ---- Frames -------------------------------------------------------------------- */
+
+/* Whether a decoded frame holds two woven fields (see
+ * COMPAT_FRAME_FLAG_INTERLACED). */
+static inline int compat_frame_interlaced(const AVFrame *f)
+{
+#if COMPAT_FRAME_FLAG_INTERLACED
+    return (f->flags & AV_FRAME_FLAG_INTERLACED) != 0;
+#else
+    return f->interlaced_frame != 0;
 #endif
 }
 

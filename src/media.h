@@ -72,20 +72,20 @@ static inline int media_probe_rotation(const AVFormatContext *fmt)
 }
 
 /* The engine's reading of its video stream: the clockwise rotation, 0 to
- * 359, the negated angle rounded to the nearest degree, or -1 when the
- * matrix mirrors (its rotation part alone would give a picture flipped the
- * wrong way). A matrix shorter than its nine entries counts as none, and a
- * matrix without an angle reads 0. */
-static inline int media_engine_rotation(const AVStream *st)
+ * 359, the negated angle rounded to the nearest degree. When the matrix
+ * mirrors (*mirrored set) the picture is shown flipped left to right and
+ * then turned by the rotation returned: the angle av_display_rotation_get
+ * reads of such a matrix is that of the picture flipped top to bottom,
+ * half a turn away. A matrix shorter than its nine entries counts as none, and
+ * a matrix without an angle reads 0, unmirrored. */
+static inline int media_engine_rotation(const AVStream *st, int *mirrored)
 {
+    *mirrored = 0;
     display_reading d = display_matrix_read(st, 9 * sizeof(int32_t));
-    if (!d.present)
+    if (!d.present || !isfinite(d.angle))
         return 0;
-    if (d.mirrored)
-        return -1;
-    if (!isfinite(d.angle))
-        return 0;
-    int r = (int)lround(-d.angle);
+    *mirrored = d.mirrored;
+    int r = (int)lround(-d.angle) + (d.mirrored ? 180 : 0);
     return (r % 360 + 360) % 360;
 }
 

@@ -243,6 +243,29 @@ TEST(SubtitlePlan, TextKeptOrConvertedBitmapCopiedOutsideMp4AndMov)
             << c.takes;
 }
 
+TEST(AttachedPlan, CoversCopiedAsTheyAreFontsIntoMkvOnly)
+{
+    struct Case {
+        int cover;
+        attached_home home;
+        int takes, refused;
+        stream_plan want;
+    } cases[] = {
+        {1, ATTACHED_COVER, 1, 0, PLAN_COPY},   // a JPEG cover into MP4
+        {1, ATTACHED_COVER, 0, 0, PLAN_DROP},   // a cover MP4 has no codec for
+        {1, ATTACHED_COVER, 1, 1, PLAN_DROP},   // refused by the writer's header
+        {1, ATTACHED_HEADER, 1, 0, PLAN_ATTACH}, // a cover into Matroska
+        {1, ATTACHED_NONE, 1, 0, PLAN_DROP},    // MOV writes none
+        {0, ATTACHED_HEADER, 0, 0, PLAN_ATTACH}, // a font into Matroska
+        {0, ATTACHED_COVER, 1, 0, PLAN_DROP},   // a font into MP4
+        {0, ATTACHED_NONE, 1, 0, PLAN_DROP},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(attached_plan_for(c.cover, c.home, c.takes, c.refused), c.want)
+            << "cover " << c.cover << " home " << c.home << " takes " << c.takes << " refused "
+            << c.refused;
+}
+
 TEST(MuxerChoice, ExtensionOfTheLastNameInAnyCase)
 {
     struct Case {
@@ -340,6 +363,12 @@ TEST(CopiedDecodeTimes, PassRisingOnesAndMoveRepeatedOrSteppedBackOnesOn)
         {"one stepping back moves just after the last", 1, 2048, 2028, 2028, 2049, 2049},
         {"its later presentation stays", 1, 2048, 2028, 4096, 2049, 4096},
         {"no decode time is left alone", 1, 2048, NONE, 100, NONE, 100},
+        // Decoded after it is shown: both times become the middle one of
+        // the two and the next decode time the muxer takes.
+        {"decoded after shown, the next one between", 1, 1000, 1200, 900, 1001, 1001},
+        {"decoded after shown, both past the next", 1, 1000, 1200, 1100, 1100, 1100},
+        {"decoded after shown, both before the next", 1, 1000, 990, 980, 1001, 1001},
+        {"decoded after shown as the first", 1, NONE, 40, 0, 0, 0},
     };
     for (const Case &c : cases) {
         AVPacket *p = av_packet_alloc();

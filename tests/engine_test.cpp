@@ -387,6 +387,67 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
 INSTANTIATE_TEST_SUITE_P(Clips, DoneJob, ::testing::ValuesIn(kDone),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// 4:2:0 needs even sizes in H.264 and HEVC alike: an odd last row or column
+// is dropped, the least a crop to even sizes can lose (the ffmpeg command
+// line refuses such a picture), and a side of one pixel is doubled, as there
+// is nothing to drop. Lossless sources, each against the command line's
+// crop or doubling and turn.
+TEST_F(Jobs, OddSizesLoseTheLastRowOrColumnAndASideOfOneIsDoubled)
+{
+    struct Case {
+        const char *in;
+        int degrees;
+        const char *reference;
+        int width, height;
+    } cases[] = {
+        {"odd_17x31.mkv", 90, "crop=16:30:0:0,transpose=clock", 30, 16},
+        {"odd_17x31.mkv", 180, "crop=16:30:0:0,hflip,vflip", 16, 30},
+        {"odd_1x1.mkv", 90, "scale=2:2:flags=neighbor", 2, 2},
+        {"odd_1x30.mkv", 270, "scale=2:30:flags=neighbor,transpose=cclock", 30, 2},
+    };
+    for (const Case &c : cases) {
+        std::string o = out("out.mp4");
+        std::remove(o.c_str());
+        int id = spindrel_start(media(c.in).c_str(), o.c_str(), c.degrees);
+        ASSERT_EQ(id, 0) << c.in;
+        ASSERT_EQ(wait_end(id), JOB_DONE) << c.in << ": " << spindrel_result(id);
+        json r = parsed(spindrel_result(id));
+        spindrel_free(id);
+        EXPECT_EQ(r["width"], c.width) << c.in;
+        EXPECT_EQ(r["height"], c.height) << c.in;
+        std::string ref = out("ref.yuv"), dec = out("out.yuv");
+        ASSERT_TRUE(decode_raw(media(c.in), c.reference, ref)) << c.in;
+        ASSERT_TRUE(decode_raw(o, "null", dec)) << c.in;
+        size_t frames = 0;
+        double psnr = worst_psnr(ref, dec, c.width, c.height, &frames);
+        EXPECT_EQ(frames, 10u) << c.in;
+        // Pictures this small code at about 34 dB; a row or column out of
+        // place costs far more.
+        EXPECT_GE(psnr, 30.0) << c.in << " turned " << c.degrees << ", worst frame PSNR in dB";
+    }
+}
+
+// Sound alone has nothing to turn: a batch over a folder gets it copied
+// whole, whatever the degrees, not refused.
+TEST_F(Jobs, SoundAloneIsCopiedWholeWithNothingTurned)
+{
+    std::string in = media("audio.m4a");
+    for (const char *ext : {".mp4", ".mov", ".mkv"}) {
+        SCOPED_TRACE(ext);
+        std::string o = out(std::string("out") + ext);
+        int id = spindrel_start(in.c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        EXPECT_EQ(wait_end(id), 3);
+        json r = parsed(spindrel_result(id));
+        spindrel_free(id);
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        EXPECT_EQ(r.value("width", -1), 0);
+        EXPECT_EQ(r.value("frames", -1), 0);
+        EXPECT_EQ(ffprobe_lines(o, "a:0", "packet=size"), ffprobe_lines(in, "a:0", "packet=size"));
+        EXPECT_EQ(ffprobe_lines(o, "v", "stream=index"), std::vector<std::string>{});
+    }
+}
+
 // ---- Failures ----
 
 struct FailCase {
@@ -398,9 +459,7 @@ struct FailCase {
 
 const FailCase kFail[] = {
     {"missing input", "missing.mp4", "out.mp4", "open: No such file or directory"},
-    {"audio only", "audio.m4a", "out.mp4", "no video stream"},
-    {"h-flip display matrix", "hflip.mp4", "out.mp4", "mirrored display matrix"},
-    {"transposing display matrix", "transpose.mp4", "out.mkv", "mirrored display matrix"},
+    {"neither video nor sound", "subs_only.mkv", "out.mkv", "no video stream"},
     {"avi output", "land.mp4", "out.avi", "unsupported output format"},
     {"text output", "land.mp4", "out.txt", "unsupported output format"},
     {"no extension", "land.mp4", "out", "unsupported output format"},

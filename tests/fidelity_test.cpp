@@ -253,6 +253,10 @@ TEST_P(VariableTiming, EveryFrameKeepsItsTimeWithinHalfAMillisecond)
 const Case kVariable[] = {
     {"mkv_copied_into_mp4", "vfr30.mkv", 0, ".mp4"},
     {"mkv_encoded_into_mov", "vfr30.mkv", 90, ".mov"},
+    // B-frames whose decode times the reader guesses, no block lasting.
+    {"mkv_bframes_no_durations_copied_into_mp4", "vfr_bframes.mkv", 0, ".mp4"},
+    {"mkv_bframes_no_durations_copied_into_mov", "vfr_bframes.mkv", 0, ".mov"},
+    {"mkv_bframes_no_durations_encoded_into_mp4", "vfr_bframes.mkv", 90, ".mp4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dropped, VariableTiming, ::testing::ValuesIn(kVariable), case_name);
@@ -754,5 +758,275 @@ TEST_F(Fidelity, BitmapSubtitlesCopiedIntoMkvLeftOutOfMp4AndMov)
         }
     }
 }
+
+// ---- Cover art and attachments ----
+
+// The MD5 of each packet of stream index, as ffprobe hashes it.
+std::vector<std::string> packet_hashes(const std::string &path, int index)
+{
+    return lines(run("ffprobe -v error -select_streams " + std::to_string(index) +
+                     " -show_entries packet=data_hash -show_data_hash MD5 -of csv=p=0 " + q(path)));
+}
+
+// The attached picture's stream, or -1.
+int cover_index(const json &j)
+{
+    for (auto &s : j.value("streams", json::array()))
+        if (s.value("disposition", json::object()).value("attached_pic", 0) == 1)
+            return s.value("index", -1);
+    return -1;
+}
+
+json streams_with_disposition(const std::string &path)
+{
+    std::string text = run("ffprobe -v error -show_entries stream=index,codec_type,codec_name,width,"
+                           "height:stream_disposition=attached_pic -of json " +
+                           q(path));
+    return json::accept(text) ? json::parse(text) : json::object();
+}
+
+struct CoverCase : Case {
+    bool kept; // the container carries a cover
+};
+
+void PrintTo(const CoverCase &c, std::ostream *os) { *os << c.name; }
+
+const CoverCase kCovers[] = {
+    {{"jpg_mp4_turned_into_mp4", "cover_jpg.mp4", 90, ".mp4"}, true},
+    {{"jpg_mp4_copied_into_mkv", "cover_jpg.mp4", 0, ".mkv"}, true},
+    {{"png_m4v_turned_into_m4v", "cover_png.m4v", 270, ".m4v"}, true},
+    {{"png_m4v_turned_into_mkv", "cover_png.m4v", 90, ".mkv"}, true},
+    {{"mkv_attachment_turned_into_mkv", "cover.mkv", 90, ".mkv"}, true},
+    {{"mkv_attachment_copied_into_mp4", "cover.mkv", 0, ".mp4"}, true},
+    // A song: sound and its cover, nothing to turn.
+    {{"song_m4a_into_mp4", "song.m4a", 90, ".mp4"}, true},
+    {{"song_m4a_into_mkv", "song.m4a", 90, ".mkv"}, true},
+    // The QuickTime writer writes no cover.
+    {{"jpg_mp4_turned_into_mov", "cover_jpg.mp4", 90, ".mov"}, false},
+};
+
+class CoverArt : public Fidelity, public ::testing::WithParamInterface<CoverCase> {};
+
+TEST_P(CoverArt, CoverIsKeptAsItIsAndOnlyTheVideoTurns)
+{
+    const CoverCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    json r = turn(in, o, c.degrees);
+    ASSERT_FALSE(r.empty());
+    json src = streams_with_disposition(in), got = streams_with_disposition(o);
+    int sc = cover_index(src), oc = cover_index(got);
+    ASSERT_GE(sc, 0);
+    // The video is what turned: the result names its size. A song has
+    // none: nothing turns.
+    json v = stream_of(got, "video"), sv = stream_of(src, "video");
+    bool song = sc == sv.value("index", -1);
+    bool quarter = c.degrees % 180 != 0;
+    if (!song) {
+        EXPECT_EQ(v.value("width", 0), quarter ? sv.value("height", -1) : sv.value("width", -1));
+        EXPECT_EQ(r["width"], v.value("width", 0));
+    } else {
+        EXPECT_EQ(r["width"], 0);
+    }
+    if (!c.kept) {
+        EXPECT_EQ(oc, -1);
+        return;
+    }
+    ASSERT_GE(oc, 0);
+    const json &a = src["streams"][sc], &b = got["streams"][oc];
+    EXPECT_EQ(b.value("codec_name", ""), a.value("codec_name", "?"));
+    EXPECT_EQ(b.value("width", 0), a.value("width", -1));
+    EXPECT_EQ(b.value("height", 0), a.value("height", -1));
+    // The very picture, byte for byte.
+    auto want = packet_hashes(in, sc);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(packet_hashes(o, oc), want);
+    // One video track besides (none beside a song's): a player shows no
+    // second one.
+    int tracks = 0;
+    for (auto &s : got["streams"])
+        tracks += s.value("codec_type", "") == "video";
+    EXPECT_EQ(tracks, song ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attached, CoverArt, ::testing::ValuesIn(kCovers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An ASS script's fonts go along into Matroska, byte for byte; MP4 and MOV
+// carry no attachment, and keep the cues as mov_text.
+TEST_F(Fidelity, FontsOfAssSubtitlesKeptInMkvLeftOutOfMp4AndMov)
+{
+    std::string in = media("ass_fonts.mkv");
+    if (!exists(in))
+        GTEST_SKIP() << "no TrueType font on this machine to attach";
+    std::string want_font = out("want.ttf");
+    run("cd " + q(out("")) + " && ffmpeg -nostdin -v error -dump_attachment:t:0 want.ttf -i " +
+        q(in) + " 2>/dev/null");
+    ASSERT_TRUE(exists(want_font));
+    for (const char *ext : {".mkv", ".mp4", ".mov"}) {
+        SCOPED_TRACE(ext);
+        std::string o = out(std::string("out") + ext);
+        ASSERT_FALSE(turn(in, o, 90).empty());
+        spindrel_free(0);
+        std::vector<json> subs = streams_of(ffprobe(o), "subtitle");
+        ASSERT_EQ(subs.size(), 1u);
+        std::vector<json> fonts = streams_of(ffprobe(o), "attachment");
+        if (std::string(ext) != ".mkv") {
+            EXPECT_EQ(subs[0].value("codec_name", ""), "mov_text");
+            EXPECT_TRUE(fonts.empty());
+            continue;
+        }
+        EXPECT_EQ(subs[0].value("codec_name", ""), "ass");
+        ASSERT_EQ(fonts.size(), 1u);
+        EXPECT_EQ(fonts[0]["tags"].value("filename", ""),
+                  streams_of(ffprobe(in), "attachment")[0]["tags"].value("filename", "?"));
+        EXPECT_EQ(fonts[0]["tags"].value("mimetype", ""), "application/x-truetype-font");
+        std::string got_font = out("got.ttf");
+        run("cd " + q(out("")) + " && ffmpeg -nostdin -v error -dump_attachment:t:0 got.ttf -i " +
+            q(o) + " 2>/dev/null");
+        EXPECT_EQ(read_file(got_font), read_file(want_font));
+        std::remove(got_font.c_str());
+    }
+}
+
+// ---- A clip trimmed by its edit list ----
+
+// What the edit list trims (1.3 s of a group of pictures, decoded but
+// never shown) stays unseen: the output lasts what the source plays, every
+// shown frame counted, its video and sound starting together.
+const Case kTrimmed[] = {
+    {"turned_into_mkv", "trimmed.mp4", 90, ".mkv"},
+    {"upright_into_mkv", "trimmed.mp4", 0, ".mkv"},
+    {"turned_into_mp4", "trimmed.mp4", 270, ".mp4"},
+    {"copied_into_mp4", "trimmed.mp4", 0, ".mp4"},
+};
+
+class EditListTrim : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(EditListTrim, OutputLastsWhatTheSourcePlaysAndShowsNoTrimmedFrame)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    json src = ffprobe(in), got = ffprobe(o);
+    const double frame_s = 1.0 / 30;
+    EXPECT_NEAR(num(got["format"], "duration"), num(src["format"], "duration"), frame_s);
+    EXPECT_EQ(stream_of(got, "video").value("nb_read_frames", ""),
+              stream_of(src, "video").value("nb_read_frames", "?"));
+    // AAC's priming may move Matroska's video a packet of sound later.
+    EXPECT_NEAR(num(stream_of(got, "video"), "start_time"), 0.0, 0.025);
+    EXPECT_NEAR(num(stream_of(got, "audio"), "start_time"), 0.0, 0.025);
+    // The first frame shown is the source's first, turned as the job
+    // turns: 37-44 dB through the encoder, where a frame the trim removed
+    // differs by its counter and pattern (19 dB).
+    const char *turned = c.degrees == 90 ? "transpose=1" : c.degrees == 270 ? "transpose=2"
+                                                                          : "null";
+    std::string log = run("ffmpeg -nostdin -i " + q(o) + " -i " + q(in) +
+                          " -filter_complex \"[1:v]" + turned +
+                          "[s];[0:v][s]psnr\" -frames:v 1 -f null - 2>&1");
+    size_t at = log.find("average:");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string db = log.substr(at + 8, log.find(' ', at) - at - 8);
+    EXPECT_TRUE(db == "inf" || std::stod(db) > 30) << db;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trimmed, EditListTrim, ::testing::ValuesIn(kTrimmed), case_name);
+
+// ---- Track titles, alpha ----
+
+// A track's title goes into MP4 and MOV as its handler name, which the
+// QuickTime writer keeps and players list the tracks by.
+const Case kTitles[] = {
+    {"copied_into_mp4", "titles.mkv", 0, ".mp4"},
+    {"turned_into_mov", "titles.mkv", 90, ".mov"},
+    {"turned_into_mkv", "titles.mkv", 270, ".mkv"},
+};
+
+class TrackTitles : public Fidelity, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TrackTitles, EachTrackKeepsItsTitle)
+{
+    const Case &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(in, o, c.degrees).empty());
+    bool mkv = std::string(c.ext) == ".mkv";
+    json got = ffprobe(o);
+    const char *want[][2] = {{"video", "Main camera"}, {"audio", "Director's commentary"}};
+    for (auto &w : want) {
+        json tags = stream_of(got, w[0]).value("tags", json::object());
+        EXPECT_EQ(tags.value(mkv ? "title" : "handler_name", "(none)"), w[1]) << w[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, TrackTitles, ::testing::ValuesIn(kTitles), case_name);
+
+// VP9's alpha stays with a copy; H.264 made from it has none, and says so.
+TEST_F(Fidelity, AlphaModeStaysWithACopyAndLeavesANewEncode)
+{
+    std::string in = media("alpha.webm");
+    auto alpha = [](const std::string &f) {
+        json tags = stream_of(ffprobe(f), "video").value("tags", json::object());
+        for (auto &kv : tags.items()) {
+            std::string k = kv.key();
+            for (auto &ch : k)
+                ch = (char)std::tolower((unsigned char)ch);
+            if (k == "alpha_mode")
+                return kv.value().get<std::string>();
+        }
+        return std::string("(none)");
+    };
+    ASSERT_EQ(alpha(in), "1");
+    std::string copied = out("copied.mkv"), turned = out("turned.mkv");
+    ASSERT_FALSE(turn(in, copied, 0).empty());
+    spindrel_free(0);
+    ASSERT_FALSE(turn(in, turned, 90).empty());
+    EXPECT_EQ(stream_of(ffprobe(copied), "video").value("codec_name", ""), "vp9");
+    EXPECT_EQ(alpha(copied), "1");
+    EXPECT_EQ(stream_of(ffprobe(turned), "video").value("codec_name", ""), "h264");
+    EXPECT_EQ(alpha(turned), "(none)");
+}
+
+// ---- Full range said in MP4 and MOV ----
+
+// The colr box of the file's video and, in MP4's nclx form, its full range
+// flag: "none", "nclc" (MOV: no flag), "nclx full" or "nclx limited".
+std::string colr_of(const std::string &path)
+{
+    std::string bytes = read_file(path);
+    size_t at = bytes.find("colr");
+    if (at == std::string::npos || at + 18 >= bytes.size())
+        return "none";
+    std::string kind = bytes.substr(at + 4, 4);
+    if (kind != "nclx")
+        return kind;
+    // Primaries, transfer and matrix, two bytes each, then the flag's byte.
+    return kind + ((unsigned char)bytes[at + 14] & 0x80 ? " full" : " limited");
+}
+
+struct RangeCase : Case {
+    const char *colr;
+};
+
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
+
+const RangeCase kFullRange[] = {
+    {{"mjpeg_turned_into_mp4", "pcm.avi", 90, ".mp4"}, "nclx full"},
+    {{"mjpeg_turned_into_mov", "pcm.avi", 270, ".mov"}, "nclc"},
+    {{"gray_turned_into_mp4", "gray.mkv", 90, ".mp4"}, "nclx full"},
+    {{"gray_turned_into_m4v", "gray.mkv", 180, ".m4v"}, "nclx full"},
+};
+
+class FullRange : public Fidelity, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(FullRange, FullRangeOutputSaysSoInAColrBox)
+{
+    const RangeCase &c = GetParam();
+    std::string o = out(std::string("out") + c.ext);
+    ASSERT_FALSE(turn(media(c.in), o, c.degrees).empty());
+    EXPECT_EQ(stream_of(ffprobe(o), "video").value("codec_name", ""), "h264");
+    EXPECT_EQ(colr_of(o), c.colr);
+}
+
+INSTANTIATE_TEST_SUITE_P(JpegLevels, FullRange, ::testing::ValuesIn(kFullRange),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

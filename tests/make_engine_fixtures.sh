@@ -39,7 +39,6 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
 "$make_media" land.mp4 rot180.mp4 0 180
 "$make_media" land.mp4 rot270.mp4 0 90
 "$make_media" land.mp4 hflip.mp4 0 hflip
-"$make_media" land.mp4 transpose.mp4 0 transpose
 
 # Pictures the decoder gives in other formats than 8-bit 4:2:0.
 ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v libx264 -preset ultrafast -threads 1 \
@@ -56,6 +55,11 @@ ff -f lavfi -i "$(src_v 640x360 25 0.48)" -c:v libx264 -preset ultrafast -thread
 
 # An odd size (MPEG-4 Part 2 takes one) and a variable frame rate.
 ff -f lavfi -i "$(src_v 161x121 25 1)" -c:v mpeg4 -q:v 2 odd.mp4
+# Odd 4:2:0 sizes down to a single pixel, lossless (FFV1 takes any size).
+for size in 17x31 1x1 1x30; do
+  ff -f lavfi -i "$(src_v "$size" 25 0.4)" -c:v ffv1 -slices 1 -threads 1 -pix_fmt yuv420p \
+     "odd_$size.mkv"
+done
 ff -f lavfi -i "$(src_v 160x120 25 2)" \
    -vf "select='lt(mod(n\,7)\,3)+eq(n\,20)',setpts='PTS+if(gt(N\,8)\,7\,0)'" \
    "${passthrough[@]}" "${x264[@]}" vfr.mkv
@@ -71,6 +75,8 @@ ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" \
 ff -i land.mp4 -i opus.mkv -map 0:v -map 0:a -map 1:a -c copy two_audio.mkv
 printf '1\n00:00:00,000 --> 00:00:00,800\nhello\n' > subs.srt
 ff -i land.mp4 -i subs.srt -map 0 -map 1 -c copy -c:s srt subs.mkv
+# Neither picture nor sound: subtitles alone.
+ff -i subs.srt -c:s srt subs_only.mkv
 rm subs.srt
 # Which audio codec each output container takes as it is, by this FFmpeg's
 # own muxers: copy_CODEC.EXT holds 1 when the command line can copy it

@@ -142,3 +142,58 @@ rm subs.srt
 ff -f lavfi -i "$(src_v 160x120 25 1)" "${x264[@]}" plain.mkv
 "$make_bitmap_subs" plain.mkv dvdsub.mkv
 rm plain.mkv
+
+# Variable timing with B-frames where no Matroska block says how long a
+# frame lasts (a nominal rate beyond the millisecond clock leaves the
+# default duration out): the reader guesses every decode time.
+# FFmpeg 8 and later refuse an output rate beside passthrough timing: there
+# the writer is left to choose, and the timing stays variable all the same.
+vfr_bframes() { # [OUTPUT OPTIONS...]
+  ff -f lavfi -i "$(src_v 160x120 30 2)" \
+     -vf "select='lt(mod(n\,7)\,4)',settb=1/1000,setpts='PTS+if(gt(N\,20)\,10\,0)'" \
+     "${passthrough[@]}" "$@" "${x264[@]}" -x264-params b-adapt=0 vfr_bframes.mkv
+}
+vfr_bframes -r 2000 2>/dev/null || vfr_bframes
+
+# Cover art: a portrait picture beside a landscape video, as a JPEG in MP4,
+# a PNG in M4V (iTunes), an attachment in Matroska.
+ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" -c:a aac \
+   -shortest plain_av.mp4
+ff -f lavfi -i smptebars=size=64x96 -frames:v 1 cover.jpg
+ff -f lavfi -i smptebars=size=64x96 -frames:v 1 cover.png
+ff -i plain_av.mp4 -i cover.jpg -map 0 -map 1 -c copy -disposition:v:1 attached_pic cover_jpg.mp4
+ff -i plain_av.mp4 -i cover.png -map 0 -map 1 -c copy -disposition:v:1 attached_pic cover_png.m4v
+ff -i plain_av.mp4 -map 0 -c copy -attach cover.jpg -metadata:s:t mimetype=image/jpeg \
+   -metadata:s:t filename=cover.jpg cover.mkv
+# A song with its album cover.
+ff -i plain_av.mp4 -i cover.jpg -map 0:a -map 1 -c copy -disposition:v:0 attached_pic song.m4a
+rm cover.jpg cover.png
+
+# ASS subtitles with the font they name, attached, as fansubs carry them;
+# only where this machine has a TrueType font to attach.
+font=$(find /usr/share/fonts -name '*.ttf' 2>/dev/null | sort | head -n 1 || true)
+if [ -n "$font" ]; then
+  printf '1\n00:00:00,100 --> 00:00:00,800\nhello\n' > subs.srt
+  ff -i plain_av.mp4 -i subs.srt -map 0 -map 1 -c:v copy -c:a copy -c:s ass -attach "$font" \
+     -metadata:s:t mimetype=application/x-truetype-font ass_fonts.mkv
+  rm subs.srt
+fi
+
+# A clip trimmed by a stream copy: the edit list starts it 1.3 s into the
+# group of pictures it keeps, the frames before decoded but never shown.
+ff -f lavfi -i "$(src_v 160x120 30 4)" -f lavfi -i "$(sine 4)" "${x264[@]}" -g 60 \
+   -c:a aac -b:a 64k -shortest untrimmed.mp4
+ff -ss 1.3 -i untrimmed.mp4 -c copy trimmed.mp4
+rm untrimmed.mp4 plain_av.mp4
+
+# Named tracks, as a Matroska release names its camera angle and
+# commentary.
+ff -f lavfi -i "$(src_v 160x120 25 1)" -f lavfi -i "$(sine 1)" "${x264[@]}" -c:a aac -shortest \
+   -metadata:s:v "title=Main camera" -metadata:s:a "title=Director's commentary" titles.mkv
+
+# VP9 with an alpha channel, as WebM carries it (AlphaMode).
+ff -f lavfi -i "$(src_v 160x120 25 1),format=yuva420p" -c:v libvpx-vp9 -pix_fmt yuva420p \
+   -b:v 200k -threads 1 alpha.webm
+
+# Pictures at JPEG levels: gray (FFV1 in Matroska); MJPEG is pcm.avi's.
+ff -f lavfi -i "$(src_v 160x120 25 1)" -c:v ffv1 -pix_fmt gray gray.mkv

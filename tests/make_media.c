@@ -10,7 +10,8 @@
  * portrait clip (a=0 b=1 c=-1 d=0, which reads -90), or "degenerate" for a
  * matrix whose first column is zero (which reads NaN), or "hflip" and
  * "transpose" for the two mirroring matrices (negative determinant), which
- * read 180 and -90. */
+ * read 180 and -90, or "hflip:ANGLE" for the matrix of ANGLE flipped left to
+ * right after the turn, as av_display_matrix_flip writes it. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +32,11 @@ static int fail(const char *what, int err)
 
 static void fill_matrix(int32_t m[9], const char *angle)
 {
+    if (strncmp(angle, "hflip:", 6) == 0) {
+        av_display_rotation_set(m, -atof(angle + 6));
+        av_display_matrix_flip(m, 1, 0);
+        return;
+    }
     if (strcmp(angle, "hflip") == 0 || strcmp(angle, "transpose") == 0) {
         memset(m, 0, 9 * sizeof m[0]);
         m[8] = 1 << 30;

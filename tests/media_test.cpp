@@ -1,7 +1,7 @@
 // The two readings of one display matrix, on synthetic streams: the probe's
 // (the first video stream, the negated angle truncated, mirroring not
 // looked at) and the engine's (cover art passed over, the angle rounded,
-// mirrors refused). media.h is compiled into the test.
+// a mirror read as a left-right flip before the turn). media.h is compiled into the test.
 #include "../src/media.h"
 
 #include <cstring>
@@ -60,38 +60,45 @@ AVFormatContext *streams_with(std::initializer_list<StreamShape> shapes)
     return fmt;
 }
 
-TEST(DisplayMatrix, ProbeTruncatesAndEngineRoundsRefusingMirrors)
+TEST(DisplayMatrix, ProbeTruncatesAndEngineRoundsReadingMirrorsAsAFlipFirst)
 {
-    const int MIRRORED = -1;
+    const bool MIRRORED = true;
     struct Case {
         const char *what;
         std::initializer_list<StreamShape> streams;
-        int probe;  // media_probe_rotation
-        int engine; // media_engine_rotation of the engine's video stream
+        int probe;     // media_probe_rotation
+        int engine;    // media_engine_rotation of the engine's video stream
+        bool mirrored; // and whether it flips left to right before that turn
     } cases[] = {
-        {"no matrix", {{NONE, 0, false}}, 0, 0},
-        {"upright", {{TURN, 0, false}}, 0, 0},
-        {"-90", {{TURN, -90, false}}, 90, 90},
-        {"90", {{TURN, 90, false}}, 270, 270},
-        {"180", {{TURN, 180, false}}, 180, 180},
-        {"-180", {{TURN, -180, false}}, 180, 180},
-        {"-270", {{TURN, -270, false}}, 270, 270},
-        {"near -90", {{TURN, -89.9, false}}, 89, 90},
-        {"-45.5", {{TURN, -45.5, false}}, 45, 46},
-        {"45.5", {{TURN, 45.5, false}}, 315, 314},
-        {"h-flip of -90", {{HFLIP, -90, false}}, 90, MIRRORED},
-        {"v-flip of upright", {{VFLIP, 0, false}}, 0, MIRRORED},
-        {"transposed", {{TRANSPOSE, 0, false}}, 90, MIRRORED},
-        {"degenerate", {{ZERO, 0, false}}, 0, 0},
-        {"attached picture first", {{TURN, -90, true}, {TURN, 90, false}}, 90, 270},
-        {"attached picture without matrix first", {{NONE, 0, true}, {TURN, 90, false}}, 0, 270},
+        {"no matrix", {{NONE, 0, false}}, 0, 0, false},
+        {"upright", {{TURN, 0, false}}, 0, 0, false},
+        {"-90", {{TURN, -90, false}}, 90, 90, false},
+        {"90", {{TURN, 90, false}}, 270, 270, false},
+        {"180", {{TURN, 180, false}}, 180, 180, false},
+        {"-180", {{TURN, -180, false}}, 180, 180, false},
+        {"-270", {{TURN, -270, false}}, 270, 270, false},
+        {"near -90", {{TURN, -89.9, false}}, 89, 90, false},
+        {"-45.5", {{TURN, -45.5, false}}, 45, 46, false},
+        {"45.5", {{TURN, 45.5, false}}, 315, 314, false},
+        // Flipped after a quarter turn clockwise: flipped, then turned back.
+        {"h-flip of -90", {{HFLIP, -90, false}}, 90, 270, MIRRORED},
+        {"h-flip of upright", {{HFLIP, 0, false}}, 180, 0, MIRRORED},
+        {"h-flip of 180", {{HFLIP, 180, false}}, 0, 180, MIRRORED},
+        // Upside down: flipped, then half a turn.
+        {"v-flip of upright", {{VFLIP, 0, false}}, 0, 180, MIRRORED},
+        {"transposed", {{TRANSPOSE, 0, false}}, 90, 270, MIRRORED},
+        {"degenerate", {{ZERO, 0, false}}, 0, 0, false},
+        {"attached picture first", {{TURN, -90, true}, {TURN, 90, false}}, 90, 270, false},
+        {"attached picture without matrix first", {{NONE, 0, true}, {TURN, 90, false}}, 0, 270, false},
     };
     for (const Case &c : cases) {
         AVFormatContext *fmt = streams_with(c.streams);
         EXPECT_EQ(media_probe_rotation(fmt), c.probe) << c.what;
         int v = media_video_stream(fmt, 1);
         ASSERT_GE(v, 0) << c.what;
-        EXPECT_EQ(media_engine_rotation(fmt->streams[v]), c.engine) << c.what;
+        int mirrored = -1;
+        EXPECT_EQ(media_engine_rotation(fmt->streams[v], &mirrored), c.engine) << c.what;
+        EXPECT_EQ(mirrored != 0, c.mirrored) << c.what;
         avformat_free_context(fmt);
     }
 }
@@ -106,7 +113,9 @@ TEST(DisplayMatrix, EngineTakesNoMatrixShorterThanNineEntries)
     av_display_rotation_set(full, 90);
     uint8_t *m = quirk_new_display_matrix(st, 8 * sizeof(int32_t));
     memcpy(m, full, 8 * sizeof(int32_t));
-    EXPECT_EQ(media_engine_rotation(st), 0);
+    int mirrored = -1;
+    EXPECT_EQ(media_engine_rotation(st, &mirrored), 0);
+    EXPECT_EQ(mirrored, 0);
     avformat_free_context(fmt);
 }
 

@@ -81,7 +81,7 @@ deb)
   for d in libavformat libavcodec libavutil libc6; do
     grep -qE "(^|, )$d[0-9]* \(" <<<"$(dpkg-deb -f "$lib" Depends)"
   done
-  for d in libavformat libavcodec libavutil libswscale libswresample libc6; do
+  for d in libavformat libavcodec libavutil libswscale libswresample libavfilter libc6; do
     grep -qE "(^|, )$d[0-9]* \(" <<<"$(dpkg-deb -f "$engine" Depends)"
   done
   [ "$(dpkg-deb -f "$dev" Depends)" = \
@@ -104,7 +104,7 @@ deb)
   [ "$(contents "$engine")" = \
     "./usr/lib/$multiarch/libspindrel-engine.so.$major ./usr/lib/$multiarch/libspindrel-engine.so.$version " ]
   [ "$(contents "$tools")" = "./usr/bin/spindrel-probe ./usr/bin/spindrel-rotate ./usr/share/bash-completion/completions/spindrel-rotate ./usr/share/man/man1/spindrel-probe.1.gz ./usr/share/man/man1/spindrel-rotate.1.gz " ]
-  [ "$(contents "$python")" = "./usr/lib/python3/dist-packages/spindrel.py " ]
+  [ "$(contents "$python")" = "./usr/lib/python3/dist-packages/spindrel/__init__.py ./usr/lib/python3/dist-packages/spindrel/dask.py " ]
   for p in "$lib" "$dev" "$engine" "$tools" "$python"; do
     pkg=$(dpkg-deb -f "$p" Package)
     docs=$(dpkg-deb -c "$p" | awk '{print $6}' | grep "^./usr/share/doc/$pkg/." | sort | tr '\n' ' ')
@@ -242,7 +242,8 @@ if [ "$mode" = install ] && [ "$name" = spindrel-engine ]; then
     [ -f "$prefix/share/man/man1/$tool.1.gz" ]
   done
   [ -f "$prefix/share/bash-completion/completions/spindrel-rotate" ]
-  [ -f "$prefix/lib/python3/dist-packages/spindrel.py" ]
+  [ -f "$prefix/lib/python3/dist-packages/spindrel/__init__.py" ]
+  [ -f "$prefix/lib/python3/dist-packages/spindrel/dask.py" ]
   "$prefix/bin/spindrel-rotate" "$fixture" "$tmp/upright.mp4" >/dev/null
   grep -q '"rotation":0,' <<<"$("$prefix/bin/spindrel-probe" "$tmp/upright.mp4")"
   echo "installed tools: spindrel-rotate and spindrel-probe ran from the moved prefix"

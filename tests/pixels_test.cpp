@@ -341,4 +341,113 @@ TEST_F(Pictures, EightBitSourceStaysEightBitH264)
         << got.dump();
 }
 
+// ---- Pictures as a player shows them ----
+
+// Two fields woven into one frame and turned come out combed (about 30 dB
+// against the deinterlaced picture): an interlaced source is deinterlaced
+// before the turn, one picture a frame, as a player shows it, and a copy
+// keeps its fields. A display matrix that mirrors is flipped and turned as
+// it is shown. The reference is the command line's, the matrix left out:
+// bwdif at the frame rate, or the flips and turns the matrix names, then
+// the host's turn.
+#define DEINTERLACED "bwdif=mode=send_frame:parity=auto:deint=interlaced,"
+
+struct ShownCase {
+    const char *name;
+    const char *in;
+    int degrees;
+    const char *ext;
+    const char *reference; // the command line's filters
+    bool woven;            // the output's frames are woven fields (a copy)
+    int width, height;
+};
+
+const ShownCase kShown[] = {
+    {"pal_576i_top_first_turned", "i576.mp4", 90, ".mp4", DEINTERLACED "transpose=clock",
+     false, 576, 720},
+    {"ntsc_480i_bottom_first_mpeg2_turned", "i480.mpg", 270, ".mkv",
+     DEINTERLACED "transpose=cclock", false, 480, 720},
+    {"ten_bit_576i_turned", "i576_10bit.mkv", 270, ".mkv", DEINTERLACED "transpose=cclock", false,
+     576, 720},
+    {"hd_1080i_turned_half", "i1080.mkv", 180, ".mp4", DEINTERLACED "hflip,vflip", false,
+     1920, 1080},
+    {"interlaced_copy_keeps_its_fields", "i576.mp4", 0, ".mkv", "null", true, 720, 576},
+    {"mirrored", "mirror0.mp4", 0, ".mp4", "hflip", false, 320, 240},
+    {"mirrored_after_90", "mirror90.mp4", 0, ".mp4", "transpose=clock_flip", false, 240,
+     320},
+    {"mirrored_after_180", "mirror180.mp4", 0, ".mov", "vflip", false, 320, 240},
+    {"mirrored_after_270", "mirror270.mp4", 0, ".mkv", "transpose=cclock_flip", false,
+     240, 320},
+    {"ten_bit_mirrored_after_90", "mirror90_10bit.mp4", 0, ".mp4", "transpose=clock_flip", false,
+     240, 320},
+    {"mirrored_after_90_turned_90", "mirror90.mp4", 90, ".mkv",
+     "transpose=clock_flip,transpose=clock", false, 320, 240},
+    {"transposed_turned_180", "transposed.mp4", 180, ".mp4", "transpose=cclock_flip,hflip,vflip",
+     false, 240, 320},
+};
+
+void PrintTo(const ShownCase &c, std::ostream *os) { *os << c.name; }
+
+class Shown : public Pictures, public ::testing::WithParamInterface<ShownCase> {};
+
+TEST_P(Shown, OutputIsWhatAPlayerShowsOfTheSourceTurned)
+{
+    const ShownCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    ASSERT_TRUE(turned(in, o, c.degrees));
+    json src = video_stream(in), got = video_stream(o);
+    EXPECT_EQ(got.value("width", 0), c.width);
+    EXPECT_EQ(got.value("height", 0), c.height);
+    EXPECT_EQ(got.value("nb_read_frames", ""), src.value("nb_read_frames", "-"));
+    // Every frame progressive, or every frame woven as the source's; a copy
+    // keeps the source's field order.
+    json frames_of = ffprobe_json("-select_streams v:0 -show_entries frame=interlaced_frame", o);
+    size_t woven = 0, decoded = 0;
+    for (auto &f : frames_of.value("frames", json::array())) {
+        decoded++;
+        woven += f.value("interlaced_frame", 0) != 0;
+    }
+    EXPECT_EQ(woven, c.woven ? decoded : 0u) << "of " << decoded << " frames";
+    auto field_order = [](const std::string &f) {
+        json j = ffprobe_json("-select_streams v:0 -show_entries stream=field_order", f);
+        auto s = j.value("streams", json::array());
+        return s.empty() ? std::string("(no stream)") : s[0].value("field_order", "(none)");
+    };
+    // (The fixtures are top field first; FFmpeg 4.3's ffprobe reads no
+    // field order from an MP4 source.)
+    if (c.woven) {
+        EXPECT_EQ(field_order(o), "tt");
+    }
+    // One picture a frame, each at its time.
+    auto seconds = [](const std::string &f) {
+        json j = ffprobe_json("-show_entries format=duration", f);
+        return std::stod(j.value("format", json::object()).value("duration", "0"));
+    };
+    EXPECT_NEAR(seconds(o), seconds(in), 0.05);
+
+    std::string ref = out("ref.yuv"), dec = out("out.yuv");
+    ASSERT_TRUE(decode_raw(in, c.reference, "yuv420p", ref));
+    ASSERT_TRUE(decode_raw(o, "null", "yuv420p", dec));
+    size_t frames = 0;
+    double psnr = worst_psnr(ref, dec, (size_t)c.width * c.height * 3 / 2, 1, 255, &frames);
+    EXPECT_EQ(std::to_string(frames), src.value("nb_read_frames", "-"));
+    EXPECT_GE(psnr, 40.0) << "worst frame PSNR in dB against " << c.reference;
+    std::printf("%s: worst frame %.1f dB against %s\n", c.name, psnr, c.reference);
+}
+
+// The deinterlacer holds a picture back; when the source's size changes
+// midway it gives what it holds before it takes the new size.
+TEST_F(Pictures, InterlacedSourceThatChangesSizeMidwayKeepsEveryFrame)
+{
+    std::string in = media("i576_resized.ts"), o = out("out.mkv");
+    ASSERT_TRUE(turned(in, o, 90));
+    json src = video_stream(in), got = video_stream(o);
+    EXPECT_EQ(got.value("width", 0), 576);
+    EXPECT_EQ(got.value("height", 0), 720);
+    EXPECT_EQ(got.value("nb_read_frames", ""), src.value("nb_read_frames", "-"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, Shown, ::testing::ValuesIn(kShown),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

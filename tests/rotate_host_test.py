@@ -334,7 +334,9 @@ class BatchHostTest(unittest.TestCase):
             names.append("short_%d.mp4" % i)
             if not os.path.exists(self.clip(names[-1])):
                 shutil.copy(self.clip("plain.mp4"), self.clip(names[-1]))
-        proc = subprocess.Popen([HOST, "-o", out] + [self.clip(n) for n in names],
+        # Turned, so that the long one is a re-encode: a copy of it can end
+        # before the signal lands.
+        proc = subprocess.Popen([HOST, "-d", "90", "-o", out] + [self.clip(n) for n in names],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             first = proc.stdout.readline()  # the host's first result line

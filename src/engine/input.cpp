@@ -119,11 +119,18 @@ int input_choose_video(input_ctx *in)
 {
     /* Cover art is a picture, not the video. */
     in->vindex = media_video_stream(in->fmt, 1);
-    if (in->vindex < 0)
+    if (in->vindex < 0) {
+        /* Sound alone (an album track, a podcast, its cover with it) has
+         * nothing to turn: it is copied whole, as a batch over a folder of
+         * clips wants it, not refused. */
+        for (unsigned i = 0; i < in->fmt->nb_streams; i++)
+            if (in->fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                in->rotation = 0;
+                return 0;
+            }
         return fault_set(in->fault, "no video stream");
-    int rotation = media_engine_rotation(in->fmt->streams[in->vindex]);
-    if (rotation < 0)
-        return fault_set(in->fault, "mirrored display matrix");
+    }
+    int rotation = media_engine_rotation(in->fmt->streams[in->vindex], &in->mirrored);
     if (rotation % 90 != 0)
         return fault_set(in->fault, "display rotation is not a quarter turn");
     in->rotation = rotation;
@@ -149,18 +156,54 @@ enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int tak
     return takes ? PLAN_COPY : PLAN_DROP;
 }
 
+/* Whether the stream's index starts with a frame flagged discard
+ * (AVINDEX_DISCARD_FRAME: decoded but never shown, as the MP4 reader marks
+ * the frames an edit list trims). */
+static int index_starts_discarded(AVStream *st)
+{
+    return compat_index_count(st) > 0 && (compat_index_entry(st, 0)->flags & AVINDEX_DISCARD_FRAME);
+}
+
+enum stream_plan attached_plan_for(int cover, enum attached_home home, int takes, int refused)
+{
+    if (refused || home == ATTACHED_NONE)
+        return PLAN_DROP;
+    if (home == ATTACHED_HEADER)
+        return PLAN_ATTACH;
+    return cover && takes ? PLAN_COPY : PLAN_DROP;
+}
+
 enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
                                    const AVOutputFormat *ofmt, int mov_family, int refused)
 {
-    const AVCodecParameters *par = in->fmt->streams[i]->codecpar;
+    const AVStream *st = in->fmt->streams[i];
+    const AVCodecParameters *par = st->codecpar;
     int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+    /* The job's video is never the cover (input_choose_video passes over
+     * it), so a cover is never turned. */
+    int cover = par->codec_type == AVMEDIA_TYPE_VIDEO && (int)i != in->vindex &&
+                (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    if (cover || par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+        enum attached_home home = !mov_family              ? ATTACHED_HEADER
+                                  : !strcmp(ofmt->name, "mp4") ? ATTACHED_COVER
+                                                               : ATTACHED_NONE;
+        return attached_plan_for(cover, home, takes, refused);
+    }
     if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
         const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
         int props = d ? d->props : 0;
         return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
                                  (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov_family, takes);
     }
-    return stream_plan_for((int)i == in->vindex, par->codec_type, turn, takes);
+    /* Matroska has no edit list: a video whose edit list trims frames
+     * decoded but never shown (a clip cut by a stream copy) would show
+     * them there. Encoded, the decoder leaves them out. */
+    if ((int)i == in->vindex && !mov_family && index_starts_discarded((AVStream *)st))
+        takes = 0;
+    /* A mirrored picture is never upright as it is stored, whatever the turn. */
+    int is_video = (int)i == in->vindex;
+    int reshaped = turn != 0 || (is_video && in->mirrored);
+    return stream_plan_for(is_video, par->codec_type, reshaped, takes);
 }
 
 int64_t input_indexed_packets(const input_ctx *in, unsigned i)

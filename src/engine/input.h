@@ -22,6 +22,7 @@ struct input_ctx {
     unsigned nb_streams; /* streams known at open; later ones are left out */
     int vindex;          /* the video stream */
     int rotation;        /* the video's display rotation, clockwise: 0, 90, 180 or 270 */
+    int mirrored;        /* the picture is shown flipped left to right before the rotation */
     int64_t total_ms;    /* 0 when the container does not say */
     int64_t start;       /* in AV_TIME_BASE; input_read moves every packet back by it */
     int64_t byte_budget; /* packet bytes a regular file may give, or 0: no bound */
@@ -31,14 +32,16 @@ struct input_ctx {
 
 /* What the job does with one input stream. */
 enum stream_plan {
-    PLAN_DROP,   /* left out: further video, data, attachments, subtitles
-                    the container cannot carry */
+    PLAN_DROP,   /* left out: further video, data, attachments and
+                    subtitles the container cannot carry */
     PLAN_COPY,   /* copied packet for packet */
     PLAN_ENCODE, /* the video, decoded, turned (or left upright) and encoded
                     anew */
     PLAN_AAC,    /* audio the container does not take, re-encoded to AAC */
     PLAN_TEXT,   /* text subtitles the container does not take, converted to
                     its own text codec */
+    PLAN_ATTACH, /* a file carried in the output's header, no packets: fonts,
+                    and cover art in Matroska */
 };
 
 /* Opens path and reads its stream information. Every path through it
@@ -46,7 +49,8 @@ enum stream_plan {
 int input_open(input_ctx *in, const char *path, job_monitor *f);
 
 /* Finds the video stream and reads its rotation from its display matrix
- * (a mirror, or a rotation that is not a quarter turn, fails the job). */
+ * and whether it mirrors (a rotation that is not a quarter turn fails the
+ * job). Without video but with sound, vindex stays -1: nothing to turn. */
 int input_choose_video(input_ctx *in);
 
 /* The plan of stream i of an input whose video stream is the job's when
@@ -59,6 +63,19 @@ enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, 
  * where it takes them, but never into MP4 or MOV (mov_family), whose
  * players show none. */
 enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes);
+
+/* Where the output keeps what a file carries beside its media. */
+enum attached_home {
+    ATTACHED_NONE,   /* MOV: its writer writes no cover, and no attachment */
+    ATTACHED_COVER,  /* MP4, M4V: a cover, as iTunes reads it; no attachment */
+    ATTACHED_HEADER, /* Matroska: covers and fonts alike, as attachments */
+};
+
+/* The plan of cover art (an attached picture: cover) or another attachment
+ * (an ASS script's fonts) for an output that keeps them in home: copied as
+ * it is, never turned, where the container takes its codec; refused when
+ * the muxer has refused a copy of it. */
+enum stream_plan attached_plan_for(int cover, enum attached_home home, int takes, int refused);
 
 /* The plan of input stream i for the output format ofmt (of the MP4 and MOV
  * family or not), the video turned turn quarter turns; refused when the

@@ -245,6 +245,8 @@ static int open_video_encode(job_run *r, const AVStream *ist)
 {
     if (video_open(&r->video, ist, r->turn, &r->monitor) < 0)
         return -1;
+    if (r->in.mirrored)
+        video_set_mirror(&r->video);
     /* The pictures keep their bit depth, levels and HDR metadata. */
     picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
                  r->video.dec, &r->monitor);
@@ -292,9 +294,12 @@ static int open_audio_aac(job_run *r, const AVStream *ist)
 static int open_subtitle_text(job_run *r, const AVStream *ist)
 {
     subtitle_ctx *t = &r->streams[ist->index].subtitle;
-    const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
-    int w = r->turn & 1 ? vpar->height : vpar->width;
-    int h = r->turn & 1 ? vpar->width : vpar->height;
+    int w = 0, h = 0;
+    if (r->in.vindex >= 0) {
+        const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
+        w = r->turn & 1 ? vpar->height : vpar->width;
+        h = r->turn & 1 ? vpar->width : vpar->height;
+    }
     if (subtitle_open(t, ist, r->out.traits.text_subtitle, w, h,
                       output_global_header(&r->out), &r->monitor) < 0)
         return -1;
@@ -312,12 +317,20 @@ static int open_copy(job_run *r, const AVStream *ist)
     return rt->out_index < 0 ? -1 : 0;
 }
 
+/* A file the output carries in its header: nothing to read or write after
+ * (the stream keeps no output index). */
+static int open_attachment(job_run *r, const AVStream *ist)
+{
+    return output_add_attachment(&r->out, ist);
+}
+
 /* Whether the job copies every stream it keeps: nothing is decoded or
  * encoded, so a second thread would have nothing to overlap. */
 static int job_copies_only(const job_run *r)
 {
     for (unsigned i = 0; i < r->in.nb_streams; i++)
-        if (r->streams[i].plan != PLAN_COPY && r->streams[i].plan != PLAN_DROP)
+        if (r->streams[i].plan != PLAN_COPY && r->streams[i].plan != PLAN_DROP &&
+            r->streams[i].plan != PLAN_ATTACH)
             return 0;
     return 1;
 }
@@ -330,7 +343,7 @@ static void job_reserve_index(job_run *r)
         return;
     int64_t samples = 0;
     for (unsigned i = 0; i < r->in.nb_streams; i++) {
-        if (r->streams[i].plan == PLAN_DROP)
+        if (r->streams[i].plan == PLAN_DROP || r->streams[i].plan == PLAN_ATTACH)
             continue;
         int64_t n = input_indexed_packets(&r->in, i);
         if (n < 0)
@@ -357,10 +370,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     if (input_choose_video(&r->in) < 0)
         return -1;
     /* The file's own rotation first, then the host's: what players are to
-     * show. A lossless turn leaves the pixels as stored and says it in the
-     * output's display matrix instead. */
-    int shown = (r->in.rotation + s->degrees) % 360;
+     * show; sound alone has nothing to turn. A lossless turn leaves the
+     * pixels as stored and says it in the output's display matrix instead. */
+    int shown = r->in.vindex < 0 ? 0 : (r->in.rotation + s->degrees) % 360;
     r->turn = lossless ? 0 : shown / 90;
+    /* A mirror is shown by flipping the pixels: a lossless turn keeps them
+     * as they are and writes a rotation alone. */
+    if (lossless && r->in.mirrored)
+        return fault_set(&r->monitor, "mirrored display matrix");
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
@@ -445,7 +462,10 @@ static void job_close(job_run *r)
 
 /* ---- The two threads ------------------------------------------------------------ */
 
-static int job_encodes_video(const job_run *r) { return r->streams[r->in.vindex].plan == PLAN_ENCODE; }
+static int job_encodes_video(const job_run *r)
+{
+    return r->in.vindex >= 0 && r->streams[r->in.vindex].plan == PLAN_ENCODE;
+}
 
 /* Reader side: feeds one packet (NULL: flush) to the video stage and queues
  * the turned pictures. Only a stream that yields no picture at all fails
@@ -551,6 +571,8 @@ static int job_write_subtitle(job_run *r, job_item *it)
 
 static int job_write_copy(job_run *r, job_item *it)
 {
+    if (output_drops_trimmed(&r->out, it->packet, it->stream == r->in.vindex))
+        return 0;
     return job_write(r, it->packet, it->time_base, it->stream);
 }
 
@@ -595,7 +617,8 @@ static int job_copy_packets(job_run *r)
             return got;
         int i = r->pkt->stream_index;
         int rc = 0;
-        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->streams[i].out_index >= 0)
+        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->streams[i].out_index >= 0 &&
+            !output_drops_trimmed(&r->out, r->pkt, i == r->in.vindex))
             rc = job_write(r, r->pkt, r->in.fmt->streams[i]->time_base, i);
         av_packet_unref(r->pkt);
         if (rc < 0)
@@ -626,7 +649,7 @@ static int job_run_packets(job_run *r)
             return -1;
         /* A copy that found no video packet would make a file that shows
          * nothing. */
-        if (r->frames == 0)
+        if (r->in.vindex >= 0 && r->frames == 0)
             return fault_set(&r->monitor, "no video frame copied");
     }
     for (unsigned i = 0; i < r->in.nb_streams; i++) {
@@ -659,6 +682,7 @@ static const plan_steps k_plan_steps[] = {
     {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL},         /* PLAN_ENCODE */
     {open_audio_aac, job_queue_packet, job_write_audio, job_flush_audio, close_audio}, /* PLAN_AAC */
     {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle},  /* PLAN_TEXT */
+    {open_attachment, NULL, NULL, NULL, NULL},                                         /* PLAN_ATTACH */
 };
 
 static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }

@@ -267,7 +267,8 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
         *delay_fix = ist->codecpar->initial_padding;
 #endif
     copy_stream_info(ost, ist);
-    if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(ist->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
         output_grid_for(o, ost, ist->time_base, av_guess_frame_rate(NULL, (AVStream *)ist, NULL));
         o->vcopy.index = ost->index;
         o->vcopy.codec = ist->codecpar->codec_id;
@@ -275,6 +276,54 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
         o->vcopy.configured = ist->codecpar->extradata_size > 0;
     }
     return ost->index;
+}
+
+int output_drops_trimmed(const output_ctx *o, const AVPacket *pkt, int video)
+{
+    if (o->traits.mov_family || video || !(pkt->flags & AV_PKT_FLAG_DISCARD) ||
+        pkt->pts == AV_NOPTS_VALUE || pkt->duration <= 0)
+        return 0;
+    /* A packet that ends at the start stays: AAC's encoder delay is one,
+     * which the command line's copy keeps too (and a decoder primes itself
+     * on). */
+    return pkt->pts + pkt->duration < 0;
+}
+
+int output_add_attachment(output_ctx *o, const AVStream *ist)
+{
+    int cover = ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    const uint8_t *data = cover ? ist->attached_pic.data : ist->codecpar->extradata;
+    int size = cover ? ist->attached_pic.size : ist->codecpar->extradata_size;
+    enum AVCodecID id = ist->codecpar->codec_id;
+    const char *name = id == AV_CODEC_ID_PNG     ? "cover.png"
+                       : id == AV_CODEC_ID_MJPEG ? "cover.jpg"
+                                                 : NULL;
+    /* The writer fails its header for an attachment without a name and a
+     * type: one it could not name is left out, not the whole file. */
+    int named = av_dict_get(ist->metadata, "filename", NULL, 0) != NULL;
+    int typed = av_dict_get(ist->metadata, "mimetype", NULL, 0) != NULL;
+    if (!data || size <= 0 || ((!named || !typed) && !name))
+        return 0;
+    AVStream *ost = avformat_new_stream(o->fmt, NULL);
+    if (!ost)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    AVCodecParameters *par = ost->codecpar;
+    par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    par->codec_id = id;
+    par->extradata = (uint8_t *)av_mallocz((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (!par->extradata)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    memcpy(par->extradata, data, (size_t)size);
+    par->extradata_size = size;
+    copy_stream_info(ost, ist);
+    /* A cover is an attachment as any other. */
+    ost->disposition = 0;
+    if (!named && av_dict_set(&ost->metadata, "filename", name, 0) < 0)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    if (!typed && av_dict_set(&ost->metadata, "mimetype",
+                              id == AV_CODEC_ID_PNG ? "image/png" : "image/jpeg", 0) < 0)
+        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+    return 0;
 }
 
 /* Where a header written for a trial goes: nowhere, with a position and a
@@ -365,6 +414,8 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
         output_grid_for(o, ost, enc->time_base, enc->framerate);
     }
     copy_stream_info(ost, ist);
+    /* Matroska says VP9's alpha by this tag; a new encode carries none. */
+    av_dict_set(&ost->metadata, "alpha_mode", NULL, 0);
     return ost->index;
 }
 
@@ -391,6 +442,38 @@ static void keyed_metadata_options(AVFormatContext *fmt, AVDictionary **opts)
     av_dict_set(&fmt->metadata, "major_brand", NULL, 0);
     av_dict_set(&fmt->metadata, "minor_version", NULL, 0);
     av_dict_set(&fmt->metadata, "compatible_brands", NULL, 0);
+}
+
+/* A track's title (a Matroska track's name: "Director's commentary") is
+ * kept by the MP4 and MOV writers only as the track's handler name, which
+ * players list the tracks by. */
+static int titles_as_handler_names(AVFormatContext *fmt)
+{
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        AVStream *st = fmt->streams[i];
+        const AVDictionaryEntry *title = av_dict_get(st->metadata, "title", NULL, 0);
+        if (!title || !title->value[0] || av_dict_get(st->metadata, "handler_name", NULL, 0))
+            continue;
+        if (av_dict_set(&st->metadata, "handler_name", title->value, 0) < 0)
+            return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+/* Whether the output's video is full range. The QuickTime writer says a
+ * picture's range and colours in a colr box only when asked (up to FFmpeg
+ * 5.1); a player that sees none takes a JPEG-levels picture (MJPEG, gray)
+ * as limited and shows it washed out. */
+static int video_full_range(const AVFormatContext *fmt)
+{
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        const AVStream *st = fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+            st->codecpar->color_range == AVCOL_RANGE_JPEG)
+            return 1;
+    }
+    return 0;
 }
 
 /* The output's writes go out in pieces this large: a copy writes a file
@@ -471,6 +554,12 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     index_options(o, &opts);
     if (o->traits.keyed_metadata && metadata_has_keyed(o->fmt->metadata))
         keyed_metadata_options(o->fmt, &opts);
+    if (o->traits.mov_family && video_full_range(o->fmt))
+        av_dict_set(&opts, "movflags", "+write_colr", AV_DICT_APPEND);
+    if (o->traits.mov_family && (err = titles_as_handler_names(o->fmt)) < 0) {
+        av_dict_free(&opts);
+        return fault_av(o->fault, "write", err);
+    }
     err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
@@ -478,10 +567,31 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     return 0;
 }
 
+/* A decode time after its presentation, which every muxer refuses ("Invalid
+ * argument"): the reader guesses the decode times of a stream that stores
+ * none (Matroska) from the reorder depth it has seen so far, and where the
+ * frames are spaced unevenly and no block says how long one lasts, an
+ * early guess can land past a B-frame's presentation. Both become the
+ * middle one of the two and the least decode time the muxer takes next,
+ * as the ffmpeg command line's copy replaces them. */
+static void dts_after_pts_repair(int64_t last, AVPacket *p)
+{
+    if (p->dts == AV_NOPTS_VALUE || p->pts == AV_NOPTS_VALUE || p->dts <= p->pts)
+        return;
+    int64_t t = p->pts;
+    if (last != AV_NOPTS_VALUE) {
+        int64_t next = last + 1;
+        int64_t lo = FFMIN3(p->pts, p->dts, next), hi = FFMAX3(p->pts, p->dts, next);
+        t = p->pts + p->dts + next - lo - hi;
+    }
+    p->pts = p->dts = t;
+}
+
 void dts_keep_rising(int64_t *last, AVPacket *p, int strict)
 {
     if (p->dts == AV_NOPTS_VALUE)
         return;
+    dts_after_pts_repair(*last, p);
     if (*last != AV_NOPTS_VALUE && p->dts < *last + strict) {
         int64_t least = *last + strict;
         if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts && p->pts < least)

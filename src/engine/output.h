@@ -99,6 +99,19 @@ int output_global_header(const output_ctx *o);
  * and each of its packets gets back. */
 int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
 
+/* Whether a copied packet the source's edit list trims (flagged discard:
+ * decoded, never shown) stays out of the output: where the container
+ * carries no edit list (Matroska) and the packet stands alone (not the
+ * video, whose later frames refer to it) and ends before the start. */
+int output_drops_trimmed(const output_ctx *o, const AVPacket *pkt, int video);
+
+/* Adds ist to the header as an attachment (Matroska): a font's file, or a
+ * cover's picture as it is, under its file name and type (a cover
+ * without a name gets "cover" and its type's extension); nothing where
+ * ist carries no data, or lacks a name or type the writer needs and
+ * cannot be given one. 0, or -1 after a failure it recorded. */
+int output_add_attachment(output_ctx *o, const AVStream *ist);
+
 /* Gives output stream index (a copied video) a display matrix that turns
  * its stored pictures clockwise degrees (a quarter turn) as players show
  * them; the MP4 and MOV writers store it in the track header. */

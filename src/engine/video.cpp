@@ -8,6 +8,10 @@
 #include <stdint.h>
 #include <string.h>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "picture.h"
 
 #include "kernels.h"
@@ -53,15 +57,21 @@ static int frame_turns_planar(const video_ctx *v, const AVFrame *f)
 /* The three planes of f, W x H, turned into dst one after the other; each
  * plane is first gathered without its row padding, which the kernels do
  * not take. */
+static void source_planes(const video_ctx *v, const AVFrame *f, int h, const uint8_t *data[4],
+                          int linesize[4]);
+
 static void turn_planar(video_ctx *v, const AVFrame *f, uint8_t *dst)
 {
     const size_t W = (size_t)v->W, H = (size_t)v->H;
     const size_t pw[3] = {W, W / 2, W / 2}, ph[3] = {H, H / 2, H / 2};
+    const uint8_t *src[4];
+    int stride[4];
+    source_planes(v, f, v->H, src, stride);
     uint8_t *d = dst;
     for (int p = 0; p < 3; p++) {
         uint8_t *plane = v->turn ? v->packed : d;
         for (size_t y = 0; y < ph[p]; y++)
-            memcpy(plane + y * pw[p] * 2, f->data[p] + y * (size_t)f->linesize[p], pw[p] * 2);
+            memcpy(plane + y * pw[p] * 2, src[p] + (ptrdiff_t)y * stride[p], pw[p] * 2);
         if (v->turn)
             k_planes16[v->turn - 1](plane, d, pw[p], ph[p]);
         d += pw[p] * ph[p] * 2;
@@ -97,6 +107,21 @@ void video_set_picture(video_ctx *v, int deep, int full, enum AVColorRange range
     v->range = range;
 }
 
+/* 4:2:0 needs even sizes, in H.264 and HEVC bitstreams alike (their
+ * cropping counts in chroma samples): an odd last column or row is dropped,
+ * as it is the one a crop to even sizes loses least, but a side of one
+ * pixel is doubled instead, as there is nothing to drop. read_side is how
+ * much of a side the conversion reads, stored_side what it makes of it. */
+static int read_side(int n)
+{
+    return n >= 2 ? n & ~1 : n;
+}
+
+static int stored_side(int n)
+{
+    return n == 1 ? 2 : read_side(n);
+}
+
 int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
 {
     v->fault = f;
@@ -105,15 +130,20 @@ int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
     v->sws_format = AV_PIX_FMT_NONE;
     if (open_decoder(f, ist, &v->dec) < 0)
         return -1;
-    /* 4:2:0 needs even sizes: an odd last column or row is dropped. */
-    v->W = v->dec->width & ~1;
-    v->H = v->dec->height & ~1;
+    v->W = stored_side(v->dec->width);
+    v->H = stored_side(v->dec->height);
     if (v->W < 2 || v->H < 2)
         return fault_set(f, "picture too small");
     v->OW = turn & 1 ? v->H : v->W;
     v->OH = turn & 1 ? v->W : v->H;
     v->range = v->dec->color_range;
     return 0;
+}
+
+void video_set_mirror(video_ctx *v)
+{
+    v->flip = 1;
+    v->turn = (v->turn + 2) % 4;
 }
 
 void video_describe(const video_ctx *v, AVFormatContext *fmt, const AVStream *ist,
@@ -138,13 +168,35 @@ int video_start(video_ctx *v, AVRational time_base, AVRational sar)
 {
     v->time_base = time_base;
     v->sar = sar;
-    size_t picture = (size_t)v->W * (size_t)v->H * 3 / 2 * (v->deep ? 2 : 1);
+    /* swscale writes a row in whole vectors: a picture a few pixels wide
+     * gets a last row longer than the picture, which the slack takes. */
+    size_t picture = (size_t)v->W * (size_t)v->H * 3 / 2 * (v->deep ? 2 : 1) + 64;
     v->packed = (uint8_t *)av_malloc(picture);
     v->pool = av_buffer_pool_init(picture, NULL);
     v->frame = av_frame_alloc();
     if (!v->packed || !v->pool || !v->frame)
         return fault_av(v->fault, "video", AVERROR(ENOMEM));
     return 0;
+}
+
+/* The planes of the first h rows of f as the conversion reads them: as
+ * they are, or for a flipped stage from the last of those rows up (each
+ * plane's last row as its subsampling counts it; a palette is no rows). */
+static void source_planes(const video_ctx *v, const AVFrame *f, int h, const uint8_t *data[4],
+                          int linesize[4])
+{
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get((enum AVPixelFormat)f->format);
+    for (int p = 0; p < 4; p++) {
+        data[p] = f->data[p];
+        linesize[p] = f->linesize[p];
+        if (!v->flip || !d || !f->data[p] || p >= d->nb_components ||
+            (p > 0 && (d->flags & AV_PIX_FMT_FLAG_PAL)))
+            continue;
+        int chroma = (p == 1 || p == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+        int rows = chroma ? AV_CEIL_RSHIFT(h, d->log2_chroma_h) : h;
+        data[p] = f->data[p] + (ptrdiff_t)(rows - 1) * f->linesize[p];
+        linesize[p] = -f->linesize[p];
+    }
 }
 
 /* Brings the decoded frame into dst as packed NV12 (P010 when deep) of
@@ -154,19 +206,23 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     const int W = v->W, H = v->H;
     const enum AVPixelFormat packed = packed_format(v);
     const size_t row = (size_t)W * (v->deep ? 2 : 1);
-    if (f->format == packed && (f->width & ~1) == W && (f->height & ~1) == H &&
+    const uint8_t *src[4];
+    int stride[4];
+    if (f->format == packed && read_side(f->width) == W && read_side(f->height) == H &&
         picture_full_range_of(f) == v->full) {
+        source_planes(v, f, H, src, stride);
         for (int y = 0; y < H; y++)
-            memcpy(dst + (size_t)y * row, f->data[0] + (size_t)y * f->linesize[0], row);
+            memcpy(dst + (size_t)y * row, src[0] + (ptrdiff_t)y * stride[0], row);
         uint8_t *uv = dst + row * H;
         for (int y = 0; y < H / 2; y++)
-            memcpy(uv + (size_t)y * row, f->data[1] + (size_t)y * f->linesize[1], row);
+            memcpy(uv + (size_t)y * row, src[1] + (ptrdiff_t)y * stride[1], row);
         return 0;
     }
     /* Reading only the even part of the source drops an odd last column or
-     * row; a picture whose size changed midway is scaled to the first size. */
-    int sw = f->width & ~1, sh = f->height & ~1;
-    if (sw < 2 || sh < 2)
+     * row (a side of one is read whole and doubled); a picture whose size
+     * changed midway is scaled to the first size. */
+    int sw = read_side(f->width), sh = read_side(f->height);
+    if (sw < 1 || sh < 1)
         return 1;
     /* The context is made anew only when the source's format, size or
      * range changes. (sws_getCachedContext would make one for every frame
@@ -191,7 +247,8 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     }
     uint8_t *planes[4] = {dst, dst + row * H, NULL, NULL};
     int strides[4] = {(int)row, (int)row, 0, 0};
-    if (sws_scale(v->to_nv12, f->data, f->linesize, 0, sh, planes, strides) <= 0)
+    source_planes(v, f, sh, src, stride);
+    if (sws_scale(v->to_nv12, src, stride, 0, sh, planes, strides) <= 0)
         return fault_set(v->fault, "no conversion to NV12");
     return 0;
 }
@@ -273,13 +330,26 @@ int video_send(video_ctx *v, const AVPacket *pkt)
     return 0;
 }
 
-int video_receive(video_ctx *v, AVFrame **out)
+/* The next decoded picture in v->frame, deinterlaced where the source is
+ * interlaced: 1 with one, 0 when the decoder (and the deinterlacer behind
+ * it) wants more input or has ended, -1 on failure. */
+static int next_picture(video_ctx *v)
 {
     for (int errors = 0;;) {
         if (fault_cancelled(v->fault))
             return fault_set(v->fault, "cancelled");
+        int rc = deint_pull(&v->deint, v->frame, v->fault);
+        if (rc != 0)
+            return rc;
         int err = avcodec_receive_frame(v->dec, v->frame);
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+        if (err == AVERROR_EOF) {
+            /* The deinterlacer holds the last picture until it hears the end. */
+            rc = deint_end(&v->deint, v->fault);
+            if (rc > 0)
+                continue;
+            return rc;
+        }
+        if (err == AVERROR(EAGAIN))
             return 0;
         if (err < 0) {
             if (decode_failed(v, err) < 0)
@@ -288,7 +358,20 @@ int video_receive(video_ctx *v, AVFrame **out)
                 return 0;
             continue;
         }
-        int rc = turn_frame(v, v->frame, out);
+        if (!deint_wanted(&v->deint, v->dec, v->frame))
+            return 1;
+        if (deint_push(&v->deint, v->frame, v->dec->pkt_timebase, v->fault) < 0)
+            return -1;
+    }
+}
+
+int video_receive(video_ctx *v, AVFrame **out)
+{
+    for (;;) {
+        int rc = next_picture(v);
+        if (rc <= 0)
+            return rc;
+        rc = turn_frame(v, v->frame, out);
         av_frame_unref(v->frame);
         if (rc != 0)
             return rc;
@@ -298,6 +381,7 @@ int video_receive(video_ctx *v, AVFrame **out)
 void video_close(video_ctx *v)
 {
     avcodec_free_context(&v->dec);
+    deint_close(&v->deint);
     sws_freeContext(v->to_nv12);
     v->to_nv12 = NULL;
     av_frame_free(&v->frame);

@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "deinterlace.h"
 #include "stage.h"
 
 struct video_ctx {
@@ -23,6 +24,8 @@ struct video_ctx {
     uint8_t *packed;      /* the decoded picture as packed NV12 (P010), W x H */
     AVFrame *frame;       /* decoded */
     int turn;             /* quarter turns clockwise, 0 to 3 */
+    int flip;             /* the picture is read upside down before the turn */
+    deint_ctx deint;      /* woven fields made pictures, before the conversion */
     int W, H;             /* even stored size of the input picture */
     int OW, OH;           /* stored size of the output picture */
     AVRational time_base; /* of the turned frames: the encoder's */
@@ -38,6 +41,12 @@ struct video_ctx {
 /* Opens the decoder of ist and works out the sizes of a picture turned by
  * turn quarter turns. */
 int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f);
+
+/* A source whose display matrix mirrors: its picture is flipped left to
+ * right before the turn given to video_open. The stage reads the picture
+ * upside down as it converts it, which is the same flip followed by a half
+ * turn, and turns it half a turn further. */
+void video_set_mirror(video_ctx *v);
 
 /* The depth and levels the pictures are turned at (see picture.h): NV12
  * or, for a source above 8 bits, P010; full-range levels kept full. Before

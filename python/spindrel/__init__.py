@@ -10,8 +10,9 @@ rotate() and rotate_many() need the library's engine build; the probe-only
 build refuses every job, and they then raise CannotRotate.
 
 The library is looked for, in this order: the path given to load(), the
-SPINDREL_LIBRARY environment variable, the build trees next to this module
-(../build-engine, then the probe-only ../build) or this module's own folder,
+SPINDREL_LIBRARY environment variable, the build trees next to the folder
+that holds this package (python/: ../build-engine, then the probe-only
+../build) or that folder itself,
 and the system's loader (the engine library, libspindrel-engine.so.1, before
 the probe-only libspindrel.so.1). library_path() says which one was loaded.
 
@@ -60,6 +61,11 @@ class JobError(RuntimeError):
         super().__init__(message)
         self.code = code
         self.result = result
+
+    def __reduce__(self):
+        # Keeps code and result when the error travels between processes
+        # (a Dask task's exception is pickled on its way to the client).
+        return (type(self), (str(self), self.code, self.result))
 
 
 class CannotRotate(JobError):
@@ -111,7 +117,8 @@ def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=F
 # Every Library object of a process shares the one loaded copy and so its
 # buffers: one lock for all of them.
 _CALL_LOCK = threading.Lock()
-_HERE = os.path.dirname(os.path.abspath(__file__))
+# The folder that holds this package (python/ in the source tree).
+_HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The engine build first wherever both are found: only it can rotate.
 _BUILDS = (("build-engine", ("libspindrel-engine.so", "libspindrel-engine.so.1")),
            ("build", ("libspindrel.so", "libspindrel.so.1")))
