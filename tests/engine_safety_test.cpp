@@ -1019,7 +1019,7 @@ TEST_F(Safety, ASecondFreeReturnsOnlyOnceTheJobHasStopped)
         EXPECT_EQ(status_seen_by_other, -1);
         feed.finish();
     }
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count_settled(threads), threads);
 }
 
 } // namespace

@@ -927,6 +927,28 @@ TEST_F(Jobs, CancelDuringTheEncodersFlushEndsTheJobAsCancelled)
     EXPECT_TRUE(cancelled) << "every run ended before its cancel";
 }
 
+// A cancelled job ends without waiting for its encoder, which may still be
+// busy inside libx265: the free returns, and a job started in the same slot
+// right after runs to its end beside the encoder still closing.
+TEST_F(Jobs, AJobCancelledWhileItsEncoderIsBusyLeavesItsSlotToTheNextJob)
+{
+    std::string o = out("out.mp4"), next = out("next.mp4");
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int id = spindrel_start(media("ten_bit_flush.mkv").c_str(), o.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        if (wait_running(id))
+            spindrel_cancel(id);
+        ASSERT_NE(wait_end(id), INT_MIN) << "the job did not end";
+        spindrel_free(id);
+        unlink(o.c_str());
+        id = spindrel_start(media("ten_bit_flush.mkv").c_str(), next.c_str(), 90);
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+        spindrel_free(id);
+        ASSERT_EQ(unlink(next.c_str()), 0);
+    }
+}
+
 // start claims the slot and returns; the worker does the opening. An input
 // that cannot be opened yet (a FIFO with no writer) keeps the job opening,
 // and cancel and free still stop it.
@@ -1079,7 +1101,7 @@ TEST_F(Jobs, FreeOfARunningJobReturnsAfterTheWorkerStoppedAndTheFileIsGone)
     spindrel_free(0);
     EXPECT_EQ(spindrel_status(0), -1);
     EXPECT_TRUE(listing(dir).empty());
-    EXPECT_EQ(thread_count(), threads) << "every thread of both jobs has been joined";
+    EXPECT_EQ(thread_count_settled(threads), threads) << "every thread of both jobs has ended";
     // Nothing comes back later either.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(listing(dir).empty());

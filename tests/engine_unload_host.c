@@ -42,7 +42,7 @@ static void nap_ms(long ms)
 int main(int argc, char **argv)
 {
     if (argc != 5) {
-        fprintf(stderr, "usage: engine_unload_host LIB IN OUT dlclose|exit\n");
+        fprintf(stderr, "usage: engine_unload_host LIB IN OUT dlclose|exit|cancel\n");
         return 2;
     }
     /* What an earlier run left (an unload ends the job, not its file). */
@@ -78,6 +78,18 @@ int main(int argc, char **argv)
     printf("running: %s\n", progress(id));
     if (strcmp(argv[4], "exit") == 0)
         return 0;
+    if (strcmp(argv[4], "cancel") == 0) {
+        /* The job ends at once, its encoder possibly still busy on a
+         * frame: the unload right after the free must wait for it. */
+        int (*cancel)(int) = (int (*)(int))dlsym(lib, "spindrel_cancel");
+        void (*job_free)(int) = (void (*)(int))dlsym(lib, "spindrel_free");
+        if (!cancel || !job_free)
+            return 1;
+        cancel(id);
+        while (status(id) == 1 || status(id) == 2)
+            nap_ms(1);
+        job_free(id);
+    }
     if (dlclose(lib) != 0) {
         fprintf(stderr, "dlclose: %s\n", dlerror());
         return 1;

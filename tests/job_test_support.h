@@ -114,6 +114,20 @@ inline int thread_count()
     return (int)listing("/proc/self/task").size();
 }
 
+// The threads of the process once those still ending have ended: a freed
+// job's encoder may be closing on its own thread for a frame's time after
+// the free returns (and a joined thread can stay listed for a moment).
+// Waits for the count to come down to want, generously; returns the last.
+inline int thread_count_settled(int want)
+{
+    int n = thread_count();
+    for (int i = 0; i < 6000 && n != want; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = thread_count();
+    }
+    return n;
+}
+
 // One of the library's texts as JSON; an empty object (and a failure) when
 // it is not JSON.
 inline nlohmann::json parsed(const char *text)

@@ -1,11 +1,14 @@
 /*
- * Choosing, opening and feeding the video encoder, on the writer's thread.
+ * Choosing and opening the video encoder on the writer's thread, and feeding
+ * it on a thread of its own.
  */
 #include "encode.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -192,6 +195,7 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     }
     if (err < 0)
         return fault_av(f, "encoder", err);
+    e->time_base = enc->time_base;
     return 0;
 }
 
@@ -220,71 +224,310 @@ static void p010_to_planar(const AVFrame *src, AVFrame *dst)
     }
 }
 
-int encode_send(encode_ctx *e, AVFrame *ef)
+/* ---- The encoder's thread ------------------------------------------------------ */
+
+/* What the writer and the encoder's thread share, on the heap: nothing in
+ * it belongs to the job, so that the thread may outlive the job (a cancel
+ * while libx265 is busy) and end on its own. The last of the two to let go
+ * frees it. */
+struct encode_feed {
+    pthread_mutex_t lock;
+    pthread_cond_t changed; /* a command, a packet, the command done, the writer gone */
+    AVCodecContext *enc;    /* the thread's from its start */
+    SwsContext *to_enc;
+    AVFrame *frame;   /* handed over, not yet taken (NULL with a command: flush) */
+    int has_command;  /* a frame or the flush waits for the thread */
+    int busy;         /* the thread works on a command */
+    int ended;        /* the encoder has given its last packet */
+    int quit;         /* the writer has let go: end as soon as libavcodec returns */
+    int refs;         /* the writer and the thread */
+    const char *what; /* the first failure: its text, and FFmpeg's error or 0 */
+    int err;
+    AVPacket **pkts; /* packets for the writer, oldest at head */
+    int p_head, p_count, p_cap;
+};
+
+static void feed_fail(encode_feed *q, const char *what, int err)
 {
-    if (!ef) {
-        int err = avcodec_send_frame(e->enc, NULL);
-        return err < 0 ? fault_av(e->fault, "encode", err) : 0;
+    if (!q->what) {
+        q->what = what;
+        q->err = err;
     }
+}
+
+/* Under the feed's lock. */
+static int feed_push_packet(encode_feed *q, AVPacket *p)
+{
+    if (q->p_head + q->p_count == q->p_cap) {
+        if (q->p_head > 0) {
+            memmove(q->pkts, q->pkts + q->p_head, (size_t)q->p_count * sizeof *q->pkts);
+            q->p_head = 0;
+        } else {
+            int cap = q->p_cap ? 2 * q->p_cap : 8;
+            AVPacket **grown = (AVPacket **)av_realloc_array(q->pkts, (size_t)cap, sizeof *grown);
+            if (!grown)
+                return AVERROR(ENOMEM);
+            q->pkts = grown;
+            q->p_cap = cap;
+        }
+    }
+    q->pkts[q->p_head + q->p_count++] = p;
+    return 0;
+}
+
+/* The thread's side of one frame: converted where the encoder takes
+ * another layout (the MPEG-4 fallback wants planar 4:2:0, the 10-bit
+ * encoders planar 10-bit 4:2:0, and 8-bit H.264 from a source above 8 bits
+ * NV12; the levels stay as they are: both sides are read alike), then sent.
+ * Frees the frame. */
+static void feed_send(encode_feed *q, AVFrame *ef)
+{
     AVFrame *send = ef;
     AVFrame *conv = NULL;
-    if (e->enc->pix_fmt != ef->format) {
-        /* The MPEG-4 fallback wants planar 4:2:0, the 10-bit encoders planar
-         * 10-bit 4:2:0 (and 8-bit H.264 from a source above 8 bits, NV12).
-         * The levels stay as they are: both sides are read alike. */
-        const int W = e->enc->width, H = e->enc->height;
-        const int p010 = ef->format == AV_PIX_FMT_P010 && e->enc->pix_fmt == AV_PIX_FMT_YUV420P10;
+    int err = 0;
+    const char *what = NULL;
+    if (ef && q->enc->pix_fmt != ef->format) {
+        const int W = q->enc->width, H = q->enc->height;
+        const int p010 = ef->format == AV_PIX_FMT_P010 && q->enc->pix_fmt == AV_PIX_FMT_YUV420P10;
         if (!p010)
-            e->to_enc = sws_getCachedContext(e->to_enc, W, H, (enum AVPixelFormat)ef->format, W,
-                                             H, e->enc->pix_fmt, SWS_BICUBIC, NULL, NULL, NULL);
+            q->to_enc = sws_getCachedContext(q->to_enc, W, H, (enum AVPixelFormat)ef->format, W,
+                                             H, q->enc->pix_fmt, SWS_BICUBIC, NULL, NULL, NULL);
         conv = av_frame_alloc();
-        if ((!p010 && !e->to_enc) || !conv) {
-            av_frame_free(&conv);
-            return fault_set(e->fault, "no conversion for the encoder");
-        }
-        conv->format = e->enc->pix_fmt;
-        conv->width = W;
-        conv->height = H;
-        int err = av_frame_get_buffer(conv, 0);
-        if (err < 0) {
-            av_frame_free(&conv);
-            return fault_av(e->fault, "video", err);
-        }
-        if (p010)
-            p010_to_planar(ef, conv);
-        else if (sws_scale(e->to_enc, ef->data, ef->linesize, 0, H, conv->data,
-                           conv->linesize) <= 0) {
-            av_frame_free(&conv);
-            return fault_set(e->fault, "no conversion for the encoder");
-        }
-        err = av_frame_copy_props(conv, ef);
-        if (err < 0) {
-            av_frame_free(&conv);
-            return fault_av(e->fault, "video", err);
+        if ((!p010 && !q->to_enc) || !conv) {
+            what = "no conversion for the encoder";
+        } else {
+            conv->format = q->enc->pix_fmt;
+            conv->width = W;
+            conv->height = H;
+            if ((err = av_frame_get_buffer(conv, 0)) < 0) {
+                what = "video";
+            } else if (p010) {
+                p010_to_planar(ef, conv);
+            } else if (sws_scale(q->to_enc, ef->data, ef->linesize, 0, H, conv->data,
+                                 conv->linesize) <= 0) {
+                what = "no conversion for the encoder";
+            }
+            if (!what && (err = av_frame_copy_props(conv, ef)) < 0)
+                what = "video";
         }
         send = conv;
     }
-    int err = avcodec_send_frame(e->enc, send);
+    if (!what && (err = avcodec_send_frame(q->enc, send)) < 0)
+        what = "encode";
     av_frame_free(&conv);
-    if (err < 0)
-        return fault_av(e->fault, "encode", err);
+    av_frame_free(&ef);
+    if (what) {
+        pthread_mutex_lock(&q->lock);
+        feed_fail(q, what, err);
+        pthread_mutex_unlock(&q->lock);
+    }
+}
+
+/* The thread's side of the packets the encoder has ready, handed to the
+ * writer one by one (the flush gives them over seconds at 8K). Under the
+ * feed's lock, which it lets go around each call. */
+static void feed_receive(encode_feed *q)
+{
+    while (!q->quit && !q->what) {
+        pthread_mutex_unlock(&q->lock);
+        AVPacket *p = av_packet_alloc();
+        int err = p ? avcodec_receive_packet(q->enc, p) : AVERROR(ENOMEM);
+        pthread_mutex_lock(&q->lock);
+        if (err >= 0)
+            err = feed_push_packet(q, p);
+        if (err < 0)
+            av_packet_free(&p);
+        if (err == AVERROR(EAGAIN))
+            return;
+        if (err == AVERROR_EOF) {
+            q->ended = 1;
+            return;
+        }
+        if (err < 0) {
+            feed_fail(q, "encode", err);
+            return;
+        }
+        pthread_cond_broadcast(&q->changed);
+    }
+}
+
+static void feed_release(encode_feed *q)
+{
+    pthread_mutex_lock(&q->lock);
+    int last = --q->refs == 0;
+    pthread_mutex_unlock(&q->lock);
+    if (!last)
+        return;
+    for (int i = 0; i < q->p_count; i++)
+        av_packet_free(&q->pkts[q->p_head + i]);
+    av_freep(&q->pkts);
+    pthread_cond_destroy(&q->changed);
+    pthread_mutex_destroy(&q->lock);
+    av_free(q);
+}
+
+/* The encoder's thread: each command the writer hands over, until the
+ * writer lets go; then the encoder closed here, which with libx265 waits
+ * for the frames in flight. */
+static void *feed_thread(void *arg)
+{
+    encode_feed *q = (encode_feed *)arg;
+    pthread_mutex_lock(&q->lock);
+    for (;;) {
+        while (!q->has_command && !q->quit)
+            pthread_cond_wait(&q->changed, &q->lock);
+        if (q->quit)
+            break;
+        AVFrame *f = q->frame;
+        q->frame = NULL;
+        q->has_command = 0;
+        q->busy = 1;
+        pthread_mutex_unlock(&q->lock);
+        feed_send(q, f);
+        pthread_mutex_lock(&q->lock);
+        feed_receive(q);
+        q->busy = 0;
+        pthread_cond_broadcast(&q->changed);
+    }
+    av_frame_free(&q->frame);
+    pthread_mutex_unlock(&q->lock);
+    avcodec_free_context(&q->enc);
+    sws_freeContext(q->to_enc);
+    q->to_enc = NULL;
+    feed_release(q);
+    stage_thread_end();
+    return NULL;
+}
+
+static int feed_start(encode_ctx *e)
+{
+    encode_feed *q = (encode_feed *)av_mallocz(sizeof *q);
+    if (!q)
+        return fault_av(e->fault, "encode", AVERROR(ENOMEM));
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_mutex_init(&q->lock, NULL);
+    pthread_cond_init(&q->changed, &ca);
+    pthread_condattr_destroy(&ca);
+    q->enc = e->enc;
+    q->to_enc = e->to_enc;
+    q->refs = 2;
+    if (stage_thread_start(feed_thread, q) < 0) {
+        pthread_cond_destroy(&q->changed);
+        pthread_mutex_destroy(&q->lock);
+        av_free(q);
+        return fault_set(e->fault, "no thread for the encoder");
+    }
+    /* From here on only the thread touches the encoder. */
+    e->enc = NULL;
+    e->to_enc = NULL;
+    e->feed = q;
+    return 0;
+}
+
+/* Writer side, under the feed's lock: waits a moment for the thread,
+ * looking at cancel (spindrel_cancel sets a flag and signals nothing). */
+static int feed_wait(encode_ctx *e)
+{
+    if (fault_cancelled(e->fault))
+        return -1;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += 10 * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&e->feed->changed, &e->feed->lock, &t);
+    return 0;
+}
+
+/* Writer side, under the feed's lock, which it lets go: the thread's
+ * failure as the job's. */
+static int feed_fault(encode_ctx *e)
+{
+    const char *what = e->feed->what;
+    int err = e->feed->err;
+    pthread_mutex_unlock(&e->feed->lock);
+    if (!what)
+        return fault_set(e->fault, "cancelled");
+    return err ? fault_av(e->fault, what, err) : fault_set(e->fault, what);
+}
+
+int encode_send(encode_ctx *e, AVFrame *ef)
+{
+    if (!e->feed && feed_start(e) < 0) {
+        av_frame_free(&ef);
+        return -1;
+    }
+    encode_feed *q = e->feed;
+    pthread_mutex_lock(&q->lock);
+    if (q->what || q->ended) {
+        av_frame_free(&ef);
+        if (q->what)
+            return feed_fault(e);
+        pthread_mutex_unlock(&q->lock);
+        return 0;
+    }
+    q->frame = ef;
+    q->has_command = 1;
+    pthread_cond_broadcast(&q->changed);
+    /* A frame is waited for until the encoder has taken it and given what
+     * it had ready, as a call would be: the packets then go out in the
+     * same order among the other streams'. The flush is waited for packet
+     * by packet, in encode_receive. */
+    while (ef && (q->has_command || q->busy) && !q->what)
+        if (feed_wait(e) < 0)
+            return feed_fault(e);
+    if (q->what)
+        return feed_fault(e);
+    pthread_mutex_unlock(&q->lock);
     return 0;
 }
 
 int encode_receive(encode_ctx *e, AVPacket *pkt)
 {
-    int err = avcodec_receive_packet(e->enc, pkt);
-    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+    encode_feed *q = e->feed;
+    if (!q)
         return 0;
-    if (err < 0)
-        return fault_av(e->fault, "encode", err);
-    if (pkt->duration == 0 && e->frame_dur.num > 0)
-        pkt->duration = av_rescale_q(1, e->frame_dur, e->enc->time_base);
-    return 1;
+    pthread_mutex_lock(&q->lock);
+    for (;;) {
+        if (q->p_count > 0) {
+            AVPacket *p = q->pkts[q->p_head];
+            q->p_head++;
+            q->p_count--;
+            pthread_mutex_unlock(&q->lock);
+            av_packet_move_ref(pkt, p);
+            av_packet_free(&p);
+            if (pkt->duration == 0 && e->frame_dur.num > 0)
+                pkt->duration = av_rescale_q(1, e->frame_dur, e->time_base);
+            return 1;
+        }
+        if (q->what)
+            return feed_fault(e);
+        if (!q->has_command && !q->busy) {
+            pthread_mutex_unlock(&q->lock);
+            return 0;
+        }
+        if (feed_wait(e) < 0)
+            return feed_fault(e);
+    }
 }
 
 void encode_close(encode_ctx *e)
 {
+    encode_feed *q = e->feed;
+    e->feed = NULL;
+    if (q) {
+        /* The thread ends once libavcodec returns, and closes the encoder
+         * there: nobody waits for it but the library's unload. */
+        pthread_mutex_lock(&q->lock);
+        q->quit = 1;
+        pthread_cond_broadcast(&q->changed);
+        pthread_mutex_unlock(&q->lock);
+        feed_release(q);
+    }
     avcodec_free_context(&e->enc);
     sws_freeContext(e->to_enc);
     e->to_enc = NULL;

@@ -19,16 +19,20 @@ extern "C" {
 #include "picture.h"
 #include "stage.h"
 
+struct encode_feed;
+
 struct encode_ctx {
-    AVCodecContext *enc;
-    SwsContext *to_enc;   /* only when the encoder does not take NV12 */
-    AVRational frame_dur; /* one frame, or 0 when the rate is unknown */
+    AVCodecContext *enc;         /* the writer's until the first frame, then the feed's */
+    SwsContext *to_enc;          /* only when the encoder does not take NV12; as enc */
+    encode_feed *feed;           /* the encoder's own thread, from the first frame on */
+    AVRational time_base;        /* the encoder's, kept for the packets it hands back */
+    AVRational frame_dur;        /* one frame, or 0 when the rate is unknown */
     const picture_info *picture; /* set before encode_open: the HDR metadata */
     const job_options *options;  /* set before encode_open: the host's choices */
     enum AVCodecID source_codec; /* set before encode_open: the family to keep */
     int64_t source_rate;         /* set before encode_open: bit/s, 0 when unknown */
     const AVOutputFormat *ofmt;  /* set before encode_open: the container */
-    int x264_8bit_only;   /* the linked libx264 refused 10 bits */
+    int x264_8bit_only;          /* the linked libx264 refused 10 bits */
     job_monitor *fault;
 };
 
@@ -41,15 +45,24 @@ int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64
  * in in. */
 int encode_open(encode_ctx *e, const video_format *in, int global_header, job_monitor *f);
 
-/* Sends one turned frame (NULL: flush), converted where the encoder takes
- * another layout than the frame's. */
+/* Hands one turned frame (NULL: flush) to the encoder's thread, which
+ * converts it where the encoder takes another layout than the frame's and
+ * sends it. The encoder's calls block (libx265 waits for a free frame
+ * thread, and its close for the frames in flight, each about a frame's
+ * encoding time), so they run there and the writer waits only for room,
+ * looking at cancel as it waits. Takes the frame over. */
 int encode_send(encode_ctx *e, AVFrame *frame);
 
 /* The next packet, in the encoder's time base and lasting at least one
- * frame where the rate is known: 1 with one, 0 when the encoder wants more
- * or has ended, -1 on failure. */
+ * frame where the rate is known: 1 with one, 0 when none is ready (after
+ * the flush: when the encoder has ended), -1 on failure or cancel. After
+ * the flush it waits for the encoder's next packet. */
 int encode_receive(encode_ctx *e, AVPacket *pkt);
 
+/* Ends the encoder. Its thread, if busy inside libx265 (a cancelled or
+ * failed job), is not waited for: it frees the encoder and what it holds
+ * itself once the call returns, counted among the encoders still closing
+ * (stage.h). */
 void encode_close(encode_ctx *e);
 
 #endif /* SPINDREL_ENGINE_ENCODE_H */

@@ -16,7 +16,9 @@
  * output). A job that only copies has nothing to overlap and runs on the
  * worker alone.
  * Each stage is closed on every path by job_close, in reverse order, after
- * both threads are done; nothing else frees FFmpeg objects.
+ * both threads are done; nothing else frees FFmpeg objects but the
+ * encoder's own thread (encode.cpp), which runs its blocking calls and
+ * closes it, after the job when the job was cancelled while it was busy.
  */
 #include "job.h"
 
@@ -191,8 +193,8 @@ static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
 }
 
 /* Writer side: what the video encoder gives, to the output. Cancel is
- * looked at before each packet: an encoder's flush at 8K gives a packet
- * every few hundred milliseconds, for seconds. */
+ * looked at before each packet and while it waits for one: an encoder's
+ * flush at 8K gives a packet every few hundred milliseconds, for seconds. */
 static int job_drain_video(job_run *r)
 {
     int rc;
@@ -201,7 +203,7 @@ static int job_drain_video(job_run *r)
             return fault_set(&r->monitor, "cancelled");
         if ((rc = encode_receive(&r->enc, r->opkt)) <= 0)
             return rc;
-        if (job_write(r, r->opkt, r->enc.enc->time_base, r->in.vindex) < 0)
+        if (job_write(r, r->opkt, r->enc.time_base, r->in.vindex) < 0)
             return -1;
     }
 }
@@ -544,7 +546,9 @@ static int job_decode_video_packet(job_run *r, AVPacket *pkt, int index)
 /* The writer's half of an item, for each plan. */
 static int job_write_frame(job_run *r, job_item *it)
 {
-    if (encode_send(&r->enc, it->frame) < 0)
+    AVFrame *frame = it->frame;
+    it->frame = NULL;
+    if (encode_send(&r->enc, frame) < 0)
         return -1;
     return job_drain_video(r);
 }

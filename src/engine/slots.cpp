@@ -197,7 +197,7 @@ void engine_slot_unlock(int id)
 /* Unloading the library with a job running (dlclose, process exit) would
  * pull the code from under its worker: every job still in a slot is freed
  * first, as a host's free would, or waited for when a free of it is under
- * way. */
+ * way; then the encoders of cancelled jobs still closing are waited for. */
 __attribute__((destructor)) static void engine_unload(void)
 {
     session *slots = __atomic_load_n(&g_slots, __ATOMIC_ACQUIRE);
@@ -205,4 +205,5 @@ __attribute__((destructor)) static void engine_unload(void)
         return;
     for (int i = 0; i < 2; i++)
         engine_job_free(slots, i);
+    stage_threads_wait();
 }

@@ -5,6 +5,7 @@
 #include "stage.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -20,6 +21,77 @@ static int32_t g_jobs_claimed;
 void jobs_claimed_add(int delta) { __atomic_add_fetch(&g_jobs_claimed, delta, __ATOMIC_ACQ_REL); }
 
 int jobs_claimed(void) { return __atomic_load_n(&g_jobs_claimed, __ATOMIC_ACQUIRE); }
+
+/* The stages' threads: started here and joined here, once they have called
+ * stage_thread_end, by the next start or the unload. A thread that has
+ * ended runs none of this library's code after its join. */
+enum { STAGE_THREADS_MAX = 8 };
+
+struct stage_thread {
+    pthread_t thread;
+    int used;
+    int ended;
+};
+
+static stage_thread g_stage_threads[STAGE_THREADS_MAX];
+static pthread_mutex_t g_stage_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_stage_ended = PTHREAD_COND_INITIALIZER;
+
+/* Under g_stage_lock. The threads joined have called stage_thread_end and
+ * take the lock no more. Returns how many are still running. */
+static int stage_threads_reap(void)
+{
+    int running = 0;
+    for (int i = 0; i < STAGE_THREADS_MAX; i++) {
+        stage_thread *t = &g_stage_threads[i];
+        if (t->used && t->ended) {
+            pthread_join(t->thread, NULL);
+            t->used = 0;
+        }
+        running += t->used;
+    }
+    return running;
+}
+
+int stage_thread_start(void *(*fn)(void *), void *arg)
+{
+    pthread_mutex_lock(&g_stage_lock);
+    for (;;) {
+        stage_threads_reap();
+        for (int i = 0; i < STAGE_THREADS_MAX; i++) {
+            stage_thread *t = &g_stage_threads[i];
+            if (t->used)
+                continue;
+            /* Started under the lock: its stage_thread_end finds it. */
+            int rc = pthread_create(&t->thread, NULL, fn, arg) == 0 ? 0 : -1;
+            t->used = rc == 0;
+            t->ended = 0;
+            pthread_mutex_unlock(&g_stage_lock);
+            return rc;
+        }
+        /* Every place taken by threads still closing: one ends within a
+         * frame's encoding time. */
+        pthread_cond_wait(&g_stage_ended, &g_stage_lock);
+    }
+}
+
+void stage_thread_end(void)
+{
+    pthread_mutex_lock(&g_stage_lock);
+    for (int i = 0; i < STAGE_THREADS_MAX; i++)
+        if (g_stage_threads[i].used && pthread_equal(g_stage_threads[i].thread, pthread_self()))
+            g_stage_threads[i].ended = 1;
+    pthread_cond_broadcast(&g_stage_ended);
+    pthread_mutex_unlock(&g_stage_lock);
+}
+
+void stage_threads_wait(void)
+{
+    pthread_mutex_lock(&g_stage_lock);
+    while (stage_threads_reap() > 0)
+        pthread_cond_wait(&g_stage_ended, &g_stage_lock);
+    pthread_mutex_unlock(&g_stage_lock);
+}
 
 /* The cores this thread may run on; a job's threads inherit the host's. */
 static int cores_allowed(void)

@@ -22,6 +22,19 @@ extern "C" {
 void jobs_claimed_add(int delta);
 int jobs_claimed(void);
 
+/* Threads of a job's stages that may outlive the job: an encoder's thread
+ * ends on its own once libx265 returns from a frame it cannot stop, after
+ * the cancelled job has ended and a new one may have started in its slot.
+ * They are counted here, so that unloading the library waits for them.
+ * stage_thread_start starts fn(arg) among them, waiting for room while
+ * many are still closing (0, or -1 without a thread); the thread's last
+ * call is stage_thread_end; stage_threads_wait returns once every one has
+ * ended and been joined. They are not counted among the jobs' threads: a
+ * closing encoder holds its cores for about a frame's time. */
+int stage_thread_start(void *(*fn)(void *), void *arg);
+void stage_thread_end(void);
+void stage_threads_wait(void);
+
 /* The pictures the video stage emits, as it describes them to the encoder,
  * which is opened from them (as the ffmpeg command line opens an encoder
  * from its first frame). */
