@@ -159,8 +159,11 @@ SPINDREL_API void spindrel_cancel(int id);
 
 /* Releases job id's slot, deleting its output file unless the job finished
  * successfully. A running job is cancelled first, and free returns only once
- * its threads have stopped, a second free of the same id from another
- * thread too. Only a file the job created is ever deleted: its temporary,
+ * the job has stopped reading and writing, a second free of the same id from
+ * another thread too. A video encoder still busy with a picture when the job
+ * was cancelled (libx265 cannot be interrupted) finishes it and closes on a
+ * thread of its own, holding nothing of the job's or the slot's; unloading
+ * the library waits for it. Only a file the job created is ever deleted: its temporary,
  * through the folder it opened, while that is still the file it made.
  * Does nothing for a bad id. */
 SPINDREL_API void spindrel_free(int id);
