@@ -156,11 +156,12 @@ enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int tak
     return takes ? PLAN_COPY : PLAN_DROP;
 }
 
-/* Whether the stream's index starts with a frame flagged discard
+/* The stream's index starts with a frame flagged discard
  * (AVINDEX_DISCARD_FRAME: decoded but never shown, as the MP4 reader marks
  * the frames an edit list trims). */
-static int index_starts_discarded(AVStream *st)
+int input_starts_trimmed(const input_ctx *in, unsigned i)
 {
+    AVStream *st = in->fmt->streams[i];
     return compat_index_count(st) > 0 && (compat_index_entry(st, 0)->flags & AVINDEX_DISCARD_FRAME);
 }
 
@@ -198,7 +199,7 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
     /* Matroska has no edit list: a video whose edit list trims frames
      * decoded but never shown (a clip cut by a stream copy) would show
      * them there. Encoded, the decoder leaves them out. */
-    if ((int)i == in->vindex && !mov_family && index_starts_discarded((AVStream *)st))
+    if ((int)i == in->vindex && !mov_family && input_starts_trimmed(in, i))
         takes = 0;
     /* A mirrored picture is never upright as it is stored, whatever the turn. */
     int is_video = (int)i == in->vindex;

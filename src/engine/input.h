@@ -83,6 +83,10 @@ enum stream_plan attached_plan_for(int cover, enum attached_home home, int takes
 enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
                                    const AVOutputFormat *ofmt, int mov_family, int refused);
 
+/* Whether stream i starts with frames its edit list trims (decoded, never
+ * shown). */
+int input_starts_trimmed(const input_ctx *in, unsigned i);
+
 /* How many packets stream i will give at most, as the index of an MP4 or
  * MOV input counts its samples (the demuxer reads from that index alone),
  * or -1 where the index may not hold them all yet (another container, a

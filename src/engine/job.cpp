@@ -313,7 +313,8 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
 static int open_copy(job_run *r, const AVStream *ist)
 {
     job_stream *rt = &r->streams[ist->index];
-    rt->out_index = output_add_copy(&r->out, ist, &rt->delay_fix);
+    rt->out_index = output_add_copy(&r->out, ist, input_starts_trimmed(&r->in, (unsigned)ist->index),
+                                    &rt->delay_fix);
     return rt->out_index < 0 ? -1 : 0;
 }
 

@@ -250,7 +250,7 @@ static void output_grid_for(output_ctx *o, AVStream *ost, AVRational tb, AVRatio
         ost->time_base = o->grid.step;
 }
 
-int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
+int output_add_copy(output_ctx *o, const AVStream *ist, int trimmed, int *delay_fix)
 {
     *delay_fix = 0;
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
@@ -267,6 +267,16 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix)
         *delay_fix = ist->codecpar->initial_padding;
 #endif
     copy_stream_info(ost, ist);
+    /* Of a trimmed start, a copy without an edit list keeps only the sound
+     * packet that reaches the start (output_drops_trimmed), whose negative
+     * time already places it. Where the MP4 reader declares the whole trim
+     * as the sound's padding, Matroska would write it as the codec delay
+     * and a player would cut that much again from the sound kept, starting
+     * it late: what stays before the start is the part of that one packet. */
+    if (trimmed && !o->traits.mov_family && ist->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        int pad = ist->codecpar->initial_padding, frame = ist->codecpar->frame_size;
+        ost->codecpar->initial_padding = pad > 0 && frame > 0 ? (pad - 1) % frame + 1 : 0;
+    }
     if (ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
         !(ist->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
         output_grid_for(o, ost, ist->time_base, av_guess_frame_rate(NULL, (AVStream *)ist, NULL));

@@ -94,10 +94,11 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
 /* Whether the muxer wants codec headers out of band. */
 int output_global_header(const output_ctx *o);
 
-/* A stream copied from ist: its output index, or -1. *delay_fix becomes the
- * samples (in 1/48000) that the container loses from a copied Opus stream
- * and each of its packets gets back. */
-int output_add_copy(output_ctx *o, const AVStream *ist, int *delay_fix);
+/* A stream copied from ist (trimmed: its edit list trims its first frames):
+ * its output index, or -1. *delay_fix becomes the samples (in 1/48000)
+ * that the container loses from a copied Opus stream and each of its
+ * packets gets back. */
+int output_add_copy(output_ctx *o, const AVStream *ist, int trimmed, int *delay_fix);
 
 /* Whether a copied packet the source's edit list trims (flagged discard:
  * decoded, never shown) stays out of the output: where the container
