@@ -40,6 +40,12 @@ extern "C" {
  * (58 and 60 on do). */
 #define COMPAT_MKV_OPUS_DELAY_LOST (LIBAVFORMAT_VERSION_MAJOR == 59)
 
+/* libavformat 58 (FFmpeg 4.3): the MP4 and MOV writer gives a track the
+ * length of its media, trimmed sound included, even where its edit list
+ * plays less, so the file declares more than it plays; 59 (5.1) on count
+ * what the edit list plays. */
+#define COMPAT_MOV_LENGTH_COUNTS_TRIMMED (LIBAVFORMAT_VERSION_MAJOR < 59)
+
 /* libavformat 59.10: a context opened through io_open is closed through
  * io_close2 (io_close, which returns nothing, is gone from 61). */
 #define COMPAT_IO_CLOSE2 (LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(59, 10, 100))

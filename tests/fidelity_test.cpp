@@ -909,7 +909,12 @@ TEST_P(EditListTrim, OutputLastsWhatTheSourcePlaysAndShowsNoTrimmedFrame)
     ASSERT_FALSE(turn(in, o, c.degrees).empty());
     json src = ffprobe(in), got = ffprobe(o);
     const double frame_s = 1.0 / 30;
-    EXPECT_NEAR(num(got["format"], "duration"), num(src["format"], "duration"), frame_s);
+    // What the source plays is what its streams last: FFmpeg 4.3's writer,
+    // which made it, declares the trimmed media in the file's length too.
+    double plays = 0;
+    for (const char *type : {"video", "audio"})
+        plays = std::max(plays, num(stream_of(src, type), "duration"));
+    EXPECT_NEAR(num(got["format"], "duration"), plays, frame_s);
     EXPECT_EQ(stream_of(got, "video").value("nb_read_frames", ""),
               stream_of(src, "video").value("nb_read_frames", "?"));
     // AAC's priming may move Matroska's video a packet of sound later.

@@ -290,7 +290,10 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int trimmed, int *delay_
 
 int output_drops_trimmed(const output_ctx *o, const AVPacket *pkt, int video)
 {
-    if (o->traits.mov_family || video || !(pkt->flags & AV_PKT_FLAG_DISCARD) ||
+    /* The MP4 and MOV family carries the trim in its edit list, except
+     * where the writer would then declare the trimmed sound's length too. */
+    if ((o->traits.mov_family && !COMPAT_MOV_LENGTH_COUNTS_TRIMMED) || video ||
+        !(pkt->flags & AV_PKT_FLAG_DISCARD) ||
         pkt->pts == AV_NOPTS_VALUE || pkt->duration <= 0)
         return 0;
     /* A packet that ends at the start stays: AAC's encoder delay is one,
