@@ -5,7 +5,7 @@
 
     cluster = LocalCluster(n_workers=2, threads_per_worker=2, resources={"spindrel": 2})
     client = Client(cluster)
-    results = spindrel.dask.rotate_many(client, paths, "/shared/upright", progress=True)
+    results = spindrel.dask.rotate_many(client, paths, "/srv/clips/upright", progress=True)
 
 Each file is one task, run by the worker process that takes it with the
 engine library that process loads (spindrel.rotate's job, in one of the
