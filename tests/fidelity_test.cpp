@@ -911,10 +911,14 @@ TEST_P(EditListTrim, OutputLastsWhatTheSourcePlaysAndShowsNoTrimmedFrame)
     const double frame_s = 1.0 / 30;
     // What the source plays is what its streams last: FFmpeg 4.3's writer,
     // which made it, declares the trimmed media in the file's length too.
+    // A copy into MP4 keeps the source's edit list and the trimmed frames
+    // with it, and so declares the length its source declares.
     double plays = 0;
     for (const char *type : {"video", "audio"})
         plays = std::max(plays, num(stream_of(src, type), "duration"));
-    EXPECT_NEAR(num(got["format"], "duration"), plays, frame_s);
+    bool copy_into_mp4 = c.degrees == 0 && std::string(c.ext) == ".mp4";
+    double want = copy_into_mp4 ? num(src["format"], "duration") : plays;
+    EXPECT_NEAR(num(got["format"], "duration"), want, frame_s);
     EXPECT_EQ(stream_of(got, "video").value("nb_read_frames", ""),
               stream_of(src, "video").value("nb_read_frames", "?"));
     // AAC's priming may move Matroska's video a packet of sound later.
