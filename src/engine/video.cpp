@@ -169,12 +169,10 @@ int video_start(video_ctx *v, AVRational time_base, AVRational sar)
     v->time_base = time_base;
     v->sar = sar;
     /* swscale writes a row in whole vectors: a picture a few pixels wide
-     * gets a last row longer than the picture, which the slack takes. The
-     * buffers start zeroed: the encoders' vector loads read a tiny picture's
-     * rows past their end, into the slack, and must find defined bytes. */
+     * gets a last row longer than the picture, which the slack takes. */
     size_t picture = (size_t)v->W * (size_t)v->H * 3 / 2 * (v->deep ? 2 : 1) + 64;
-    v->packed = (uint8_t *)av_mallocz(picture);
-    v->pool = av_buffer_pool_init(picture, av_buffer_allocz);
+    v->packed = (uint8_t *)av_malloc(picture);
+    v->pool = av_buffer_pool_init(picture, NULL);
     v->frame = av_frame_alloc();
     if (!v->packed || !v->pool || !v->frame)
         return fault_av(v->fault, "video", AVERROR(ENOMEM));
