@@ -81,7 +81,7 @@ int main(int argc, char **argv)
     if (strcmp(argv[4], "cancel") == 0) {
         /* The job ends at once, its encoder possibly still busy on a
          * frame: the unload right after the free must wait for it. */
-        int (*cancel)(int) = (int (*)(int))dlsym(lib, "spindrel_cancel");
+        void (*cancel)(int) = (void (*)(int))dlsym(lib, "spindrel_cancel");
         void (*job_free)(int) = (void (*)(int))dlsym(lib, "spindrel_free");
         if (!cancel || !job_free)
             return 1;
