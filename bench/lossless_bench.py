@@ -21,23 +21,10 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
-FF = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def timed(argv, out):
-    if os.path.exists(out):
-        os.remove(out)
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(argv), err.decode()))
-    return wall, usage.ru_utime + usage.ru_stime
+sys.path.insert(0, HERE)
+from job_bench import FF, timed  # noqa: E402
 
 
 def syscalls(argv, out):
@@ -106,8 +93,8 @@ def main():
                 t[k].append(timed(argv, out))
         w0 = statistics.median(x[0] for x in t[0])
         w1 = statistics.median(x[0] for x in t[1])
-        c0 = statistics.median(x[1] for x in t[0])
-        c1 = statistics.median(x[1] for x in t[1])
+        c0 = statistics.median(x[2] for x in t[0])
+        c1 = statistics.median(x[2] for x in t[1])
         print("%-24s %7.1f ms wall %7.1f ms CPU | %-24s %7.1f ms wall %7.1f ms CPU | "
               "%.3fx wall (%d rounds)" % (name, w0 * 1e3, c0 * 1e3, other, w1 * 1e3, c1 * 1e3,
                                           w0 / w1, runs))
