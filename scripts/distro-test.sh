@@ -32,6 +32,12 @@ start=$SECONDS
 # The package test inside makes a chroot of the same release: it finds the
 # bare tarball in the same cache.
 _chroot_mount "$SPINDREL_CHROOT_CACHE" "$SPINDREL_CHROOT_CACHE" --bind
-chroot_run bash -c 'cd /root/spindrel && ./run.sh && ./test.sh' </dev/null
-echo "== $suite: $(chroot_run ffmpeg -version | head -n 1 | cut -d' ' -f1-3)," \
-     "passed in $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s"
+rc=0
+chroot_run bash -c 'cd /root/spindrel && ./run.sh && ./test.sh' </dev/null || rc=$?
+# The FFmpeg the release ships, on failure too (the set-up may have
+# installed it before the failure, or not).
+ffmpeg=$(chroot_run ffmpeg -version 2>/dev/null | head -n 1 | cut -d' ' -f1-3) || true
+echo "== $suite: ${ffmpeg:-no ffmpeg installed}," \
+     "$([ $rc -eq 0 ] && echo passed || echo "FAILED (exit $rc)")" \
+     "in $(( (SECONDS - start) / 60 ))m$(( (SECONDS - start) % 60 ))s"
+exit $rc
