@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,12 +106,23 @@ inline int unnamed_files_in(const std::string &dir, pid_t pid = getpid())
     return (int)files.size();
 }
 
-// Threads of the process. A first thread started and joined before the
-// count wakes whatever helper thread a sanitizer runtime keeps, so that only
-// the jobs' own threads make a difference.
+// Threads of the process. The first count starts and joins a thread, which
+// wakes whatever helper thread a sanitizer runtime keeps, so that only the
+// jobs' own threads make a difference; it waits for that thread to leave the
+// listing, where a joined thread stays until the kernel has finished its
+// exit (on a loaded machine, long enough to be counted). Later counts start
+// no thread: a loop of them would count its own exiting helpers.
 inline int thread_count()
 {
-    std::thread([] {}).join();
+    static bool woken = false;
+    if (!woken) {
+        woken = true;
+        long tid = 0;
+        std::thread([&tid] { tid = syscall(SYS_gettid); }).join();
+        std::string task = "/proc/self/task/" + std::to_string(tid);
+        for (int i = 0; i < 5000 && access(task.c_str(), F_OK) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return (int)listing("/proc/self/task").size();
 }
 
