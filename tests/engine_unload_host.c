@@ -11,18 +11,41 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-static void *idle(void *arg) { return arg; }
+static void nap_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
 
-/* Threads of the process. A first thread started and joined before the
- * count wakes whatever helper thread a sanitizer runtime keeps. */
+static void *note_tid(void *tid)
+{
+    *(long *)tid = syscall(SYS_gettid);
+    return NULL;
+}
+
+/* Threads of the process. The first count starts and joins a thread, which
+ * wakes whatever helper thread a sanitizer runtime keeps, and waits for it
+ * to leave the listing (a joined thread stays until the kernel has finished
+ * its exit); later counts start none, so none of their own is counted. */
 static int thread_count(void)
 {
-    pthread_t t;
-    if (pthread_create(&t, NULL, idle, NULL) == 0)
-        pthread_join(t, NULL);
+    static int woken;
+    if (!woken) {
+        woken = 1;
+        pthread_t t;
+        long tid = 0;
+        if (pthread_create(&t, NULL, note_tid, &tid) == 0) {
+            pthread_join(t, NULL);
+            char task[64];
+            snprintf(task, sizeof task, "/proc/self/task/%ld", tid);
+            for (int i = 0; i < 5000 && access(task, F_OK) == 0; i++)
+                nap_ms(1);
+        }
+    }
     int n = 0;
     DIR *d = opendir("/proc/self/task");
     if (!d)
@@ -31,12 +54,6 @@ static int thread_count(void)
         n += e->d_name[0] != '.';
     closedir(d);
     return n;
-}
-
-static void nap_ms(long ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
 }
 
 int main(int argc, char **argv)
