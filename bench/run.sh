@@ -35,7 +35,11 @@ echo "== a rotation job on a 10-bit HDR source against the ffmpeg command line"
 python3 "$ROOT/bench/job10_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media"
 echo
 echo "== output size and picture over phone-like clips, against ffmpeg's defaults"
-python3 "$ROOT/bench/size_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media/size" --markdown
+python3 "$ROOT/bench/size_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media/size" \
+  --markdown --plot "$ROOT/build-bench/bench/size_quality.png"
+echo
+echo "== libx265's pool on held CPUs against ffmpeg's libx265"
+python3 "$ROOT/bench/x265_pool_bench.py" "$ROOT/build-bench-engine/spindrel-rotate" "$media/x265"
 echo
 echo "== a lossless turn and a copy against ffmpeg -c copy, and against the re-encode"
 python3 "$ROOT/bench/lossless_bench.py" "$ROOT/build-bench-engine/libspindrel-engine.so.1" "$media"

@@ -108,9 +108,10 @@ SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
  *                                 (the default) keeps the source's family
  *                                 where the encoder exists
  *   "crf":N                       0 to 51, the encoder's constant quality,
- *                                 alone (by default CRF 20 for x264, 22 for
- *                                 x265, bounded by the source's video
- *                                 bitrate where it is known)
+ *                                 alone (by default CRF 18 for x264, 20 for
+ *                                 x265, bounded on average by the source's
+ *                                 video bitrate where it is known, the rate
+ *                                 factor never more than 8 above the CRF)
  *   "size_ratio":F                0.05 to 4: the output's video bitrate at
  *                                 most F times the source's; a source whose
  *                                 bitrate is unknown fails the job with
@@ -148,6 +149,13 @@ SPINDREL_API const char *spindrel_progress(int id);
  *   "out_size_bytes":N,"width":N,"height":N,"degrees":N,"duration_ms":N,
  *   "frames":N,"elapsed_ms":N}
  *   out_path is the absolute path the job resolved at start.
+ *   The engine build adds, in this order, what the job chose:
+ *   "video_codec":"h264"|"hevc"|... (the output's video codec, copied or
+ *   encoded; null without video), "crf":N, "crf_max":N (the rate factor's
+ *   ceiling under the cap), "maxrate_kbps":N, "bufsize_kbps":N (the cap),
+ *   each null where the job has none (a copy, a CRF of the host's), and
+ *   "size_ratio":F, the output's size over the input file's (null while
+ *   running, or for an input that is not a regular file).
  * Failed: {"state":5,"ok":false,"error":"..."}
  * Bad id: {"error":"bad id"}
  * Valid until the next result call for the same id. */

@@ -64,8 +64,10 @@ packages() {
       echo locales libc-l10n ;;
     cross)  # the kernels built for other CPUs and run under qemu
       echo qemu-user g++-aarch64-linux-gnu g++-s390x-linux-gnu ;;
-    bench)  # benchmarks; Debian 11 has no libyuv package
-      echo libbenchmark-dev
+    bench)  # benchmarks; Debian 11 has no libyuv package. The size corpus
+            # takes real videos from opencv-doc, text in DejaVu and draws its
+            # plot with matplotlib.
+      echo libbenchmark-dev opencv-doc fonts-dejavu-core python3-matplotlib
       [ "$rel" = 11 ] || echo libyuv-dev ;;
     *)
       echo "packages: no group named $g" >&2

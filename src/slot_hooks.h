@@ -47,6 +47,13 @@ static inline const char *slot_out_path(const session *s, int state)
     return state != SPINDREL_JOB_OPENING ? s->out_path : "";
 }
 
+/* The engine's keys after the common ones of a result text: what the job
+ * chose for its output. */
+static inline void slot_result_keys(const session *s, int state, char *out, size_t size)
+{
+    engine_job_report_keys(s, state, out, size);
+}
+
 /* A free: the engine checks that the slot is live and claims its job in
  * one step under the slot's lock, joins the worker and releases the slot.
  * Only a job that finished successfully keeps its output file, and out_path
@@ -77,6 +84,15 @@ static inline const char *slot_out_path(const session *s, int state)
 {
     (void)state;
     return s->out_path;
+}
+
+/* No job runs: the result text has only the common keys. */
+static inline void slot_result_keys(const session *s, int state, char *out, size_t size)
+{
+    (void)s;
+    (void)state;
+    (void)size;
+    out[0] = '\0';
 }
 
 /* Only a job that finished successfully keeps its output file, and only a

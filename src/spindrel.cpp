@@ -323,14 +323,16 @@ static const char *job_result_text(int id)
     char esc[SESSION_OUT_PATH_ESCAPED];
     json_escape(slot_out_path(s, SLOT_LOAD(s->state)), esc, sizeof esc);
     int state = SLOT_LOAD(s->state);
+    char tail[256];
+    slot_result_keys(s, state, tail, sizeof tail);
     snprintf(s->result_json, sizeof s->result_json,
              "{\"state\":%d,\"ok\":%s,\"out_path\":\"%s\",\"out_size_bytes\":%lld,"
              "\"width\":%d,\"height\":%d,\"degrees\":%d,\"duration_ms\":%lld,"
-             "\"frames\":%lld,\"elapsed_ms\":%lld}",
+             "\"frames\":%lld,\"elapsed_ms\":%lld%s}",
              state, state == JOB_DONE ? "true" : "false", esc,
              (long long)SLOT_LOAD(s->out_size_bytes), SLOT_LOAD(s->width),
              SLOT_LOAD(s->height), s->degrees, (long long)SLOT_LOAD(s->total_ms),
-             (long long)SLOT_LOAD(s->frames), (long long)SLOT_LOAD(s->elapsed_ms));
+             (long long)SLOT_LOAD(s->frames), (long long)SLOT_LOAD(s->elapsed_ms), tail);
     SLOT_UNLOCK(id);
     return s->result_json;
 }

@@ -262,6 +262,7 @@ TEST_P(DoneJob, OutputIsTheTurnedPictureStoredUpright)
     EXPECT_EQ(r["frames"], in_frames);
     EXPECT_GE(r["elapsed_ms"].get<long long>(), 0);
     EXPECT_LE(r["elapsed_ms"].get<long long>(), wall_ms + 1);
+    EXPECT_NEAR(r["size_ratio"].get<double>(), (double)file_size(o) / (double)file_size(in), 0.001);
 
     // The output as a player sees it.
     Reading got = ffprobe(o);

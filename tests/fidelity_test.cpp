@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +355,8 @@ const EncoderCase kEncoders[] = {
 
 class Encoder : public Fidelity, public ::testing::WithParamInterface<EncoderCase> {};
 
+// The result says what the job chose: the codec the output holds, and its
+// CRF, capped by the source's rate (a CRF of the host's goes uncapped).
 TEST_P(Encoder, ReEncodeKeepsTheSourcesFamilyUnlessTheHostNamesOne)
 {
     const EncoderCase &c = GetParam();
@@ -362,9 +365,14 @@ TEST_P(Encoder, ReEncodeKeepsTheSourcesFamilyUnlessTheHostNamesOne)
     const bool hevc_made = exists(media("hvc1.mp4"));
     if (!exists(in) || (std::string(c.codec) == "hevc" && !hevc_made))
         GTEST_SKIP() << "this ffmpeg has no libx265";
-    ASSERT_FALSE(turn(in, o, c.degrees, c.options).empty());
+    json r = turn(in, o, c.degrees, c.options);
+    ASSERT_FALSE(r.empty());
     json v = stream_of(ffprobe(o), "video");
     EXPECT_EQ(v.value("codec_name", ""), c.codec);
+    EXPECT_EQ(r.value("video_codec", ""), c.codec) << r.dump();
+    EXPECT_TRUE(r["crf"].is_number_integer()) << r.dump();
+    EXPECT_GT(r.value("maxrate_kbps", 0), 0) << r.dump();
+    EXPECT_GT(r.value("bufsize_kbps", 0), 0) << r.dump();
     if (c.tag[0]) {
         EXPECT_EQ(v.value("codec_tag_string", ""), c.tag) << "Apple's players need hvc1";
     }
@@ -386,8 +394,11 @@ TEST_F(Fidelity, HostCrfChangesTheOutput)
     std::string in = media("messaging_h264.mp4"), fine = out("fine.mp4"), coarse = out("coarse.mp4");
     ASSERT_FALSE(turn(in, fine, 90, "{\"crf\":12}").empty());
     spindrel_free(0);
-    ASSERT_FALSE(turn(in, coarse, 90, "{\"crf\":40}").empty());
+    json r = turn(in, coarse, 90, "{\"crf\":40}");
+    ASSERT_FALSE(r.empty());
     EXPECT_LT(file_size(coarse) * 4, file_size(fine));
+    EXPECT_EQ(r["crf"], 40);
+    EXPECT_TRUE(r["maxrate_kbps"].is_null() && r["crf_max"].is_null()) << r.dump();
 }
 
 // PSNR of the output's luma against the source turned, in dB.
@@ -399,26 +410,51 @@ double psnr_against_turned(const std::string &src, const std::string &o, const c
     return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 8);
 }
 
+// The luma PSNR of each frame of the output against the source turned, in
+// dB (100 for a frame that matches exactly).
+std::vector<double> frame_psnr_y(const std::string &src, const std::string &o, const char *turn,
+                                 const std::string &stats)
+{
+    run("ffmpeg -nostdin -v error -noautorotate -i " + q(src) + " -i " + q(o) + " -lavfi '[0:v]" +
+        turn + "[r];[1:v][r]psnr=stats_file=" + stats + "' -f null - 2>&1");
+    std::vector<double> db;
+    std::istringstream lines(read_file(stats));
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("psnr_y:");
+        if (at != std::string::npos)
+            db.push_back(line.compare(at + 7, 3, "inf") == 0 ? 100.0
+                                                             : std::atof(line.c_str() + at + 7));
+    }
+    return db;
+}
+
 struct SizeCase : Case {
     const char *options;
-    double most; // the output's size against the source's, at most
+    double most; // the output's size against the source's, at most (0: any)
 };
 
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
 
-// Noisy 480p at messaging-app rates: CRF alone made 1.6 to 1.9 times the
-// source; with the source's rate as the bound these come out at 0.95 to
-// 1.0, and at 40 to 41 dB.
+// Clips whose source rate is the bound: noisy 480p at messaging-app rates
+// (CRF alone made 1.6 to 1.9 times the source), a still and a second whose
+// first picture is nearly all of the file (a buffer of one second of the
+// source's rate held their keyframes to a fraction of the source's: 27 and
+// 39 dB). By default each keeps its source's picture, 40 dB of luma on
+// average and no frame 10 dB below that or under 33 dB, at no more than
+// 1.1 times the source where the source's rate can carry that picture; a
+// size ratio of the host's is kept to instead.
 const SizeCase kSizes[] = {
     {{"h264_near_its_size", "messaging_h264.mp4", 90, ".mp4"}, nullptr, 1.1},
     {{"hevc_near_its_size", "messaging_hevc.mp4", 90, ".mp4"}, nullptr, 1.1},
     {{"rate_from_the_file_size", "messaging_h264.mkv", 90, ".mkv"}, nullptr, 1.1},
+    {{"one_heavy_keyframe", "heavy_key_h264.mp4", 90, ".mp4"}, nullptr, 1.1},
+    {{"still", "still_h264.mp4", 90, ".mp4"}, nullptr, 0},
     {{"size_ratio_half", "messaging_h264.mp4", 90, ".mp4"}, "{\"size_ratio\":0.5}", 0.6},
 };
 
 class Size : public Fidelity, public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(Size, LowBitrateSourceComesOutNearItsSize)
+TEST_P(Size, SourceRateBoundsTheSizeWithoutBlurringThePicture)
 {
     const SizeCase &c = GetParam();
     std::string in = media(c.in), o = out(std::string("out") + c.ext);
@@ -426,10 +462,22 @@ TEST_P(Size, LowBitrateSourceComesOutNearItsSize)
         GTEST_SKIP() << "this ffmpeg has no libx265 to make " << c.in;
     ASSERT_FALSE(turn(in, o, c.degrees, c.options).empty());
     double ratio = (double)file_size(o) / (double)file_size(in);
-    double db = psnr_against_turned(in, o, "transpose=clock");
-    std::printf("%s: %.3f of the source, %.1f dB\n", c.name, ratio, db);
-    EXPECT_LE(ratio, c.most);
-    EXPECT_GE(db, c.options ? 30.0 : 38.0) << "PSNR against the source turned";
+    std::vector<double> db = frame_psnr_y(in, o, "transpose=clock", out("psnr.log"));
+    ASSERT_FALSE(db.empty());
+    double mean = 0;
+    for (double d : db)
+        mean += d / (double)db.size();
+    const double worst = *std::min_element(db.begin(), db.end());
+    std::printf("%s: %.3f of the source, PSNR-Y %.1f dB, worst frame %.1f dB\n", c.name, ratio,
+                mean, worst);
+    if (c.most > 0)
+        EXPECT_LE(ratio, c.most);
+    if (c.options) {
+        EXPECT_GE(mean, 30.0) << "PSNR-Y against the source turned";
+        return;
+    }
+    EXPECT_GE(mean, 40.0) << "PSNR-Y against the source turned";
+    EXPECT_GE(worst, std::max(33.0, mean - 10.0)) << "the worst frame's PSNR-Y";
 }
 
 INSTANTIATE_TEST_SUITE_P(Messaging, Size, ::testing::ValuesIn(kSizes),

@@ -67,6 +67,18 @@ if ffmpeg -hide_banner -encoders 2>/dev/null | grep -w libx265 >/dev/null; then
      -x265-params log-level=none:pools=2 -pix_fmt yuv420p -tag:v hvc1 messaging_hevc.mp4
 fi
 
+# A still held for three seconds at the low rate that a still costs, and a
+# second whose first picture is nearly all of the file (a detailed frame,
+# then a slow pan): a re-encode held to one second of the source's rate
+# blurred both keyframes.
+still="testsrc2=size=640x360:rate=30:duration=0.04,loop=loop=89:size=1,setpts=N/30/TB"
+ff -f lavfi -i "$still" -c:v libx264 -preset fast -b:v 60k -maxrate 72k -bufsize 120k -g 300 \
+   -pix_fmt yuv420p -threads 2 still_h264.mp4
+heavy="testsrc2=size=640x360:rate=30:duration=0.04,loop=loop=29:size=1,setpts=N/30/TB"
+heavy+=",noise=alls=6,crop=iw-8:ih-8:4*t:4*t,scale=640:360"
+ff -f lavfi -i "$heavy" -c:v libx264 -preset fast -crf 20 -g 300 -pix_fmt yuv420p -threads 2 \
+   heavy_key_h264.mp4
+
 # 10-bit 4:2:2 H.264 as cameras write it (XAVC S, GH5), at the sizes and
 # rates for which the QuickTime writer has AVC-Intra tags; a few frames
 # each. Also as Matroska, whose copy comes with no tag of its own.

@@ -16,10 +16,15 @@ extern "C" {
 
 #include "../ffmpeg_compat.h"
 
-/* The CRFs of a job that names none: libx264's 20, and the same look on
- * libx265's scale with a little margin (HDR pictures band sooner). */
-static const int X264_CRF = 20;
-static const int X265_CRF = 22;
+/* The CRFs of a job that names none: libx264's 18 and libx265's 20, the
+ * look of the source where the source's own rate allows it. Under the cap
+ * the rate factor may rise to CRF_GUARD more and no further, even where
+ * that overflows the buffer: beyond it a re-encode of a low-rate clip
+ * (a screen recording's text, a tripod's still scene) loses more than 3 dB
+ * of its source's picture. */
+static const int X264_CRF = 18;
+static const int X265_CRF = 20;
+static const int CRF_GUARD = 8;
 
 int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64_t file_size)
 {
@@ -53,28 +58,65 @@ static int wants_hevc(const encode_ctx *e, int deep)
     return hevc;
 }
 
+int64_t encode_source_largest_frame(AVStream *ist)
+{
+    int64_t largest = 0;
+    const int n = compat_index_count(ist);
+    for (int i = 0; i < n; i++) {
+        const AVIndexEntry *e = compat_index_entry(ist, i);
+        if (e->size > largest)
+            largest = e->size;
+    }
+    return largest;
+}
+
 /* The rate control both encoders share, in their own parameter syntax
- * (key=value joined by ':'), appended to params: a maximum rate of the
- * source's own video bitrate (or the host's ratio of it) and a buffer of one
- * second of it, half full at the start. CRF alone makes clips from messaging
- * apps nearly twice their size; a buffer of two seconds, or a full one at the
- * start, lets a short clip spend it on top of the rate and end 1.1 to 1.2
- * times its source. A source of unknown rate is encoded at the CRF alone, as
- * is every source with a CRF of the host's. Returns 0, or -1 where the host
- * asked for a size ratio of a source whose rate is unknown. */
-static int rate_params(const encode_ctx *e, char *params, size_t size)
+ * (key=value joined by ':'), appended to params, and recorded in chosen:
+ * the source's own video bitrate (or the host's ratio of it) as an
+ * average. The buffer holds two seconds of it (half the clip, for one
+ * shorter than four) or four of the source's largest frames, whichever is
+ * more, 90 % full at the start; the cap is lowered by a third of that
+ * first fill spread over the clip, and never below half the rate. A
+ * buffer of one second, half full, held a low-rate clip's keyframes to a
+ * tenth of the source's and blurred them; a buffer of the largest frames
+ * lets every keyframe of the source through at its own size, and the
+ * lowered cap keeps a short clip from ending larger by the buffer's fill
+ * (libx264 and libx265 leave about two thirds of it unspent). The
+ * default's rate factor stays within CRF_GUARD of its CRF; a size ratio of
+ * the host's is held to without one. A source of unknown rate is encoded
+ * at the CRF alone, as is every source with a CRF of the host's. Returns
+ * 0, or -1 where the host asked for a size ratio of a source whose rate is
+ * unknown. */
+static int rate_params(const encode_ctx *e, int crf, char *params, size_t size,
+                       encode_choice *chosen)
 {
     const double ratio = e->options && e->options->size_ratio > 0 ? e->options->size_ratio : 0;
     if (ratio > 0 && e->source_rate <= 0)
         return -1;
     if (e->source_rate <= 0 || (e->options && e->options->crf >= 0))
         return 0;
-    long kbit = (long)((double)e->source_rate * (ratio > 0 ? ratio : 1.0) / 1000.0);
-    if (kbit < 1)
-        kbit = 1;
+    const double rate = (double)e->source_rate * (ratio > 0 ? ratio : 1.0);
+    const double seconds = (double)e->source_duration_ms / 1000.0;
+    double buffer = rate * (seconds > 0 && seconds < 4 ? seconds / 2 : 2.0);
+    if (8.0 * 4 * (double)e->source_largest_frame > buffer)
+        buffer = 8.0 * 4 * (double)e->source_largest_frame;
+    double cap = rate;
+    if (seconds > 0) {
+        cap = rate - 0.3 * buffer / seconds;
+        if (cap < rate / 2)
+            cap = rate / 2;
+    }
+    const double most = (double)INT32_MAX * 1000.0;
+    chosen->maxrate_kbps = cap < 1000 ? 1 : (long)((cap < most ? cap : most) / 1000);
+    chosen->bufsize_kbps = buffer < 1000 ? 1 : (long)((buffer < most ? buffer : most) / 1000);
     size_t at = strlen(params);
-    snprintf(params + at, size - at, "%svbv-maxrate=%ld:vbv-bufsize=%ld:vbv-init=0.5",
-             at ? ":" : "", kbit, kbit);
+    at += (size_t)snprintf(params + at, size - at,
+                           "%svbv-maxrate=%ld:vbv-bufsize=%ld:vbv-init=0.9", at ? ":" : "",
+                           chosen->maxrate_kbps, chosen->bufsize_kbps);
+    if (ratio <= 0 && at < size) {
+        chosen->crf_max = crf + CRF_GUARD;
+        snprintf(params + at, size - at, ":crf-max=%d", chosen->crf_max);
+    }
     return 0;
 }
 
@@ -101,8 +143,12 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!codec)
         return fault_set(f, "no video encoder");
-    char rate[96] = "";
-    if (rate_params(e, rate, sizeof rate) < 0)
+    int crf = x265 ? X265_CRF : X264_CRF;
+    if (e->options && e->options->crf >= 0)
+        crf = e->options->crf;
+    encode_choice chosen = {avcodec_get_name(codec->id), x264 || x265 ? crf : -1, -1, 0, 0};
+    char rate[128] = "";
+    if ((x264 || x265) && rate_params(e, crf, rate, sizeof rate, &chosen) < 0)
         return fault_set(f, "size_ratio: source bitrate unknown");
     AVCodecContext *enc = avcodec_alloc_context3(codec);
     e->enc = enc;
@@ -149,9 +195,6 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
 
     AVDictionary *opts = NULL;
     const char *preset = e->options && e->options->preset[0] ? e->options->preset : "veryfast";
-    int crf = x265 ? X265_CRF : X264_CRF;
-    if (e->options && e->options->crf >= 0)
-        crf = e->options->crf;
     char crf_text[16];
     snprintf(crf_text, sizeof crf_text, "%d", crf);
     if (x265) {
@@ -175,7 +218,10 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     } else if (x264) {
         /* x264 reports its settings and statistics at info level on every
          * job; the host's stderr is not ours to fill. Warnings still go. */
-        char params[128] = "log=1";
+        /* The lookahead's own thread holds a second copy of the frames in
+         * flight; without it x264 looks ahead on the encoding threads, for
+         * the same pictures at about 1 % more time and 8 % less memory. */
+        char params[192] = "log=1:sync-lookahead=0";
         if (rate[0])
             snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", rate);
         av_dict_set(&opts, "preset", preset, 0);
@@ -185,8 +231,22 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         enc->flags |= AV_CODEC_FLAG_QSCALE;
         enc->global_quality = FF_QP2LAMBDA * 3;
     }
+    /* libx265 starts its pool's workers as it opens, and they pin
+     * themselves to their NUMA node: the ones started from here are held
+     * to the job's CPUs, here and again once the first packet is out (a
+     * worker that had not yet run when the encoder opened). */
+    if (x265) {
+        e->before_open = (thread_listing *)av_malloc(sizeof *e->before_open);
+        if (!e->before_open) {
+            av_dict_free(&opts);
+            return fault_av(f, "encoder", AVERROR(ENOMEM));
+        }
+        threads_list(e->before_open);
+    }
     int err = avcodec_open2(enc, codec, &opts);
     av_dict_free(&opts);
+    if (x265)
+        threads_keep_inside(e->before_open);
     if (err < 0 && x264 && ten_bit) {
         /* This libx264 was built for 8 bits alone: 8-bit H.264 then. */
         avcodec_free_context(&e->enc);
@@ -196,6 +256,7 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     if (err < 0)
         return fault_av(f, "encoder", err);
     e->time_base = enc->time_base;
+    e->chosen = chosen;
     return 0;
 }
 
@@ -245,6 +306,8 @@ struct encode_feed {
     int err;
     AVPacket **pkts; /* packets for the writer, oldest at head */
     int p_head, p_count, p_cap;
+    thread_listing *before_open; /* libx265's: the threads before it opened, until its
+                                    first packet */
 };
 
 static void feed_fail(encode_feed *q, const char *what, int err)
@@ -361,6 +424,7 @@ static void feed_release(encode_feed *q)
     for (int i = 0; i < q->p_count; i++)
         av_packet_free(&q->pkts[q->p_head + i]);
     av_freep(&q->pkts);
+    av_freep(&q->before_open);
     pthread_cond_destroy(&q->changed);
     pthread_mutex_destroy(&q->lock);
     av_free(q);
@@ -386,6 +450,12 @@ static void *feed_thread(void *arg)
         feed_send(q, f);
         pthread_mutex_lock(&q->lock);
         feed_receive(q);
+        if (q->before_open && q->p_count > 0) {
+            pthread_mutex_unlock(&q->lock);
+            threads_keep_inside(q->before_open);
+            pthread_mutex_lock(&q->lock);
+            av_freep(&q->before_open);
+        }
         q->busy = 0;
         pthread_cond_broadcast(&q->changed);
     }
@@ -412,6 +482,7 @@ static int feed_start(encode_ctx *e)
     pthread_condattr_destroy(&ca);
     q->enc = e->enc;
     q->to_enc = e->to_enc;
+    q->before_open = e->before_open;
     q->refs = 2;
     if (stage_thread_start(feed_thread, q) < 0) {
         pthread_cond_destroy(&q->changed);
@@ -420,6 +491,7 @@ static int feed_start(encode_ctx *e)
         return fault_set(e->fault, "no thread for the encoder");
     }
     /* From here on only the thread touches the encoder. */
+    e->before_open = NULL;
     e->enc = NULL;
     e->to_enc = NULL;
     e->feed = q;
@@ -531,4 +603,5 @@ void encode_close(encode_ctx *e)
     avcodec_free_context(&e->enc);
     sws_freeContext(e->to_enc);
     e->to_enc = NULL;
+    av_freep(&e->before_open);
 }

@@ -3,7 +3,8 @@
  * (HEVC through libx265, H.264 through libx264), or the host's choice; for
  * other sources H.264, or MPEG-4 Part 2 where there is no H.264 encoder, and
  * above 8 bits HEVC Main 10, or H.264 High 10 where there is no libx265.
- * CRF, bounded by the source's own video bitrate where it is known. Turned
+ * CRF, bounded on average by the source's own video bitrate where it is
+ * known. Turned
  * frames in, packets out.
  */
 #ifndef SPINDREL_ENGINE_ENCODE_H
@@ -21,6 +22,17 @@ extern "C" {
 
 struct encode_feed;
 
+/* What encode_open chose, for the job's result: the codec's name, the CRF
+ * (-1 for an encoder without one), the rate factor's ceiling under the cap
+ * (-1: none) and the cap itself (0: none). */
+struct encode_choice {
+    const char *codec;
+    int crf;
+    int crf_max;
+    long maxrate_kbps;
+    long bufsize_kbps;
+};
+
 struct encode_ctx {
     AVCodecContext *enc;         /* the writer's until the first frame, then the feed's */
     SwsContext *to_enc;          /* only when the encoder does not take NV12; as enc */
@@ -31,8 +43,12 @@ struct encode_ctx {
     const job_options *options;  /* set before encode_open: the host's choices */
     enum AVCodecID source_codec; /* set before encode_open: the family to keep */
     int64_t source_rate;         /* set before encode_open: bit/s, 0 when unknown */
+    int64_t source_largest_frame; /* set before encode_open: bytes, 0 when unknown */
+    int64_t source_duration_ms;   /* set before encode_open: 0 when unknown */
     const AVOutputFormat *ofmt;  /* set before encode_open: the container */
     int x264_8bit_only;          /* the linked libx264 refused 10 bits */
+    encode_choice chosen;        /* by encode_open */
+    thread_listing *before_open; /* libx265's: until the feed takes it */
     job_monitor *fault;
 };
 
@@ -40,6 +56,10 @@ struct encode_ctx {
  * says it, else the file's size over its duration less the other streams'
  * rates; 0 when neither is known (a pipe, a stream without a duration). */
 int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64_t file_size);
+
+/* The largest packet the source video's index names, in bytes (an MP4 or
+ * MOV index names every one); 0 where it names no sizes. */
+int64_t encode_source_largest_frame(AVStream *ist);
 
 /* Chooses and opens the encoder for the pictures the video stage describes
  * in in. */

@@ -264,6 +264,8 @@ static int open_video_encode(job_run *r, const AVStream *ist)
     const int64_t size =
         r->in.file.regular && fstat(r->in.file.fd, &st) == 0 ? (int64_t)st.st_size : 0;
     r->enc.source_rate = encode_source_rate(r->in.fmt, ist, size);
+    r->enc.source_largest_frame = encode_source_largest_frame(r->in.fmt->streams[ist->index]);
+    r->enc.source_duration_ms = r->in.total_ms > 0 ? r->in.total_ms : 0;
     r->enc.ofmt = r->out.fmt->oformat;
     if (encode_open(&r->enc, &emitted, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
@@ -688,8 +690,57 @@ static const plan_steps k_plan_steps[] = {
 
 static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }
 
+static void report_fill(const job_run *r, job_report *rep)
+{
+    memset(rep, 0, sizeof *rep);
+    rep->crf = rep->crf_max = -1;
+    struct stat st;
+    if (r->in.file.regular && fstat(r->in.file.fd, &st) == 0)
+        rep->source_bytes = (int64_t)st.st_size;
+    if (r->in.vindex < 0)
+        return;
+    const char *codec = avcodec_get_name(r->in.fmt->streams[r->in.vindex]->codecpar->codec_id);
+    if (job_encodes_video(r)) {
+        codec = r->enc.chosen.codec;
+        rep->crf = r->enc.chosen.crf;
+        rep->crf_max = r->enc.chosen.crf_max;
+        rep->maxrate_kbps = r->enc.chosen.maxrate_kbps;
+        rep->bufsize_kbps = r->enc.chosen.bufsize_kbps;
+    }
+    snprintf(rep->video_codec, sizeof rep->video_codec, "%s", codec ? codec : "");
+}
+
+/* A number, or null where it has none. */
+static int print_or_null(char *out, size_t size, long v, long none)
+{
+    return v == none ? snprintf(out, size, "null") : snprintf(out, size, "%ld", v);
+}
+
+void job_report_keys(const job_report *rep, int64_t out_size_bytes, int done, char *out,
+                     size_t size)
+{
+    char crf[24], crf_max[24], maxrate[24], bufsize[24], ratio[32];
+    print_or_null(crf, sizeof crf, rep->crf, -1);
+    print_or_null(crf_max, sizeof crf_max, rep->crf_max, -1);
+    print_or_null(maxrate, sizeof maxrate, rep->maxrate_kbps, 0);
+    print_or_null(bufsize, sizeof bufsize, rep->bufsize_kbps, 0);
+    if (done && rep->source_bytes > 0)
+        snprintf(ratio, sizeof ratio, "%.3f", (double)out_size_bytes / (double)rep->source_bytes);
+    else
+        snprintf(ratio, sizeof ratio, "null");
+    char codec[48];
+    if (rep->video_codec[0])
+        snprintf(codec, sizeof codec, "\"%s\"", rep->video_codec);
+    else
+        snprintf(codec, sizeof codec, "null");
+    snprintf(out, size,
+             ",\"video_codec\":%s,\"crf\":%s,\"crf_max\":%s,\"maxrate_kbps\":%s,"
+             "\"bufsize_kbps\":%s,\"size_ratio\":%s",
+             codec, crf, crf_max, maxrate, bufsize, ratio);
+}
+
 void job_run_in_slot(session *s, const char *out_request, const job_options *options,
-                     job_output_file *outf, const struct timespec *started)
+                     job_output_file *outf, const struct timespec *started, job_report *report)
 {
     enter_c_locale();
 
@@ -708,6 +759,7 @@ void job_run_in_slot(session *s, const char *out_request, const job_options *opt
         fault_set(&r.monitor, "unsupported output format");
     else if (job_open(&r, session_input_path(s), out_request, &muxer) == 0 &&
              output_create(&r.out, outf, s->out_path) == 0) {
+        report_fill(&r, report);
         __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
         rc = job_run_packets(&r);
     }

@@ -4,11 +4,34 @@
 #ifndef SPINDREL_ENGINE_JOB_H
 #define SPINDREL_ENGINE_JOB_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <time.h>
 
 #include "../session.h"
 #include "files.h"
 #include "options.h"
+
+/* What a job chose for its output, for the result text: the video's codec
+ * ("" without video), and for a re-encode its rate control (as
+ * encode_choice: -1 and 0 where there is none); the input file's size, 0
+ * where it has none (a pipe). Filled once the job has opened, before it
+ * runs. */
+struct job_report {
+    char video_codec[32];
+    int crf;
+    int crf_max;
+    long maxrate_kbps;
+    long bufsize_kbps;
+    int64_t source_bytes;
+};
+
+/* Appends the report's keys to a done or running job's result text:
+ * ,"video_codec":"h264","crf":N,"crf_max":N,"maxrate_kbps":N,
+ * "bufsize_kbps":N,"size_ratio":F (null where there is none; the size
+ * ratio once the job is done). */
+void job_report_keys(const job_report *rep, int64_t out_size_bytes, int done, char *out,
+                     size_t size);
 
 /* Runs the job that a start filled into slot s (session_input_path,
  * degrees) writing out_request with the host's options, on the calling thread,
@@ -17,6 +40,6 @@
  * JOB_FAILED. outf (initialised) keeps the output's folder and temporary
  * past the job, for the free. */
 void job_run_in_slot(session *s, const char *out_request, const job_options *options,
-                     job_output_file *outf, const struct timespec *started);
+                     job_output_file *outf, const struct timespec *started, job_report *report);
 
 #endif /* SPINDREL_ENGINE_JOB_H */

@@ -30,6 +30,7 @@ struct engine_job {
     /* The output's folder and temporary: kept past the worker, so that the
      * free deletes the temporary through the folder the job opened. */
     job_output_file out;
+    job_report report; /* written by the worker before it publishes the running state */
     uint32_t generation; /* counts the frees that ended a job in this slot */
 };
 
@@ -45,7 +46,8 @@ static session *g_slots;
 static void *slot_worker(void *arg)
 {
     engine_job *job = (engine_job *)arg;
-    job_run_in_slot(job->slot, job->out_request, &job->options, &job->out, &job->started);
+    job_run_in_slot(job->slot, job->out_request, &job->options, &job->out, &job->started,
+                    &job->report);
     return NULL;
 }
 
@@ -90,6 +92,7 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     job->has_thread = 0;
     memcpy(job->out_request, out_path, strlen(out_path) + 1);
     job->options = opt;
+    memset(&job->report, 0, sizeof job->report);
     output_file_init(&job->out);
     clock_gettime(CLOCK_MONOTONIC, &job->started);
 
@@ -206,4 +209,14 @@ __attribute__((destructor)) static void engine_unload(void)
     for (int i = 0; i < 2; i++)
         engine_job_free(slots, i);
     stage_threads_wait();
+}
+
+void engine_job_report_keys(const session *s, int state, char *out, size_t size)
+{
+    out[0] = '\0';
+    const engine_job *job = (const engine_job *)s->job_handle;
+    if (!job || (state != SPINDREL_JOB_RUNNING && state != SPINDREL_JOB_DONE))
+        return;
+    job_report_keys(&job->report, __atomic_load_n(&s->out_size_bytes, __ATOMIC_ACQUIRE),
+                    state == SPINDREL_JOB_DONE, out, size);
 }

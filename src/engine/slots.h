@@ -5,6 +5,8 @@
 #ifndef SPINDREL_ENGINE_SLOTS_H
 #define SPINDREL_ENGINE_SLOTS_H
 
+#include <stddef.h>
+
 #include "../session.h"
 
 /* Checks the arguments and the options text (NULL: every default), claims
@@ -43,6 +45,10 @@ void engine_free_stop(const free_ticket *t);
  * waiting for it. Under way: waits until the free that claimed the job has
  * ended. */
 void engine_free_end(session *slots, const free_ticket *t);
+
+/* The keys a running or done job's result text ends with (job.h's
+ * job_report_keys); nothing for other states. Under the slot's lock. */
+void engine_job_report_keys(const session *s, int state, char *out, size_t size);
 
 /* The lock of slot id, held by the queries, by a free's claim and end and
  * while a start fills the record. Ids out of range take no lock. */

@@ -4,10 +4,12 @@
  */
 #include "stage.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 extern "C" {
@@ -144,32 +146,52 @@ int decoder_refused_picture(const AVCodecContext *dec, int err)
            (int64_t)dec->width * dec->height > LIMIT_PIXELS;
 }
 
-/* Whether the process may run on every core the system has online. */
-static int cores_all_allowed(void)
-{
-    cpu_set_t set;
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || online <= 0)
-        return 0;
-    return CPU_COUNT(&set) >= online;
-}
-
-/* Frame threads past this each hold pictures in flight while they mostly
- * wait on their references' rows. */
-enum { X265_FRAME_THREADS_MAX = 8 };
-
 void job_x265_threads(char *params, size_t size)
 {
     int share = job_share();
-    if (cores_all_allowed()) {
-        /* Every core the pool's workers may pin themselves to is ours. */
-        snprintf(params, size, "pools=%d", share ? share + 1 : cores_allowed());
+    snprintf(params, size, "pools=%d", share ? share + 1 : cores_allowed());
+}
+
+void threads_list(thread_listing *l)
+{
+    l->count = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
         return;
+    for (dirent *e; (e = readdir(d)) != NULL && l->count < THREAD_LISTING_MAX;)
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+            l->tids[l->count++] = atoi(e->d_name);
+    closedir(d);
+}
+
+static int listed(const thread_listing *l, int tid)
+{
+    for (int i = 0; i < l->count; i++)
+        if (l->tids[i] == tid)
+            return 1;
+    return 0;
+}
+
+int threads_keep_inside(const thread_listing *before)
+{
+    cpu_set_t ours;
+    if (sched_getaffinity(0, sizeof ours, &ours) != 0)
+        return 0;
+    thread_listing now;
+    threads_list(&now);
+    int moved = 0;
+    for (int i = 0; i < now.count; i++) {
+        const int tid = now.tids[i];
+        cpu_set_t set, outside;
+        /* A thread that has ended meanwhile answers ESRCH and is passed over. */
+        if (listed(before, tid) || sched_getaffinity(tid, sizeof set, &set) != 0)
+            continue;
+        CPU_XOR(&outside, &set, &ours);
+        CPU_AND(&outside, &outside, &set);
+        if (CPU_COUNT(&outside) > 0 && sched_setaffinity(tid, sizeof ours, &ours) == 0)
+            moved++;
     }
-    int frames = share ? share : cores_allowed();
-    if (frames > X265_FRAME_THREADS_MAX)
-        frames = X265_FRAME_THREADS_MAX;
-    snprintf(params, size, "pools=-:frame-threads=%d", frames);
+    return moved;
 }
 
 int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out)

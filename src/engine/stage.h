@@ -76,15 +76,27 @@ int decoder_refused_picture(const AVCodecContext *dec, int err);
  * their count): no loop over a decoder runs unbounded. */
 enum { DECODE_ERRORS_MAX = 64 };
 
-/* libx265's thread parameters, "pools=N" or "pools=-:frame-threads=N": it
- * ignores the thread count and sizes a pool of its own, whose workers (and
- * frame threads) pin themselves through libnuma to every core of their
- * NUMA node, whatever the host's affinity. Where the process may run on
- * every core that cannot take them elsewhere: a pool of the job's share.
- * Where the host narrowed the process's cores there is no pool, and the
- * frame threads, sized to the job's share, keep the affinity they are
- * started with (x265 pins only the threads of a pool). */
+/* libx265's thread parameters, "pools=N": it ignores the thread count and
+ * sizes a pool of its own, of the job's share of the cores the process may
+ * run on (all of them for a job alone). Its workers pin themselves through
+ * libnuma to every core of their NUMA node, whatever the host's affinity:
+ * the encoder's stage brings them back with threads_keep_inside. */
 void job_x265_threads(char *params, size_t size);
+
+/* The process's threads at one moment, to tell the ones a codec starts
+ * after it by. Past THREAD_LISTING_MAX the rest are not listed (and so
+ * count as new). */
+enum { THREAD_LISTING_MAX = 512 };
+struct thread_listing {
+    int count;
+    int tids[THREAD_LISTING_MAX];
+};
+void threads_list(thread_listing *l);
+
+/* Gives each thread started since before whose CPUs reach outside the
+ * calling thread's the calling thread's CPUs, and says how many it moved.
+ * Threads the host had before are never touched. */
+int threads_keep_inside(const thread_listing *before);
 
 /* Opens the decoder of stream ist into *out (set even when the opening
  * fails, so that the caller's close frees it). */
