@@ -52,6 +52,16 @@ export interface RotateResult {
   duration_ms: number;
   frames: number;
   elapsed_ms: number;
+  /** What the job chose (the engine build): the output's video codec, null without video. */
+  video_codec: string | null;
+  /** The encoder's CRF, and the ceiling its rate factor keeps to under the cap; null for a copy. */
+  crf: number | null;
+  crf_max: number | null;
+  /** The cap from the source's bitrate; null where there is none (a copy, a CRF of the host's). */
+  maxrate_kbps: number | null;
+  bufsize_kbps: number | null;
+  /** The output's size over the input file's; null for an input that is not a regular file. */
+  size_ratio: number | null;
 }
 
 /** A job that could not start (code: spindrel_start's negative answer) or that failed (result: its result text, error holding the library's error text). */
