@@ -287,6 +287,35 @@ class CleanUpTest(unittest.TestCase):
         live.release()
         self.assertEqual(spindrel.dask.remove_dead_temporaries(self.out_dir), [])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make another user's files")
+    def test_a_record_or_temporary_of_another_user_is_never_believed(self):
+        nobody = 65534
+        # Another user's record at our output's name, naming a temporary of
+        # ours and calling the output done: refused, and nothing of ours
+        # deleted, by an attempt or by the clean-up.
+        ours = ".planted.mp4.spindrel-EEEEEE.part"
+        subprocess.run(["cp", self.clip, os.path.join(self.out_dir, ours)], check=True)
+        st = os.lstat(os.path.join(self.out_dir, ours))
+        planted = os.path.join(self.out_dir, ".planted.mp4.spindrel-dask.owner")
+        with open(planted, "w") as f:
+            json.dump({"temporary": ours, "dev": st.st_dev, "ino": st.st_ino, "host": "x",
+                       "result": {"ok": True}, "input": self.clip, "turn": [0, {}],
+                       "out_dev": st.st_dev, "out_ino": st.st_ino}, f)
+        os.chown(planted, nobody, nobody)
+        with self.assertRaises(PermissionError) as caught:
+            spindrel.dask._Owner(os.path.join(self.out_dir, "planted.mp4"))
+        self.assertIn("owner record of another user", str(caught.exception))
+        self.assertEqual(spindrel.dask.remove_dead_temporaries(self.out_dir), [])
+        # Our own dead attempt whose noted name now holds another user's
+        # file: that file stays.
+        gone, temp = self.attempt("gone.mp4", "FFFFFF")
+        os.chown(os.path.join(self.out_dir, temp), nobody, nobody)
+        os.close(gone.fd)
+        gone.fd = None
+        self.assertEqual(spindrel.dask.remove_dead_temporaries(self.out_dir), [])
+        self.assertEqual(sorted(os.listdir(self.out_dir)),
+                         sorted([ours, temp, ".planted.mp4.spindrel-dask.owner"]))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -33,7 +33,11 @@ holds a lock on an owner record beside the output,
 (device and inode) of the temporary the library made for it; a record
 whose lock can be taken belongs to a process that has ended. So the share
 must keep locks across machines (NFS does); where it refuses locks, only a
-record of this host whose process is gone counts. A done job's record
+record of this host whose process is gone counts. A record is made
+exclusively and believed only when it is this user's own, and the
+temporary it names is deleted only when it is this user's file: another
+user's record at an output's name fails that file with PermissionError
+("owner record of another user"). A done job's record
 stays, with its result, until that clean-up: a worker may die after its
 file went into place and before the scheduler heard of it, and the retry
 then answers with the noted result. A worker killed in the instant
@@ -51,6 +55,7 @@ import fcntl
 import json
 import os
 import socket
+import stat
 import time
 
 import distributed
@@ -151,9 +156,18 @@ def _same_file(fd, path):
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
+def _own_record(fd):
+    """Whether the record open on fd is this user's own: one another user
+    wrote (in a folder others can write) names files and results that no
+    attempt of ours made, and is never believed."""
+    st = os.fstat(fd)
+    return st.st_uid == os.geteuid() and st.st_nlink == 1
+
+
 def _remove_recorded_temporary(folder, record):
     """Deletes the temporary a dead attempt noted, while that name is still
-    the file it noted (same device and inode)."""
+    the file it noted (same device and inode) and a file of this user's
+    (a temporary the library made for one of our attempts)."""
     try:
         name = os.fsencode(record["temporary"])
         dev, ino = int(record["dev"]), int(record["ino"])
@@ -164,7 +178,8 @@ def _remove_recorded_temporary(folder, record):
     path = os.path.join(folder, name)
     try:
         st = os.lstat(path)
-        if (st.st_dev, st.st_ino) == (dev, ino):
+        if (st.st_dev, st.st_ino) == (dev, ino) and st.st_uid == os.geteuid() and \
+                stat.S_ISREG(st.st_mode):
             os.unlink(path)
             return name
     except FileNotFoundError:
@@ -181,7 +196,7 @@ class _Owner:
         self.name = name
         self.path = os.path.join(self.folder, b"." + name[:_NAME_CUT] + _OWNER_END)
         while True:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            fd = self._open()
             try:
                 # One attempt at a name at a time: a live one holds the lock.
                 self.locked = _lock(fd, wait=True)
@@ -203,6 +218,30 @@ class _Owner:
         except BaseException:
             self.release()
             raise
+
+    def _open(self):
+        """The record, made here exclusively where there is none, or the
+        one an earlier attempt of this user's left; another user's is
+        refused."""
+        flags = os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC
+        while True:
+            try:
+                return os.open(self.path, flags | os.O_CREAT | os.O_EXCL, 0o600)
+            except FileExistsError:
+                pass
+            try:
+                fd = os.open(self.path, flags)
+            except FileNotFoundError:
+                continue  # removed by its last holder meanwhile
+            try:
+                if not _own_record(fd):
+                    raise PermissionError(errno.EPERM, "owner record of another user: "
+                                          "remove it, or turn into a folder only you can write",
+                                          os.fsdecode(self.path))
+            except BaseException:
+                os.close(fd)
+                raise
+            return fd
 
     def note(self, temporary):
         try:
@@ -377,6 +416,8 @@ def remove_dead_temporaries(out_dir):
         except OSError:
             continue
         try:
+            if not _own_record(fd):
+                continue
             locked = _lock(fd, wait=False)
             if locked is False or not _same_file(fd, path):
                 continue
