@@ -279,9 +279,11 @@ static int build_job_options(const struct job_flags *j, char *buf, size_t size, 
         *why = "--crf is a whole number from 0 to 51";
         return 0;
     }
+    double ratio = 0;
     if (j->size_ratio) {
         double r = plain_decimal(j->size_ratio, 1) && strlen(j->size_ratio) < 16
                        ? strtod(j->size_ratio, NULL) : -1;
+        ratio = r;
         /* strtod reads the point only in the C locale, which this tool keeps. */
         if (!(r >= 0.05 && r <= 4.0)) {
             *why = "--size-ratio is a number from 0.05 to 4";
@@ -320,7 +322,8 @@ static int build_job_options(const struct job_flags *j, char *buf, size_t size, 
     if (j->crf)
         JOB_ADD("\"crf\":%d", atoi(j->crf));
     if (j->size_ratio)
-        JOB_ADD("\"size_ratio\":%s%s", j->size_ratio[0] == '.' ? "0" : "", j->size_ratio);
+        /* As JSON writes the number: "2." and "02.5" are not JSON. */
+        JOB_ADD("\"size_ratio\":%.6g", ratio);
     if (j->preset)
         JOB_ADD("\"preset\":\"%s\"", j->preset);
     if (j->lossless)

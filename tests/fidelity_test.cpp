@@ -505,6 +505,14 @@ TEST_F(Fidelity, StartWithRefusesBadOptionsWithTheirOwnCodes)
         int code;
     } cases[] = {
         {"{\"crf\":", SPINDREL_START_BAD_OPTIONS},
+        // Numbers as JSON writes them, and no other: strtod's hexadecimal,
+        // leading zeros and bare points are not JSON.
+        {"{\"crf\":0x10}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"crf\":020}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"crf\":20.}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"size_ratio\":.5}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"size_ratio\":0x1p-2}", SPINDREL_START_BAD_OPTIONS},
+        {"{\"crf\":2e}", SPINDREL_START_BAD_OPTIONS},
         {"{\"speed\":1}", SPINDREL_START_UNKNOWN_OPTION},
         {"{\"crf\":99}", SPINDREL_START_BAD_OPTION_VALUE},
     };

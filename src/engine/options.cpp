@@ -47,14 +47,40 @@ static const char *read_string(const char *p, char *buf, size_t cap)
     return p + 1;
 }
 
-/* A JSON number; NULL where there is none. */
+static const char *skip_digits(const char *p)
+{
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return p;
+}
+
+/* A JSON number, as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?;
+ * NULL where there is none. strtod alone also takes hexadecimal ("0x10"),
+ * leading zeros ("020") and bare points ("20.", ".5"), which no JSON
+ * writer makes and a host's own reader would read otherwise or refuse. */
 static const char *read_number(const char *p, double *v)
 {
-    if (!(*p == '-' || (*p >= '0' && *p <= '9')))
+    const char *q = p + (*p == '-');
+    if (*q == '0')
+        q++;
+    else if (*q >= '1' && *q <= '9')
+        q = skip_digits(q);
+    else
         return NULL;
+    if (*q == '.') {
+        if (!(q[1] >= '0' && q[1] <= '9'))
+            return NULL;
+        q = skip_digits(q + 1);
+    }
+    if (*q == 'e' || *q == 'E') {
+        q += q[1] == '+' || q[1] == '-' ? 2 : 1;
+        if (!(*q >= '0' && *q <= '9'))
+            return NULL;
+        q = skip_digits(q);
+    }
     char *end = NULL;
     *v = strtod(p, &end); /* the job's thread runs in the C locale */
-    if (end == p || !isfinite(*v))
+    if (end != q || !isfinite(*v))
         return NULL;
     return end;
 }
