@@ -20,27 +20,50 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 FF = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
 X264 = ["-c:v", "libx264", "-preset", "veryfast", "-crf", "20"]
 
 
-def timed(argv, out=None):
-    """Runs argv to the end: (wall seconds, peak RSS in MiB, CPU seconds of
-    all its threads). The output file out is removed first (the job refuses
-    to overwrite one)."""
+def _run(argv, out, stdout):
+    """Runs argv to the end, its standard output into stdout: (wall seconds,
+    its rusage). The output file out is removed first (the job refuses to
+    overwrite one); a failure ends the benchmark with argv's stderr."""
     if out and os.path.exists(out):
         os.remove(out)
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE)
     err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (proc.returncode, " ".join(argv), err.decode()))
+    return wall, usage
+
+
+def timed(argv, out=None):
+    """Runs argv to the end: (wall seconds, peak RSS in MiB, CPU seconds of
+    all its threads)."""
+    wall, usage = _run(argv, out, subprocess.DEVNULL)
     return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
+
+
+def timed_job(argv, out):
+    """Runs spindrel-rotate's argv to the end: (wall seconds, the job's
+    result, the last JSON line it printed, as a dict; {} without one)."""
+    with tempfile.TemporaryFile() as printed:
+        wall, _ = _run(argv, out, printed)
+        printed.seek(0)
+        lines = printed.read().decode().splitlines()
+    for line in reversed(lines):
+        try:
+            return wall, json.loads(line)
+        except ValueError:
+            continue
+    return wall, {}
 
 
 def make_clip(path):

@@ -21,14 +21,14 @@ into WORKDIR; the corpus takes about ten minutes on four cores.
     size_bench.py ROTATE_HOST WORKDIR [--markdown] [--plot PNG] [--only NAME,...]
 """
 import argparse
-import json
 import os
 import re
 import subprocess
 import sys
-import time
 
-FF = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from job_bench import FF, timed, timed_job  # noqa: E402
+
 OPENCV_DATA = "/usr/share/doc/opencv-doc/examples/data"
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
 
@@ -130,17 +130,6 @@ def make_clip(workdir, name, picture, codec, bits, size, seconds, kbit):
     return path
 
 
-def timed(argv, out):
-    if os.path.exists(out):
-        os.remove(out)
-    start = time.monotonic()
-    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    wall = time.monotonic() - start
-    if run.returncode != 0:
-        sys.exit("failed (%d): %s\n%s" % (run.returncode, " ".join(argv), run.stderr.decode()))
-    return wall, run.stdout.decode()
-
-
 def quality(src, out, workdir):
     """PSNR-Y (mean over the frames, worst frame) and SSIM of out against
     src as ffmpeg shows src (turned by its matrix), every frame."""
@@ -180,15 +169,6 @@ def same_cap(result):
         return ["-c:v", "libx265", "-tag:v", "hvc1"] + opts + [
             "-x265-params", "log-level=error" + (":" + cap if cap else "")]
     return ["-c:v", "libx264"] + opts + (["-x264-params", cap] if cap else [])
-
-
-def job_result(stdout):
-    for line in stdout.splitlines()[::-1]:
-        try:
-            return json.loads(line)
-        except ValueError:
-            continue
-    return {}
 
 
 def plot(rows, png):
@@ -235,10 +215,9 @@ def main():
         ours = os.path.join(args.workdir, name + ".job.mp4")
         theirs = os.path.join(args.workdir, name + ".ffmpeg.mp4")
         capped = os.path.join(args.workdir, name + ".cap.mp4")
-        t_ours, out = timed([args.host, src, ours], ours)
-        result = job_result(out)
-        t_theirs, _ = timed(FF + ["-i", src, theirs], theirs)
-        t_cap, _ = timed(FF + ["-i", src] + same_cap(result) + [capped], capped)
+        t_ours, result = timed_job([args.host, src, ours], ours)
+        t_theirs = timed(FF + ["-i", src, theirs], theirs)[0]
+        t_cap = timed(FF + ["-i", src] + same_cap(result) + [capped], capped)[0]
         runs = []
         for path, wall in ((ours, t_ours), (theirs, t_theirs), (capped, t_cap)):
             mean, worst, ssim = quality(src, path, args.workdir)

@@ -14,14 +14,13 @@ run (under /sys/fs/cgroup/cpuset), which they cannot leave.
 --old also times a second build of the tool (the one before a change).
 """
 import argparse
-import json
 import os
 import statistics
 import subprocess
 import sys
-import time
 
-FF = ["ffmpeg", "-nostdin", "-v", "error", "-y"]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from job_bench import FF, timed, timed_job  # noqa: E402
 
 
 def make(workdir, name, graph, extra):
@@ -31,16 +30,6 @@ def make(workdir, name, graph, extra):
                              "-x265-params", "log-level=error", "-tag:v", "hvc1"] + extra +
                        [path], check=True)
     return path
-
-
-def timed(argv, out):
-    if os.path.exists(out):
-        os.remove(out)
-    start = time.monotonic()
-    run = subprocess.run(argv, capture_output=True, text=True)
-    if run.returncode != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(argv), run.stderr))
-    return time.monotonic() - start, run.stdout
 
 
 def held(cpus):
@@ -100,9 +89,8 @@ def main():
         if args.old:
             sides["before"] = []
         for _ in range(args.rounds):
-            wall, stdout = timed(pin + [args.host, src, out, "90"], out)
+            wall, result = timed_job(pin + [args.host, src, out, "90"], out)
             sides["spindrel"].append(wall)
-            result = json.loads(stdout.strip().splitlines()[-1])
             sides["ffmpeg"].append(timed(pin + ffmpeg_args(src, result, out), out)[0])
             if args.old:
                 sides["before"].append(timed(pin + [args.old, src, out, "90"], out)[0])

@@ -401,15 +401,6 @@ TEST_F(Fidelity, HostCrfChangesTheOutput)
     EXPECT_TRUE(r["maxrate_kbps"].is_null() && r["crf_max"].is_null()) << r.dump();
 }
 
-// PSNR of the output's luma against the source turned, in dB.
-double psnr_against_turned(const std::string &src, const std::string &o, const char *turn)
-{
-    std::string text = run("ffmpeg -nostdin -v info -noautorotate -i " + q(src) + " -i " + q(o) +
-                           " -lavfi '[0:v]" + turn + "[r];[1:v][r]psnr' -f null - 2>&1");
-    size_t at = text.find("average:");
-    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + 8);
-}
-
 // The luma PSNR of each frame of the output against the source turned, in
 // dB (100 for a frame that matches exactly).
 std::vector<double> frame_psnr_y(const std::string &src, const std::string &o, const char *turn,
@@ -470,8 +461,9 @@ TEST_P(Size, SourceRateBoundsTheSizeWithoutBlurringThePicture)
     const double worst = *std::min_element(db.begin(), db.end());
     std::printf("%s: %.3f of the source, PSNR-Y %.1f dB, worst frame %.1f dB\n", c.name, ratio,
                 mean, worst);
-    if (c.most > 0)
+    if (c.most > 0) {
         EXPECT_LE(ratio, c.most);
+    }
     if (c.options) {
         EXPECT_GE(mean, 30.0) << "PSNR-Y against the source turned";
         return;

@@ -70,6 +70,14 @@ int64_t encode_source_largest_frame(AVStream *ist)
     return largest;
 }
 
+/* bit/s as the encoders' kbit/s: at least 1, and no more than their int
+ * parameters hold (a header may claim any rate). */
+static long encoder_kbps(double bits)
+{
+    const double kbps = bits / 1000.0;
+    return kbps < 1 ? 1 : kbps > INT32_MAX ? INT32_MAX : (long)kbps;
+}
+
 /* The rate control both encoders share, in their own parameter syntax
  * (key=value joined by ':'), appended to params, and recorded in chosen:
  * the source's own video bitrate (or the host's ratio of it) as an
@@ -98,17 +106,17 @@ static int rate_params(const encode_ctx *e, int crf, char *params, size_t size,
     const double rate = (double)e->source_rate * (ratio > 0 ? ratio : 1.0);
     const double seconds = (double)e->source_duration_ms / 1000.0;
     double buffer = rate * (seconds > 0 && seconds < 4 ? seconds / 2 : 2.0);
-    if (8.0 * 4 * (double)e->source_largest_frame > buffer)
-        buffer = 8.0 * 4 * (double)e->source_largest_frame;
+    const double largest_frames = 4 * 8.0 * (double)e->source_largest_frame;
+    if (largest_frames > buffer)
+        buffer = largest_frames;
     double cap = rate;
     if (seconds > 0) {
         cap = rate - 0.3 * buffer / seconds;
         if (cap < rate / 2)
             cap = rate / 2;
     }
-    const double most = (double)INT32_MAX * 1000.0;
-    chosen->maxrate_kbps = cap < 1000 ? 1 : (long)((cap < most ? cap : most) / 1000);
-    chosen->bufsize_kbps = buffer < 1000 ? 1 : (long)((buffer < most ? buffer : most) / 1000);
+    chosen->maxrate_kbps = encoder_kbps(cap);
+    chosen->bufsize_kbps = encoder_kbps(buffer);
     size_t at = strlen(params);
     at += (size_t)snprintf(params + at, size - at,
                            "%svbv-maxrate=%ld:vbv-bufsize=%ld:vbv-init=0.9", at ? ":" : "",
@@ -219,8 +227,8 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         /* x264 reports its settings and statistics at info level on every
          * job; the host's stderr is not ours to fill. Warnings still go. */
         /* The lookahead's own thread holds a second copy of the frames in
-         * flight; without it x264 looks ahead on the encoding threads, for
-         * the same pictures at about 1 % more time and 8 % less memory. */
+         * flight; without it x264 looks ahead on the encoding threads: the
+         * same pictures in less memory, and no slower at 2160p. */
         char params[192] = "log=1:sync-lookahead=0";
         if (rate[0])
             snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", rate);

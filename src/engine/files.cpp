@@ -99,6 +99,7 @@ int input_file_open(job_input_file *f, const char *path, files_interrupt interru
     if (fstat(f->fd, &st) != 0)
         return AVERROR(errno);
     f->regular = S_ISREG(st.st_mode);
+    f->size = f->regular ? (int64_t)st.st_size : 0;
     if (f->regular) {
         int fl = fcntl(f->fd, F_GETFL);
         if (fl >= 0)

@@ -26,6 +26,7 @@ typedef int (*files_interrupt)(void *opaque);
 struct job_input_file {
     int fd;            /* -1 until opened */
     int regular;       /* a regular file: seekable, read as it is */
+    int64_t size;      /* a regular file's size when it was opened, else 0 */
     AVIOContext *io;
     files_interrupt interrupt;
     void *opaque;

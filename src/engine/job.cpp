@@ -28,7 +28,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include "../c_locale.h"
@@ -260,10 +259,7 @@ static int open_video_encode(job_run *r, const AVStream *ist)
      * and the container the output takes. */
     r->enc.options = &r->options;
     r->enc.source_codec = ist->codecpar->codec_id;
-    struct stat st;
-    const int64_t size =
-        r->in.file.regular && fstat(r->in.file.fd, &st) == 0 ? (int64_t)st.st_size : 0;
-    r->enc.source_rate = encode_source_rate(r->in.fmt, ist, size);
+    r->enc.source_rate = encode_source_rate(r->in.fmt, ist, r->in.file.size);
     r->enc.source_largest_frame = encode_source_largest_frame(r->in.fmt->streams[ist->index]);
     r->enc.source_duration_ms = r->in.total_ms > 0 ? r->in.total_ms : 0;
     r->enc.ofmt = r->out.fmt->oformat;
@@ -692,45 +688,42 @@ static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[
 
 static void report_fill(const job_run *r, job_report *rep)
 {
-    memset(rep, 0, sizeof *rep);
-    rep->crf = rep->crf_max = -1;
-    struct stat st;
-    if (r->in.file.regular && fstat(r->in.file.fd, &st) == 0)
-        rep->source_bytes = (int64_t)st.st_size;
-    if (r->in.vindex < 0)
-        return;
-    const char *codec = avcodec_get_name(r->in.fmt->streams[r->in.vindex]->codecpar->codec_id);
+    rep->source_bytes = r->in.file.size;
     if (job_encodes_video(r)) {
-        codec = r->enc.chosen.codec;
-        rep->crf = r->enc.chosen.crf;
-        rep->crf_max = r->enc.chosen.crf_max;
-        rep->maxrate_kbps = r->enc.chosen.maxrate_kbps;
-        rep->bufsize_kbps = r->enc.chosen.bufsize_kbps;
+        rep->video = r->enc.chosen;
+        return;
     }
-    snprintf(rep->video_codec, sizeof rep->video_codec, "%s", codec ? codec : "");
+    /* A copy, or no video at all. */
+    rep->video = encode_choice{NULL, -1, -1, 0, 0};
+    if (r->in.vindex >= 0)
+        rep->video.codec = avcodec_get_name(r->in.fmt->streams[r->in.vindex]->codecpar->codec_id);
 }
 
 /* A number, or null where it has none. */
-static int print_or_null(char *out, size_t size, long v, long none)
+static void print_or_null(char *out, size_t size, long v, long none)
 {
-    return v == none ? snprintf(out, size, "null") : snprintf(out, size, "%ld", v);
+    if (v == none)
+        snprintf(out, size, "null");
+    else
+        snprintf(out, size, "%ld", v);
 }
 
 void job_report_keys(const job_report *rep, int64_t out_size_bytes, int done, char *out,
                      size_t size)
 {
     char crf[24], crf_max[24], maxrate[24], bufsize[24], ratio[32];
-    print_or_null(crf, sizeof crf, rep->crf, -1);
-    print_or_null(crf_max, sizeof crf_max, rep->crf_max, -1);
-    print_or_null(maxrate, sizeof maxrate, rep->maxrate_kbps, 0);
-    print_or_null(bufsize, sizeof bufsize, rep->bufsize_kbps, 0);
+    const encode_choice *v = &rep->video;
+    print_or_null(crf, sizeof crf, v->crf, -1);
+    print_or_null(crf_max, sizeof crf_max, v->crf_max, -1);
+    print_or_null(maxrate, sizeof maxrate, v->maxrate_kbps, 0);
+    print_or_null(bufsize, sizeof bufsize, v->bufsize_kbps, 0);
     if (done && rep->source_bytes > 0)
         snprintf(ratio, sizeof ratio, "%.3f", (double)out_size_bytes / (double)rep->source_bytes);
     else
         snprintf(ratio, sizeof ratio, "null");
     char codec[48];
-    if (rep->video_codec[0])
-        snprintf(codec, sizeof codec, "\"%s\"", rep->video_codec);
+    if (v->codec)
+        snprintf(codec, sizeof codec, "\"%s\"", v->codec);
     else
         snprintf(codec, sizeof codec, "null");
     snprintf(out, size,

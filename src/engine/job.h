@@ -9,20 +9,17 @@
 #include <time.h>
 
 #include "../session.h"
+#include "encode.h"
 #include "files.h"
 #include "options.h"
 
 /* What a job chose for its output, for the result text: the video's codec
- * ("" without video), and for a re-encode its rate control (as
- * encode_choice: -1 and 0 where there is none); the input file's size, 0
- * where it has none (a pipe). Filled once the job has opened, before it
- * runs. */
+ * (libavcodec's name, which lives as long as the process; NULL without
+ * video) and, for a re-encode, its rate control (none for a copy); the
+ * input file's size, 0 where it has none (a pipe). Filled once the job
+ * has opened, before it runs. */
 struct job_report {
-    char video_codec[32];
-    int crf;
-    int crf_max;
-    long maxrate_kbps;
-    long bufsize_kbps;
+    encode_choice video;
     int64_t source_bytes;
 };
 

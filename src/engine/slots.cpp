@@ -92,7 +92,6 @@ int engine_job_start(session *slots, const char *in_path, const char *out_path, 
     job->has_thread = 0;
     memcpy(job->out_request, out_path, strlen(out_path) + 1);
     job->options = opt;
-    memset(&job->report, 0, sizeof job->report);
     output_file_init(&job->out);
     clock_gettime(CLOCK_MONOTONIC, &job->started);
 

@@ -172,14 +172,13 @@ static int listed(const thread_listing *l, int tid)
     return 0;
 }
 
-int threads_keep_inside(const thread_listing *before)
+void threads_keep_inside(const thread_listing *before)
 {
     cpu_set_t ours;
     if (sched_getaffinity(0, sizeof ours, &ours) != 0)
-        return 0;
+        return;
     thread_listing now;
     threads_list(&now);
-    int moved = 0;
     for (int i = 0; i < now.count; i++) {
         const int tid = now.tids[i];
         cpu_set_t set, outside;
@@ -188,10 +187,9 @@ int threads_keep_inside(const thread_listing *before)
             continue;
         CPU_XOR(&outside, &set, &ours);
         CPU_AND(&outside, &outside, &set);
-        if (CPU_COUNT(&outside) > 0 && sched_setaffinity(tid, sizeof ours, &ours) == 0)
-            moved++;
+        if (CPU_COUNT(&outside) > 0)
+            sched_setaffinity(tid, sizeof ours, &ours);
     }
-    return moved;
 }
 
 int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out)

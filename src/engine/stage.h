@@ -94,9 +94,9 @@ struct thread_listing {
 void threads_list(thread_listing *l);
 
 /* Gives each thread started since before whose CPUs reach outside the
- * calling thread's the calling thread's CPUs, and says how many it moved.
- * Threads the host had before are never touched. */
-int threads_keep_inside(const thread_listing *before);
+ * calling thread's the calling thread's CPUs. Threads the host had before
+ * are never touched. */
+void threads_keep_inside(const thread_listing *before);
 
 /* Opens the decoder of stream ist into *out (set even when the opening
  * fails, so that the caller's close frees it). */
