@@ -77,15 +77,27 @@ class Watcher(threading.Thread):
         self.holders = {}  # owner record's file name -> every pid seen holding it
 
     def run(self):
+        def holder(record):
+            # A record with a result stays after its job, until the clean-up.
+            return record.get("pid") if "result" not in record else None
+
         while not self.stop.is_set():
+            paths = glob.glob(os.path.join(self.folder, ".*.spindrel-dask.owner"))
+            # The records are read one after another, so one pass may see a
+            # job that has just ended beside the next one that started: a
+            # name counts as held at once with the others only when a second
+            # pass finds it still held by the same process (a record once
+            # done never runs again), i.e. held across the moment between
+            # the passes.
+            first = {path: holder(read_record(path)) for path in paths}
             now = {}
-            for path in glob.glob(os.path.join(self.folder, ".*.spindrel-dask.owner")):
-                record = read_record(path)
-                pid = record.get("pid")
-                # A record with a result stays after its job, until the clean-up.
-                if pid is not None and "result" not in record:
-                    now.setdefault(pid, set()).add(os.path.basename(path))
-                    self.holders.setdefault(os.path.basename(path), set()).add(pid)
+            for path in paths:
+                pid = holder(read_record(path))
+                name = os.path.basename(path)
+                for seen in {first[path], pid} - {None}:
+                    self.holders.setdefault(name, set()).add(seen)
+                if pid is not None and pid == first[path]:
+                    now.setdefault(pid, set()).add(name)
             for pid, names in now.items():
                 self.most_at_once[pid] = max(self.most_at_once.get(pid, 0), len(names))
             time.sleep(0.005)
