@@ -82,8 +82,9 @@ static long encoder_kbps(double bits)
  * (key=value joined by ':'), appended to params, and recorded in chosen:
  * the source's own video bitrate (or the host's ratio of it) as an
  * average. The buffer holds two seconds of it (half the clip, for one
- * shorter than four) or four of the source's largest frames, whichever is
- * more, 90 % full at the start; the cap is lowered by a third of that
+ * shorter than four) or four of the source's largest frames (one second
+ * of it where their sizes are unknown), whichever is more, 90 % full at
+ * the start; the cap is lowered by a third of that
  * first fill spread over the clip, and never below half the rate. A
  * buffer of one second, half full, held a low-rate clip's keyframes to a
  * tenth of the source's and blurred them; a buffer of the largest frames
@@ -106,7 +107,10 @@ static int rate_params(const encode_ctx *e, int crf, char *params, size_t size,
     const double rate = (double)e->source_rate * (ratio > 0 ? ratio : 1.0);
     const double seconds = (double)e->source_duration_ms / 1000.0;
     double buffer = rate * (seconds > 0 && seconds < 4 ? seconds / 2 : 2.0);
-    const double largest_frames = 4 * 8.0 * (double)e->source_largest_frame;
+    /* Where the index names no sizes (MPEG-PS and TS, Matroska's cues) a
+     * short clip's keyframe is still given a second of the rate. */
+    const double largest_frames =
+        e->source_largest_frame > 0 ? 4 * 8.0 * (double)e->source_largest_frame : rate;
     if (largest_frames > buffer)
         buffer = largest_frames;
     double cap = rate;
