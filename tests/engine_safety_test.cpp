@@ -962,7 +962,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, LargePicture, ::testing::ValuesIn(kLarge),
 // The first picture of a source above 8 bits is read once more for its HDR
 // metadata by a decoder of its own: that one refuses the large picture too.
 // A job over the large first picture peaks as one over the small ones alone
-// (with the large picture decoded, some 55 MB more).
+// (with the large picture decoded, some 55 MB more). Each peak is the least
+// of three runs: under ThreadSanitizer one run in several of the same clip
+// peaks 38 MB higher, as its threads happen to run.
 TEST_F(Safety, TheHdrPeekRefusesALargeFirstPicture)
 {
     std::string rotate = env_or("SPINDREL_ROTATE", SPINDREL_ROTATE_HOST);
@@ -970,15 +972,18 @@ TEST_F(Safety, TheHdrPeekRefusesALargeFirstPicture)
     const char *clips[2] = {"prores_small.mkv", "prores_large_first.mkv"};
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(clips[i]);
-        std::string o = out(std::to_string(i) + ".mp4");
-        pid_t pid = spawn({rotate, media(clips[i]), o, "90"});
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        struct rusage use;
-        ASSERT_EQ(wait4(pid, &status, 0, &use), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        peak_kb[i] = use.ru_maxrss;
+        for (int run = 0; run < 3; run++) {
+            std::string o = out(std::to_string(i) + "_" + std::to_string(run) + ".mp4");
+            pid_t pid = spawn({rotate, media(clips[i]), o, "90"});
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            struct rusage use;
+            ASSERT_EQ(wait4(pid, &status, 0, &use), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            if (run == 0 || use.ru_maxrss < peak_kb[i])
+                peak_kb[i] = use.ru_maxrss;
+        }
     }
     EXPECT_LT(peak_kb[1], peak_kb[0] + 32 * 1024)
         << "small alone: " << peak_kb[0] << " KB, large first: " << peak_kb[1] << " KB";
