@@ -1,6 +1,9 @@
 """A rotation job against the ffmpeg command line doing the same work: a
 10 s 1080p30 H.264 clip with AAC audio turned 90 degrees clockwise, the video
-re-encoded with libx264 (veryfast, CRF 20) and the audio copied.
+re-encoded with libx264 (veryfast, CRF 20) and the audio copied. The job is
+asked for `--crf 20`, which also lifts its default cap at the source's rate,
+so both sides do the same work (the default rule is measured by
+size_bench.py).
 
 The job runs in its own small host process (spindrel-rotate, stderr not a
 terminal, so it prints only the result), which makes its peak RSS comparable
@@ -104,7 +107,7 @@ def main():
     make_clip(clip)
     job_out = os.path.join(args.workdir, "job_out.mp4")
     ff_out = os.path.join(args.workdir, "ffmpeg_out.mp4")
-    job = [args.host, clip, job_out, "90"]
+    job = [args.host, "--crf", "20", clip, job_out, "90"]
     ffm = FF + ["-i", clip, "-vf", "transpose=clock"] + X264 + ["-c:a", "copy", ff_out]
 
     timed(job, job_out)  # warm the page cache and the loader once, not counted
@@ -121,7 +124,7 @@ def main():
             rss[name].append(r)
             cpu[name].append(c)
     os.remove(job_out)
-    res = json.loads(subprocess.run([args.host, clip, job_out, "90"], capture_output=True,
+    res = json.loads(subprocess.run([args.host, "--crf", "20", clip, job_out, "90"], capture_output=True,
                                     check=True).stdout)
     frames = res["frames"]
 

@@ -15,8 +15,8 @@ the cases where the way a job sizes its threads matters:
    ffmpeg, and whether the job's video is bit-identical to ffmpeg's.
 
 ffmpeg runs `ffmpeg -i IN -vf transpose=clock -c:v libx264 -preset veryfast
--crf 20 -c:a copy OUT`, as in job_bench.py (the job also encodes with libx264
-veryfast, CRF 20, and copies the audio). Every process is pinned with
+-crf 20 -c:a copy OUT`, as in job_bench.py (the job, given `--crf 20`, also
+encodes with libx264 veryfast at CRF 20 with no cap, and copies the audio). Every process is pinned with
 `taskset -c`; wall time and peak RSS (ru_maxrss) come from wait4. Each round
 runs every case once, job and ffmpeg back to back, the order swapping every
 round; the tables give medians over the rounds.
@@ -197,7 +197,7 @@ def main():
     jd, fd = out_dir("pair_job"), out_dir("pair_ffmpeg")
     cases.append({
         "key": "pair4", "name": "two 1080p at once, 4 CPUs", "cpus": c4,
-        "job": [pinned(c4, [host, "-d", "90", "-o", jd, clip_a, clip_b])], "job_out": [jd],
+        "job": [pinned(c4, [host, "--crf", "20", "-d", "90", "-o", jd, clip_a, clip_b])], "job_out": [jd],
         "ff": [pinned(c4, ffmpeg_argv(clip_a, os.path.join(fd, "a.mp4"))),
                pinned(c4, ffmpeg_argv(clip_b, os.path.join(fd, "b.mp4")))],
         "ff_out": [os.path.join(fd, "a.mp4"), os.path.join(fd, "b.mp4")],
@@ -210,7 +210,7 @@ def main():
         d = out_dir(key)
         jo, fo = os.path.join(d, "job.mp4"), os.path.join(d, "ffmpeg.mp4")
         cases.append({"key": key, "name": name, "cpus": cpus,
-                      "job": [pinned(cpus, [host, src, jo, "90"])], "job_out": [jo],
+                      "job": [pinned(cpus, [host, "--crf", "20", src, jo, "90"])], "job_out": [jo],
                       "ff": [pinned(cpus, ffmpeg_argv(src, fo))], "ff_out": [fo],
                       "outputs": [(src, jo, fo)]})
 
