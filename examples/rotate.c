@@ -16,8 +16,10 @@
  * its extension, if any, replaced by .mkv (Matroska takes every codec a
  * copied stream may carry); -f mp4|mov|mkv gives every output that
  * container instead. With -r a folder among the files is walked, its
- * layout kept under DIR. As each file ends, one line goes to stdout: the
- * library's result text with the input and output names put in front,
+ * layout kept under DIR: its regular files with a video extension, never a
+ * symbolic link, FIFO, socket or device, nor DIR itself. As each file ends,
+ * one line goes to stdout: the library's result text with the input and
+ * output names put in front,
  * {"input":"IN","output":"OUT","state":3,"ok":true,...}, for a file that
  * failed {"input":"IN","output":"OUT",...,"ok":false,"error":"..."}, for
  * one skipped (-n) {"input":"IN","output":"OUT","ok":true,"skipped":true}.
@@ -699,14 +701,39 @@ static int by_name(const void *a, const void *b)
     return strcmp(*(char *const *)a, *(char *const *)b);
 }
 
+/* The output folder's identity, which a folder walk never enters: a DIR
+ * inside the tree would otherwise hand the tool its own outputs on every
+ * rerun (out/out/a.mp4, turned again). */
+struct folder_id {
+    dev_t dev;
+    ino_t ino;
+    int known;
+};
+
 /* Adds the video files below folder (rel its place under DIR), in name
- * order, passing over hidden names (the temporaries of -y among them) and
- * never following a symbolic link to a folder. */
-static int walk(struct file_list *list, const char *folder, const char *rel, int depth)
+ * order. Only regular files are taken: every symbolic link is passed over,
+ * to a file as to a folder (a link may lead out of the tree, and one inside
+ * it would turn its clip twice), and so are FIFOs, sockets and devices (a
+ * FIFO's job would wait for a writer that never comes); hidden names (the
+ * temporaries of -y among them) and the output folder too. A folder below
+ * the first is opened without following a link, so one swapped in for it
+ * after its lstat leads nowhere. */
+static int walk(struct file_list *list, const char *folder, const char *rel, int depth,
+                const struct folder_id *output)
 {
-    DIR *d = opendir(folder);
-    if (!d)
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth ? O_NOFOLLOW : 0));
+    struct stat self;
+    if (fd >= 0 && fstat(fd, &self) == 0 && output->known && self.st_dev == output->dev &&
+        self.st_ino == output->ino) {
+        close(fd);
+        return 0;
+    }
+    DIR *d = fd >= 0 ? fdopendir(fd) : NULL;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return 0; /* an unreadable folder adds nothing; the rest goes on */
+    }
     char **names = NULL;
     size_t count = 0, cap = 0;
     struct dirent *e;
@@ -736,8 +763,8 @@ static int walk(struct file_list *list, const char *folder, const char *rel, int
         if (n > 0 && (size_t)n < sizeof path && m > 0 && (size_t)m < sizeof sub &&
             lstat(path, &st) == 0) {
             if (S_ISDIR(st.st_mode) && depth < 64)
-                rc |= walk(list, path, sub, depth + 1);
-            else if (!S_ISDIR(st.st_mode) && looks_like_video(names[i]) &&
+                rc |= walk(list, path, sub, depth + 1, output);
+            else if (S_ISREG(st.st_mode) && looks_like_video(names[i]) &&
                      !add_file(list, path, rel))
                 rc = -1;
         }
@@ -909,11 +936,15 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                         const struct options *opt)
 {
     struct file_list list = { NULL, 0, 0 };
+    struct folder_id output = { 0, 0, 0 };
+    struct stat dir_st;
+    if (stat(dir, &dir_st) == 0)
+        output = (struct folder_id){ dir_st.st_dev, dir_st.st_ino, 1 };
     int oom = 0;
     for (int i = 0; i < count && !oom; i++) {
         struct stat st;
         if (opt->recursive && stat(inputs[i], &st) == 0 && S_ISDIR(st.st_mode)) {
-            oom = walk(&list, inputs[i], "", 0) < 0;
+            oom = walk(&list, inputs[i], "", 0, &output) < 0;
             continue;
         }
         struct file *f = add_file(&list, inputs[i], "");

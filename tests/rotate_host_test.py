@@ -11,6 +11,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -585,6 +586,95 @@ class CommandLineTest(unittest.TestCase):
         first, second = self.lines(run.stdout)
         self.assertEqual((first["ok"], second["ok"]), (False, True))
         self.assertIn("-r", first["error"])
+
+    def test_recursive_walk_takes_no_link_fifo_socket_or_device(self):
+        # Each alone in a tree of its own: the walk lists nothing, starts no
+        # job and writes nothing. A FIFO's job would wait for a writer for
+        # ever, so the run has a guard against a hang.
+        private = os.path.join(self.tmp, "private")
+        os.makedirs(private, exist_ok=True)
+        os.chmod(private, 0o700)
+        secret = os.path.join(private, "secret.mp4")
+        shutil.copy(media("rot_portrait.mp4"), secret)
+        os.chmod(secret, 0o600)
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside, exist_ok=True)
+        shutil.copy(media("video.mp4"), os.path.join(outside, "e.mp4"))
+        sockets = []
+
+        def make_socket(path):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.bind(path)
+            sockets.append(s)
+
+        def link_inside(path):
+            # To a clip in the tree under a name the walk does not take.
+            shutil.copy(media("video.mp4"), path + ".data")
+            os.symlink(os.path.basename(path) + ".data", path)
+
+        cases = [  # name in the tree, how it is made there
+            ("link_out.mp4", lambda p: os.symlink(secret, p)),
+            ("link_in.mp4", link_inside),
+            ("folder_link", lambda p: os.symlink(outside, p)),
+            ("live.mp4", os.mkfifo),
+            ("sock.mp4", make_socket),
+        ]
+        if os.geteuid() == 0:  # a device node needs root
+            cases.append(("null.mp4", lambda p: os.mknod(p, 0o666 | stat.S_IFCHR,
+                                                         os.makedev(1, 3))))
+        try:
+            for name, make in cases:
+                with self.subTest(name):
+                    tree = os.path.join(self.tmp, "odd_tree")
+                    shutil.rmtree(tree, ignore_errors=True)
+                    os.mkdir(tree)
+                    try:
+                        make(os.path.join(tree, name))
+                    except PermissionError as e:
+                        self.skipTest("cannot make %s here: %s" % (name, e))
+                    out = self.out_dir("odd_out")
+                    run = self.run_host("-r", "-o", out, tree, timeout=60)
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""))
+                    self.assertEqual(os.listdir(out), [])
+        finally:
+            for s in sockets:
+                s.close()
+        # Named as a FILE, a link is followed: the user chose it.
+        out = self.out_dir("named_link")
+        link = os.path.join(self.tmp, "named.mp4")
+        if not os.path.islink(link):
+            os.symlink(os.path.join(outside, "e.mp4"), link)
+        run = self.run_host("-r", "-o", out, link)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listdir(out), ["named.mp4"])
+
+    def test_recursive_walk_never_enters_the_output_folder_inside_the_tree(self):
+        tree = os.path.join(self.tmp, "nest")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.mkdir(tree)
+        clip = os.path.join(tree, "a.mp4")
+        shutil.copy(media("rot_portrait.mp4"), clip)
+        out = os.path.join(tree, "out")
+        os.mkdir(out)
+        first = self.run_host("-r", "-o", out, tree)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual([r["input"] for r in self.lines(first.stdout)], [clip])
+        cases = [  # the rerun's arguments, its exit status, what its one line says
+            (["-n", "-o", out, tree], 0, {"skipped": True}),
+            (["-y", "-o", out + "/", tree], 0, {"ok": True, "degrees": 0}),
+            (["-o", os.path.join(tree, ".", "out"), tree], 1, {"ok": False}),
+            (["-o", out, out], 0, None),  # the tree is the output folder: nothing
+        ]
+        for args, status, said in cases:
+            with self.subTest(args=args):
+                run = self.run_host("-r", *args)
+                self.assertEqual(run.returncode, status, run.stderr)
+                lines = self.lines(run.stdout)
+                self.assertEqual([r["input"] for r in lines], [clip] if said else [])
+                for key, value in (said or {}).items():
+                    self.assertEqual(lines[0][key], value, lines[0])
+                self.assertEqual(os.listdir(out), ["a.mp4"])
+                self.assertEqual(probe(os.path.join(out, "a.mp4"))["rotation"], 0)
 
     def test_preserve_times_gives_the_output_its_sources_modification_time(self):
         out = self.out_dir("times")
