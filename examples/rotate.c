@@ -16,8 +16,10 @@
  * its extension, if any, replaced by .mkv (Matroska takes every codec a
  * copied stream may carry); -f mp4|mov|mkv gives every output that
  * container instead. With -r a folder among the files is walked, its
- * layout kept under DIR. As each file ends, one line goes to stdout: the
- * library's result text with the input and output names put in front,
+ * layout kept under DIR: its regular files with a video extension, never a
+ * symbolic link, FIFO, socket or device, nor DIR itself. As each file ends,
+ * one line goes to stdout: the library's result text with the input and
+ * output names put in front,
  * {"input":"IN","output":"OUT","state":3,"ok":true,...}, for a file that
  * failed {"input":"IN","output":"OUT",...,"ok":false,"error":"..."}, for
  * one skipped (-n) {"input":"IN","output":"OUT","ok":true,"skipped":true}.
@@ -29,10 +31,12 @@
  *
  * Options stand anywhere among the files ("--" ends them): -y replaces an
  * existing output (the job writes a temporary next to it, renamed over the
- * name once complete), -n skips a file whose output exists, -P gives each
- * output its source's modification time, --progress=json prints the
- * progress as JSON lines on stdout. Every JSON line is valid UTF-8: bytes
- * of a name that are not UTF-8 are written as \udcXX escapes.
+ * name once complete) that the caller could write over, as ffmpeg -y: a
+ * file it may write to or a symbolic link of its own, -n skips a file
+ * whose output exists, -P gives each output its source's modification
+ * time, --progress=json prints the progress as JSON lines on stdout. Every
+ * JSON line is valid UTF-8: bytes of a name that are not UTF-8 are written
+ * as \udcXX escapes.
  *
  * In both, Ctrl-C (SIGINT, or SIGTERM, SIGHUP, SIGPIPE) cancels every
  * running job and releases it, which deletes its partial output, and exits
@@ -466,7 +470,24 @@ struct target {
     char abs[PATH_MAX];  /* the absolute path of out, for the result text */
     struct stat source;  /* the input's times, for -P */
     int have_source;
+    int refused;         /* -y: why out may not be replaced (an errno), or 0 */
 };
+
+/* Whether the caller may replace what is at out: only what it could write
+ * over, as ffmpeg -y, which opens the existing file for writing. A rename
+ * alone would replace another user's read-only file in a world-writable
+ * folder that is not sticky. A symbolic link, which is replaced and never
+ * written through, must be the caller's own (root may replace any). 0, or
+ * the errno that refuses it; nothing at out is nothing to refuse. */
+static int replace_refused(const char *out)
+{
+    struct stat st;
+    if (lstat(out, &st) != 0)
+        return 0;
+    if (S_ISLNK(st.st_mode))
+        return st.st_uid == geteuid() || geteuid() == 0 ? 0 : EACCES;
+    return faccessat(AT_FDCWD, out, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
 
 /* Fills t for out. With overwrite and an existing out, the job writes a
  * hidden temporary in the same folder (same extension, so the same
@@ -492,6 +513,7 @@ static void target_init(struct target *t, const char *in, const char *out, int o
     struct stat st;
     if (!overwrite || lstat(out, &st) != 0)
         return;
+    t->refused = replace_refused(out);
     const char *dot = strrchr(base + 1, '.');
     int n = snprintf(t->job, sizeof t->job, "%.*s.%.*s.spindrel-%ld-%u%s", (int)(base - out), out,
                      (int)(dot ? dot - base : (long)strlen(base)), base, (long)getpid(), serial++,
@@ -502,11 +524,15 @@ static void target_init(struct target *t, const char *in, const char *out, int o
 
 /* After a job is done: the temporary renamed over the name (rename replaces
  * a symbolic link there rather than following it, and the name never shows
- * a partial file), then the source's times for -P. 0, or -1 with errno. */
+ * a partial file), then the source's times for -P. What is at the name is
+ * looked at again first, as it may have changed while the job ran. 0, or -1
+ * with errno. */
 static int finish_output(const struct target *t, int preserve_times)
 {
-    if (strcmp(t->job, t->out) && rename(t->job, t->out) != 0) {
-        int err = errno;
+    int refused = 0;
+    if (strcmp(t->job, t->out) &&
+        ((refused = replace_refused(t->out)) != 0 || rename(t->job, t->out) != 0)) {
+        int err = refused ? refused : errno;
         unlink(t->job);
         errno = err;
         return -1;
@@ -569,6 +595,10 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
     }
     struct target t;
     target_init(&t, in, out, opt->overwrite);
+    if (t.refused) {
+        fprintf(stderr, "spindrel-rotate: %s: replacing %s: %s\n", in, out, strerror(t.refused));
+        return 1;
+    }
     double started = now_seconds();
     int id = spindrel_start_with(in, t.job, degrees, opt->job);
     if (id == SPINDREL_START_BAD_ARGUMENT)
@@ -699,14 +729,39 @@ static int by_name(const void *a, const void *b)
     return strcmp(*(char *const *)a, *(char *const *)b);
 }
 
+/* The output folder's identity, which a folder walk never enters: a DIR
+ * inside the tree would otherwise hand the tool its own outputs on every
+ * rerun (out/out/a.mp4, turned again). */
+struct folder_id {
+    dev_t dev;
+    ino_t ino;
+    int known;
+};
+
 /* Adds the video files below folder (rel its place under DIR), in name
- * order, passing over hidden names (the temporaries of -y among them) and
- * never following a symbolic link to a folder. */
-static int walk(struct file_list *list, const char *folder, const char *rel, int depth)
+ * order. Only regular files are taken: every symbolic link is passed over,
+ * to a file as to a folder (a link may lead out of the tree, and one inside
+ * it would turn its clip twice), and so are FIFOs, sockets and devices (a
+ * FIFO's job would wait for a writer that never comes); hidden names (the
+ * temporaries of -y among them) and the output folder too. A folder below
+ * the first is opened without following a link, so one swapped in for it
+ * after its lstat leads nowhere. */
+static int walk(struct file_list *list, const char *folder, const char *rel, int depth,
+                const struct folder_id *output)
 {
-    DIR *d = opendir(folder);
-    if (!d)
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth ? O_NOFOLLOW : 0));
+    struct stat self;
+    if (fd >= 0 && fstat(fd, &self) == 0 && output->known && self.st_dev == output->dev &&
+        self.st_ino == output->ino) {
+        close(fd);
+        return 0;
+    }
+    DIR *d = fd >= 0 ? fdopendir(fd) : NULL;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return 0; /* an unreadable folder adds nothing; the rest goes on */
+    }
     char **names = NULL;
     size_t count = 0, cap = 0;
     struct dirent *e;
@@ -736,8 +791,8 @@ static int walk(struct file_list *list, const char *folder, const char *rel, int
         if (n > 0 && (size_t)n < sizeof path && m > 0 && (size_t)m < sizeof sub &&
             lstat(path, &st) == 0) {
             if (S_ISDIR(st.st_mode) && depth < 64)
-                rc |= walk(list, path, sub, depth + 1);
-            else if (!S_ISDIR(st.st_mode) && looks_like_video(names[i]) &&
+                rc |= walk(list, path, sub, depth + 1, output);
+            else if (S_ISREG(st.st_mode) && looks_like_video(names[i]) &&
                      !add_file(list, path, rel))
                 rc = -1;
         }
@@ -909,11 +964,15 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                         const struct options *opt)
 {
     struct file_list list = { NULL, 0, 0 };
+    struct folder_id output = { 0, 0, 0 };
+    struct stat dir_st;
+    if (stat(dir, &dir_st) == 0)
+        output = (struct folder_id){ dir_st.st_dev, dir_st.st_ino, 1 };
     int oom = 0;
     for (int i = 0; i < count && !oom; i++) {
         struct stat st;
         if (opt->recursive && stat(inputs[i], &st) == 0 && S_ISDIR(st.st_mode)) {
-            oom = walk(&list, inputs[i], "", 0) < 0;
+            oom = walk(&list, inputs[i], "", 0, &output) < 0;
             continue;
         }
         struct file *f = add_file(&list, inputs[i], "");
@@ -961,15 +1020,23 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                 if (*f->rel)
                     make_folders(dir, f->rel);
                 target_init(&f->target, f->in, f->out, opt->overwrite);
-                id = spindrel_start_with(f->in, f->target.job, degrees, opt->job);
+                if (!f->target.refused)
+                    id = spindrel_start_with(f->in, f->target.job, degrees, opt->job);
             }
             if (id == SPINDREL_START_BUSY && running > 0)
                 break; /* a slot is still held: try again once one ends */
             next++;
             changed = 1;
             if (id < 0) {
+                char refused[PATH_MAX + 64];
+                const char *why = f->problem ? f->problem : start_error(id);
+                if (!f->problem && f->target.refused) {
+                    snprintf(refused, sizeof refused, "replacing %s: %s", f->out,
+                             strerror(f->target.refused));
+                    why = refused;
+                }
                 clear_line(tty);
-                print_result(f, NULL, f->problem ? f->problem : start_error(id));
+                print_result(f, NULL, why);
                 f->state = FILE_ENDED;
                 ended++, failed++;
                 continue;

@@ -4,6 +4,7 @@ status, what it prints to a pipe and to a terminal, and Ctrl-C.
     rotate_host_test.py SPINDREL_ROTATE SPINDREL_PROBE MEDIA_DIR
 """
 
+import errno
 import fcntl
 import json
 import os
@@ -11,6 +12,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -567,6 +569,133 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(f.read(), b"keep me")
         self.assertEqual(os.listdir(out), ["a.mp4"])
 
+    NOBODY = 65534
+    AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+    def folder_for_nobody(self):
+        """A fresh folder (0755, root's) that nobody can reach, holding a
+        clip nobody can read, for a run of the tool as nobody; the test is
+        skipped where that cannot be."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the tool as another user (nobody)")
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv (util-linux) is missing")
+        base = tempfile.mkdtemp(prefix="spindrel-others-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        clip = os.path.join(base, "in.mp4")
+        shutil.copy(media("rot_portrait.mp4"), clip)
+        os.chmod(clip, 0o644)
+        reach = subprocess.run(self.AS_NOBODY + [HOST, "--version"], capture_output=True)
+        if reach.returncode != 0:
+            self.skipTest("nobody cannot run the tool here: %r" % reach.stderr)
+        return base, clip
+
+    @staticmethod
+    def victim_file(path, mode, owner):
+        with open(path, "wb") as f:
+            f.write(b"keep me")
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+
+    def test_overwrite_replaces_only_what_the_caller_could_write_over(self):
+        # The caller is nobody; what sits at the output's name is another
+        # user's (root's) or its own. ffmpeg -y opens an existing file for
+        # writing, so it fails where that file is read-only to the caller.
+        base, clip = self.folder_for_nobody()
+        as_nobody, nobody, own_file = self.AS_NOBODY, self.NOBODY, self.victim_file
+
+        def own_link(path, owner):
+            target = path + ".target"
+            own_file(target, 0o644, 0)
+            os.symlink(target, path)
+            os.lchown(path, owner, owner)
+
+        cases = [  # folder mode, what is at the name, replaced
+            (0o777, lambda p: own_file(p, 0o644, 0), False),
+            (0o1777, lambda p: own_file(p, 0o644, 0), False),
+            (0o777, lambda p: own_file(p, 0o444, nobody), False),
+            (0o777, lambda p: own_link(p, 0), False),
+            (0o777, lambda p: own_file(p, 0o666, 0), True),
+            (0o777, lambda p: own_link(p, nobody), True),
+        ]
+        for i, (folder_mode, make, replaced) in enumerate(cases):
+            for form in ("single", "batch"):
+                with self.subTest(case=i, folder="%o" % folder_mode, form=form):
+                    folder = os.path.join(base, "%d_%s" % (i, form))
+                    os.mkdir(folder)
+                    os.chmod(folder, folder_mode)
+                    name = os.path.join(folder, "in.mp4")
+                    make(name)
+                    before = sorted(os.listdir(folder))
+                    args = [clip, name] if form == "single" else ["-o", folder, clip]
+                    run = subprocess.run(as_nobody + [HOST, "-y"] + args, capture_output=True,
+                                         timeout=120)
+                    if replaced:
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        self.assertFalse(os.path.islink(name))
+                        self.assertEqual(probe(name)["rotation"], 0)
+                        self.assertEqual(os.stat(name).st_uid, nobody)
+                        if os.path.exists(name + ".target"):  # replaced, not written through
+                            with open(name + ".target", "rb") as f:
+                                self.assertEqual(f.read(), b"keep me")
+                        continue
+                    said = "replacing %s: Permission denied" % name
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    if form == "single":
+                        self.assertEqual((run.stdout, run.stderr.decode()),
+                                         (b"", "spindrel-rotate: %s: %s\n" % (clip, said)))
+                    else:
+                        (res,) = self.lines(run.stdout)
+                        self.assertEqual((res["ok"], res["error"]), (False, said))
+                    with open(name, "rb") as f:
+                        self.assertEqual(f.read(), b"keep me")
+                    # The victim as it was, and no temporary beside it.
+                    self.assertEqual(sorted(os.listdir(folder)), before)
+
+    def test_overwrite_looks_again_at_the_name_before_the_rename(self):
+        # The name is writable when the job starts and read-only once it has
+        # run: the job reads a FIFO, fed only after the mode has changed.
+        base, clip = self.folder_for_nobody()
+        folder = os.path.join(base, "open")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        name = os.path.join(folder, "in.mp4")
+        self.victim_file(name, 0o666, 0)
+        fifo = os.path.join(base, "live.mkv")
+        ffmpeg("-i", clip, "-c", "copy", os.path.join(base, "whole.mkv"))
+        with open(os.path.join(base, "whole.mkv"), "rb") as f:
+            data = f.read()
+        os.mkfifo(fifo, 0o666)
+        os.chmod(fifo, 0o666)
+        host = subprocess.Popen(self.AS_NOBODY + [HOST, "-y", fifo, name],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The FIFO opens for writing once the job has opened it, past the
+        # first look; a host that ended before that is not waited for.
+        writer = None
+        while writer is None and host.poll() is None:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:  # no reader yet
+                    raise
+                time.sleep(0.01)
+        if writer is not None:
+            os.chmod(name, 0o644)
+            os.set_blocking(writer, True)
+            try:
+                with open(writer, "wb") as w:
+                    w.write(data)
+            except BrokenPipeError:
+                pass
+        stdout, stderr = host.communicate(timeout=120)
+        self.assertEqual((host.returncode, stdout, stderr.decode()),
+                         (1, b"", "spindrel-rotate: %s: replacing %s: Permission denied\n"
+                          % (fifo, name)))
+        with open(name, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        self.assertEqual(os.listdir(folder), ["in.mp4"])
+
     def test_recursive_walks_folders_keeping_their_layout_and_a_folder_needs_r(self):
         out = self.out_dir("tree")
         run = self.run_host("-r", "-o", out, self.clip("trip"), self.clip("a.mp4"))
@@ -585,6 +714,95 @@ class CommandLineTest(unittest.TestCase):
         first, second = self.lines(run.stdout)
         self.assertEqual((first["ok"], second["ok"]), (False, True))
         self.assertIn("-r", first["error"])
+
+    def test_recursive_walk_takes_no_link_fifo_socket_or_device(self):
+        # Each alone in a tree of its own: the walk lists nothing, starts no
+        # job and writes nothing. A FIFO's job would wait for a writer for
+        # ever, so the run has a guard against a hang.
+        private = os.path.join(self.tmp, "private")
+        os.makedirs(private, exist_ok=True)
+        os.chmod(private, 0o700)
+        secret = os.path.join(private, "secret.mp4")
+        shutil.copy(media("rot_portrait.mp4"), secret)
+        os.chmod(secret, 0o600)
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside, exist_ok=True)
+        shutil.copy(media("video.mp4"), os.path.join(outside, "e.mp4"))
+        sockets = []
+
+        def make_socket(path):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.bind(path)
+            sockets.append(s)
+
+        def link_inside(path):
+            # To a clip in the tree under a name the walk does not take.
+            shutil.copy(media("video.mp4"), path + ".data")
+            os.symlink(os.path.basename(path) + ".data", path)
+
+        cases = [  # name in the tree, how it is made there
+            ("link_out.mp4", lambda p: os.symlink(secret, p)),
+            ("link_in.mp4", link_inside),
+            ("folder_link", lambda p: os.symlink(outside, p)),
+            ("live.mp4", os.mkfifo),
+            ("sock.mp4", make_socket),
+        ]
+        if os.geteuid() == 0:  # a device node needs root
+            cases.append(("null.mp4", lambda p: os.mknod(p, 0o666 | stat.S_IFCHR,
+                                                         os.makedev(1, 3))))
+        try:
+            for name, make in cases:
+                with self.subTest(name):
+                    tree = os.path.join(self.tmp, "odd_tree")
+                    shutil.rmtree(tree, ignore_errors=True)
+                    os.mkdir(tree)
+                    try:
+                        make(os.path.join(tree, name))
+                    except PermissionError as e:
+                        self.skipTest("cannot make %s here: %s" % (name, e))
+                    out = self.out_dir("odd_out")
+                    run = self.run_host("-r", "-o", out, tree, timeout=60)
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b""))
+                    self.assertEqual(os.listdir(out), [])
+        finally:
+            for s in sockets:
+                s.close()
+        # Named as a FILE, a link is followed: the user chose it.
+        out = self.out_dir("named_link")
+        link = os.path.join(self.tmp, "named.mp4")
+        if not os.path.islink(link):
+            os.symlink(os.path.join(outside, "e.mp4"), link)
+        run = self.run_host("-r", "-o", out, link)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listdir(out), ["named.mp4"])
+
+    def test_recursive_walk_never_enters_the_output_folder_inside_the_tree(self):
+        tree = os.path.join(self.tmp, "nest")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.mkdir(tree)
+        clip = os.path.join(tree, "a.mp4")
+        shutil.copy(media("rot_portrait.mp4"), clip)
+        out = os.path.join(tree, "out")
+        os.mkdir(out)
+        first = self.run_host("-r", "-o", out, tree)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual([r["input"] for r in self.lines(first.stdout)], [clip])
+        cases = [  # the rerun's arguments, its exit status, what its one line says
+            (["-n", "-o", out, tree], 0, {"skipped": True}),
+            (["-y", "-o", out + "/", tree], 0, {"ok": True, "degrees": 0}),
+            (["-o", os.path.join(tree, ".", "out"), tree], 1, {"ok": False}),
+            (["-o", out, out], 0, None),  # the tree is the output folder: nothing
+        ]
+        for args, status, said in cases:
+            with self.subTest(args=args):
+                run = self.run_host("-r", *args)
+                self.assertEqual(run.returncode, status, run.stderr)
+                lines = self.lines(run.stdout)
+                self.assertEqual([r["input"] for r in lines], [clip] if said else [])
+                for key, value in (said or {}).items():
+                    self.assertEqual(lines[0][key], value, lines[0])
+                self.assertEqual(os.listdir(out), ["a.mp4"])
+                self.assertEqual(probe(os.path.join(out, "a.mp4"))["rotation"], 0)
 
     def test_preserve_times_gives_the_output_its_sources_modification_time(self):
         out = self.out_dir("times")
