@@ -228,17 +228,21 @@ static int usage(const char *why)
     return 2;
 }
 
+/* The start codes' texts are the ones beside the codes in spindrel.h. */
 static const char *start_error(int code)
 {
     switch (code) {
-    case SPINDREL_START_BAD_ARGUMENT: return "the library refused the paths (empty or too long)";
+    case SPINDREL_START_BAD_ARGUMENT:
+        return "bad arguments: a path empty, too long or holding a control byte, or degrees not a "
+               "multiple of 90";
     case SPINDREL_START_BUSY: return "both job slots are busy";
     case SPINDREL_START_NO_THREAD: return "the library could not start a thread for the job";
-    case SPINDREL_START_REFUSED: return "this build of the library cannot rotate (probe-only)";
-    case SPINDREL_START_BAD_OPTIONS: return "the library could not read the job options";
-    case SPINDREL_START_UNKNOWN_OPTION: return "the library does not know one of the job options";
+    case SPINDREL_START_REFUSED: return "this build cannot rotate: the library is the probe-only build";
+    case SPINDREL_START_BAD_OPTIONS: return "the job options are not one flat JSON object";
+    case SPINDREL_START_UNKNOWN_OPTION: return "the job options name a key the library does not know";
     case SPINDREL_START_BAD_OPTION_VALUE:
-        return "the library refused a job option's value (out of range, or options that clash)";
+        return "a job option's value is out of range, or options clash (crf with size_ratio, "
+               "lossless with an encoder option)";
     default: return "the job was refused";
     }
 }
@@ -572,7 +576,7 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
     double started = now_seconds();
     int id = spindrel_start_with(in, t.job, degrees, opt->job);
     if (id == SPINDREL_START_BAD_ARGUMENT)
-        return usage("the library refused these paths (empty or too long)");
+        return usage(start_error(id));
     if (id < 0) {
         fprintf(stderr, "spindrel-rotate: %s: %s (code %d)\n", in, start_error(id), id);
         return 1;
