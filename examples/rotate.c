@@ -57,6 +57,7 @@
 
 #include <libavutil/log.h>
 
+#include "engine/job_option_table.h"
 #include "spindrel.h"
 #include "text_out.h"
 
@@ -271,16 +272,32 @@ static int plain_decimal(const char *t, int point_ok)
     return digits > 0;
 }
 
+/* Whether name is among names; if not, "LEAD a, b or c" into why (cap
+ * bytes). */
+static int name_known(const char *name, const char *const *names, size_t count, const char *lead,
+                      char *why, size_t cap)
+{
+    for (size_t i = 0; i < count; i++)
+        if (!strcmp(name, names[i]))
+            return 1;
+    size_t at = (size_t)snprintf(why, cap, "%s", lead);
+    for (size_t i = 0; i < count && at < cap; i++)
+        at += (size_t)snprintf(why + at, cap - at, "%s%s", i == 0 ? " " : i + 1 < count ? ", " : " or ",
+                               names[i]);
+    return 0;
+}
+
 static int build_job_options(const struct job_flags *j, char *buf, size_t size, const char **why)
 {
-    static const char *const presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
-                                          "medium",    "slow",      "slower",   "veryslow"};
-    if (j->codec && strcmp(j->codec, "keep") && strcmp(j->codec, "h264") && strcmp(j->codec, "hevc")) {
-        *why = "--codec is keep, h264 or hevc";
+    static char names_why[160];
+    if (j->codec && !name_known(j->codec, job_codec_names, sizeof job_codec_names / sizeof job_codec_names[0],
+                                "--codec is", names_why, sizeof names_why)) {
+        *why = names_why;
         return 0;
     }
-    if (j->crf && (!plain_decimal(j->crf, 0) || strlen(j->crf) > 2 || atoi(j->crf) > 51)) {
-        *why = "--crf is a whole number from 0 to 51";
+    /* Two digits at most: atoi then reads every number that can pass. */
+    if (j->crf && (!plain_decimal(j->crf, 0) || strlen(j->crf) > 2 || atoi(j->crf) > JOB_CRF_MAX)) {
+        *why = "--crf is a whole number from " JOB_TEXT(JOB_CRF_MIN) " to " JOB_TEXT(JOB_CRF_MAX);
         return 0;
     }
     double ratio = 0;
@@ -289,20 +306,17 @@ static int build_job_options(const struct job_flags *j, char *buf, size_t size, 
                        ? strtod(j->size_ratio, NULL) : -1;
         ratio = r;
         /* strtod reads the point only in the C locale, which this tool keeps. */
-        if (!(r >= 0.05 && r <= 4.0)) {
-            *why = "--size-ratio is a number from 0.05 to 4";
+        if (!(r >= JOB_SIZE_RATIO_MIN && r <= JOB_SIZE_RATIO_MAX)) {
+            *why = "--size-ratio is a number from " JOB_TEXT(JOB_SIZE_RATIO_MIN) " to " JOB_TEXT(
+                JOB_SIZE_RATIO_MAX);
             return 0;
         }
     }
-    if (j->preset) {
-        int known = 0;
-        for (size_t i = 0; i < sizeof presets / sizeof presets[0]; i++)
-            known |= !strcmp(j->preset, presets[i]);
-        if (!known) {
-            *why = "--preset is ultrafast, superfast, veryfast, faster, fast, medium, slow, "
-                   "slower or veryslow";
-            return 0;
-        }
+    if (j->preset && !name_known(j->preset, job_preset_names,
+                                 sizeof job_preset_names / sizeof job_preset_names[0], "--preset is",
+                                 names_why, sizeof names_why)) {
+        *why = names_why;
+        return 0;
     }
     if (j->crf && j->size_ratio) {
         *why = "--crf and --size-ratio are two ways to say the quality: give one";
