@@ -7,10 +7,19 @@ start code with its text in the quoted comment beside it. The copies:
 examples/rotate.c's start_error, python/spindrel's JOB_* constants and its
 _START_ERRORS and _OPTION_ERRORS, node/index.js's JOB_* and START_*
 constants and START_ERRORS, node/index.d.ts's JOB_* and JobState, and every
-"NAME (CODE)" the manuals write. Each copy is read from its source text;
-the Python package's is run, so that its values are the ones it uses and
-the errors it raises are checked too. A second test changes each copy in
-turn, in memory, and sees the first one's check fail.
+"NAME (CODE)" the manuals write.
+
+src/engine/job_option_table.h is the home of the job options' keys, the
+names their strings take and the ranges of their numbers, which the engine
+and spindrel-rotate both read. The copies: spindrel-rotate's encoder
+options (encoder_longs) and its usage text, its manual page and its bash
+completion, the option tables of README.md and spindrel.h's manual of
+spindrel_start_with.
+
+Each copy is read from its source text; the Python package's is run, so
+that its values are the ones it uses and the errors it raises are checked
+too. A second test changes each copy in turn, in memory, and sees the first
+one's check fail.
 
 Runs on the sources alone (no build, no library), under Python 3.9 too.
 """
@@ -28,6 +37,9 @@ PYTHON = "python/spindrel/__init__.py"
 NODE_JS = "node/index.js"
 NODE_DTS = "node/index.d.ts"
 MANUALS = ["README.md", "node/README.md", HEADER]
+OPTION_TABLE = "src/engine/job_option_table.h"
+ROTATE_MAN = "examples/spindrel-rotate.1"
+COMPLETION = "examples/spindrel-rotate.bash-completion"
 
 
 def read(rel):
@@ -36,7 +48,8 @@ def read(rel):
 
 
 def sources():
-    return {rel: read(rel) for rel in [HEADER, ROTATE_C, PYTHON, NODE_JS, NODE_DTS] + MANUALS}
+    return {rel: read(rel) for rel in [HEADER, ROTATE_C, PYTHON, NODE_JS, NODE_DTS, OPTION_TABLE,
+                                       ROTATE_MAN, COMPLETION] + MANUALS}
 
 
 def c_strings(text):
@@ -145,7 +158,7 @@ def manual_codes(text):
 
 
 def disagreements(src):
-    """Every way a copy differs from include/spindrel.h, as lines to print."""
+    """Every way a copy differs from its home, as lines to print."""
     states, codes, out = header_facts(src[HEADER])
     if not states or not codes:
         return out + ["%s: no job states or start codes found" % HEADER]
@@ -188,6 +201,121 @@ def disagreements(src):
         for name, value in manual_codes(src[rel]):
             if named.get(name) != value:
                 out.append("%s: SPINDREL_%s (%d), the header says %r" % (rel, name, value, named.get(name)))
+    return out + option_disagreements(src)
+
+
+def option_table(text):
+    """({array name: [names]}, {macro: text}) of job_option_table.h."""
+    arrays = {m.group(1): re.findall(r'"([^"]*)"', m.group(2))
+              for m in re.finditer(r"static const char \*const (job_\w+)\[\] = \{(.*?)\};", text, re.S)}
+    macros = dict(re.findall(r"^#define (JOB_[A-Z_]+) (\S+)$", text, re.M))
+    return arrays, macros
+
+
+def roff_plain(text):
+    text = re.sub(r"\\f[BIRP]|\\&", "", text)
+    return re.sub(r"\s+", " ", text.replace("\\-", "-")).strip()
+
+
+def option_passages(rel, text):
+    """{option: the text that describes it} of one manual: the command
+    line's --name, or the options text's key with - for _."""
+    found = {}
+    if rel == ROTATE_MAN:
+        for entry in text.split("\n.TP\n"):
+            m = re.match(r"\.BR \\-\\-([a-z\\-]+)", entry)
+            if m:
+                found[m.group(1).replace("\\-", "-")] = roff_plain(entry)
+    elif rel == ROTATE_C:
+        usage = re.search(r"static const char USAGE\[\] =(.*?);\n", text, re.S)
+        for m in re.finditer(r'^\s*"\s+(?:-\w, )?--([a-z-]+)(.*)\\n"$', usage.group(1) if usage else "", re.M):
+            found[m.group(1)] = m.group(0)
+    elif rel == "README.md":
+        for m in re.finditer(r"^\| (?:`-\w`, )?`--([a-z-]+)[^|]*(?:\\\|[^|]*)*\|.*$", text, re.M):
+            found[m.group(1)] = m.group(0)
+    elif rel == HEADER:
+        manual = re.search(r"Every key may be left out:\n(.*?)\n \* [A-Z]", text, re.S)
+        for m in re.finditer(r'^ \*   "([a-z_]+)":(.*?)(?=^ \*   "|\Z)', manual.group(1) if manual else "",
+                             re.M | re.S):
+            found[m.group(1).replace("_", "-")] = re.sub(r"\s*\n \*\s*", " ", m.group(0))
+    return found
+
+
+def says(passage, fact):
+    """fact in passage as a whole: "0 to 51" is not in "0 to 510"."""
+    return re.search(r"(?<![\w.])" + re.escape(fact) + r"(?!\w|\.\d)", passage) is not None
+
+
+def option_disagreements(src):
+    """Every way a copy of the job options differs from job_option_table.h."""
+    arrays, macros = option_table(src[OPTION_TABLE])
+    keys, codecs = arrays.get("job_option_keys", []), arrays.get("job_codec_names", [])
+    presets, modes = arrays.get("job_preset_names", []), arrays.get("job_mode_names", [])
+    if not (keys and codecs and presets and modes and len(macros) >= 4):
+        return ["%s: the table's keys, names or ranges not found" % OPTION_TABLE]
+    out = []
+    facts = {
+        "codec": codecs,
+        "crf": ["%s to %s" % (macros["JOB_CRF_MIN"], macros["JOB_CRF_MAX"])],
+        "size-ratio": ["%s to %s" % (macros["JOB_SIZE_RATIO_MIN"], macros["JOB_SIZE_RATIO_MAX"])],
+        "preset": [presets[0], presets[-1]],
+        "lossless": [],
+        "mode": modes,
+    }
+    # The command line's encoder options: a --key for each key but mode,
+    # and --lossless for the mode that is not the default.
+    flags = [k.replace("_", "-") for k in keys if k != "mode"] + ["lossless"]
+    if "lossless" not in modes:
+        out.append("%s: no mode lossless for --lossless" % OPTION_TABLE)
+
+    longs = re.search(r"encoder_longs\[\] = \{(.*?)\};", src[ROTATE_C], re.S)
+    got = re.findall(r'"([^"]*)"', longs.group(1)) if longs else []
+    if got != flags:
+        out.append("%s: encoder_longs is %s, the table makes %s" % (ROTATE_C, got, flags))
+
+    for rel, names in [(ROTATE_MAN, flags), (ROTATE_C, flags), ("README.md", flags),
+                       (HEADER, [k.replace("_", "-") for k in keys])]:
+        passages = option_passages(rel, src[rel])
+        for name in names:
+            if name not in passages:
+                out.append("%s: nothing describes %s" % (rel, name))
+                continue
+            for fact in facts[name]:
+                if not says(passages[name], fact):
+                    out.append("%s: %s does not say %r: %r" % (rel, name, fact, passages[name]))
+        # The manual of spindrel_start_with lists a string's values whole:
+        # "codec":"keep"|"h264"|"hevc".
+        for name, want in [("codec", codecs), ("mode", modes)] if rel == HEADER else []:
+            listed = re.match(r' \* {3}"\w+":((?:"\w+"\|?)+)', passages.get(name, ""))
+            got = re.findall(r'"(\w+)"', listed.group(1)) if listed else []
+            if got != want:
+                out.append("%s: %s is %s, the table's %s" % (rel, name, got, want))
+
+    arms = {}
+    for m in re.finditer(r"^\s*([-\w|]+)\)\n(.*?);;", src[COMPLETION], re.M | re.S):
+        words = re.search(r"compgen -W '([^']*)'", m.group(2))
+        for arm in m.group(1).split("|"):
+            arms[arm] = words.group(1).split() if words else []
+    for name, want in [("--codec", codecs), ("--preset", presets), ("--crf", []), ("--size-ratio", [])]:
+        if arms.get(name) != want:
+            out.append("%s: after %s it offers %s, the table has %s" % (COMPLETION, name, arms.get(name), want))
+    if "--lossless" in arms:
+        out.append("%s: --lossless offered a value" % COMPLETION)
+    offered = re.search(r"if \[\[ \$cur == -\* \]\]; then\n\s*COMPREPLY=\(\$\(compgen -W '([^']*)'",
+                        src[COMPLETION])
+    offered = offered.group(1).split() if offered else []
+    for name in flags:
+        if "--" + name not in offered:
+            out.append("%s: --%s is not among the options offered" % (COMPLETION, name))
+
+    sample = re.search(r"`\{(\"codec\":.*?)\}`", src["README.md"])
+    pairs = re.findall(r'"(\w+)":("?)([^,"]*)\2', sample.group(1)) if sample else []
+    if [k for k, q, v in pairs] != keys:
+        out.append("README.md: the options text names %s, the table %s" % ([k for k, q, v in pairs], keys))
+    for key, want in [("codec", codecs), ("mode", modes)]:
+        got = [v.split("|") for k, q, v in pairs if k == key]
+        if got != [want]:
+            out.append("README.md: the options text's %s is %s, the table's %s" % (key, got, want))
     return out
 
 
@@ -217,6 +345,27 @@ CHANGED_COPIES = [
     (NODE_DTS, "export type JobState = 1 | 2 | 3 | 5;", "export type JobState = 1 | 2 | 3 | 4;"),
     ("README.md", "`SPINDREL_START_BUSY` (-2)", "`SPINDREL_START_BUSY` (-3)"),
     (HEADER, "SPINDREL_START_REFUSED (-6) and reads", "SPINDREL_START_REFUSED (-5) and reads"),
+    (OPTION_TABLE, "#define JOB_CRF_MAX 51", "#define JOB_CRF_MAX 50"),
+    (OPTION_TABLE, '"slower",    "veryslow"}', '"slower",    "placebo"}'),
+    (OPTION_TABLE, '{"keep", "h264", "hevc"}', '{"keep", "h264", "hevc", "av1"}'),
+    (OPTION_TABLE, '"preset", "mode"}', '"preset", "mode", "tune"}'),
+    (ROTATE_MAN, "0 to 51 (lower", "0 to 50 (lower"),
+    (ROTATE_MAN, "(0.05 to\n4)", "(0.1 to\n4)"),
+    (ROTATE_MAN, ".BR \\-\\-lossless", ".BR \\-\\-lossles"),
+    (ROTATE_MAN, "\\fBh264\\fR or", "\\fBx264\\fR or"),
+    (COMPLETION, "slower\n            veryslow' --", "slower' --"),
+    (COMPLETION, "'keep h264 hevc'", "'keep h264'"),
+    (COMPLETION, "--preset --lossless --progress=json", "--preset --progress=json"),
+    (COMPLETION, "--crf|--size-ratio)", "--crf)"),
+    (ROTATE_C, 'source\'s, 0.05 to 4\\n"', 'source\'s, 0.1 to 4\\n"'),
+    (ROTATE_C, "preset (ultrafast ... veryslow)", "preset (ultrafast ... slower)"),
+    (ROTATE_C, '"size-ratio", "preset",', '"ratio", "preset",'),
+    (HEADER, '"codec":"keep"|"h264"|"hevc"', '"codec":"keep"|"h264"'),
+    (HEADER, '"mode":"reencode"|"lossless"', '"mode":"reencode"|"copy"'),
+    (HEADER, " *   \"crf\":N                       0 to 51,", " *   \"crf\":N                       1 to 51,"),
+    ("README.md", "| the x264/x265 preset, `ultrafast` … `veryslow`", "| the x264/x265 preset, `ultrafast` … `slower`"),
+    ("README.md", "`--crf N` | the encoder's constant quality, 0 to 51,", "`--crf N` | the encoder's constant quality, 0 to 50,"),
+    ("README.md", '"mode":"reencode|lossless"', '"mode":"reencode"'),
 ]
 
 
