@@ -61,6 +61,7 @@
 
 #include <libavutil/log.h>
 
+#include "engine/job_option_table.h"
 #include "spindrel.h"
 #include "text_out.h"
 
@@ -232,17 +233,21 @@ static int usage(const char *why)
     return 2;
 }
 
+/* The start codes' texts are the ones beside the codes in spindrel.h. */
 static const char *start_error(int code)
 {
     switch (code) {
-    case SPINDREL_START_BAD_ARGUMENT: return "the library refused the paths (empty or too long)";
+    case SPINDREL_START_BAD_ARGUMENT:
+        return "bad arguments: a path empty, too long or holding a control byte, or degrees not a "
+               "multiple of 90";
     case SPINDREL_START_BUSY: return "both job slots are busy";
     case SPINDREL_START_NO_THREAD: return "the library could not start a thread for the job";
-    case SPINDREL_START_REFUSED: return "this build of the library cannot rotate (probe-only)";
-    case SPINDREL_START_BAD_OPTIONS: return "the library could not read the job options";
-    case SPINDREL_START_UNKNOWN_OPTION: return "the library does not know one of the job options";
+    case SPINDREL_START_REFUSED: return "this build cannot rotate: the library is the probe-only build";
+    case SPINDREL_START_BAD_OPTIONS: return "the job options are not one flat JSON object";
+    case SPINDREL_START_UNKNOWN_OPTION: return "the job options name a key the library does not know";
     case SPINDREL_START_BAD_OPTION_VALUE:
-        return "the library refused a job option's value (out of range, or options that clash)";
+        return "a job option's value is out of range, or options clash (crf with size_ratio, "
+               "lossless with an encoder option)";
     default: return "the job was refused";
     }
 }
@@ -271,16 +276,32 @@ static int plain_decimal(const char *t, int point_ok)
     return digits > 0;
 }
 
+/* Whether name is among names; if not, "LEAD a, b or c" into why (cap
+ * bytes). */
+static int name_known(const char *name, const char *const *names, size_t count, const char *lead,
+                      char *why, size_t cap)
+{
+    for (size_t i = 0; i < count; i++)
+        if (!strcmp(name, names[i]))
+            return 1;
+    size_t at = (size_t)snprintf(why, cap, "%s", lead);
+    for (size_t i = 0; i < count && at < cap; i++)
+        at += (size_t)snprintf(why + at, cap - at, "%s%s", i == 0 ? " " : i + 1 < count ? ", " : " or ",
+                               names[i]);
+    return 0;
+}
+
 static int build_job_options(const struct job_flags *j, char *buf, size_t size, const char **why)
 {
-    static const char *const presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
-                                          "medium",    "slow",      "slower",   "veryslow"};
-    if (j->codec && strcmp(j->codec, "keep") && strcmp(j->codec, "h264") && strcmp(j->codec, "hevc")) {
-        *why = "--codec is keep, h264 or hevc";
+    static char names_why[160];
+    if (j->codec && !name_known(j->codec, job_codec_names, sizeof job_codec_names / sizeof job_codec_names[0],
+                                "--codec is", names_why, sizeof names_why)) {
+        *why = names_why;
         return 0;
     }
-    if (j->crf && (!plain_decimal(j->crf, 0) || strlen(j->crf) > 2 || atoi(j->crf) > 51)) {
-        *why = "--crf is a whole number from 0 to 51";
+    /* Two digits at most: atoi then reads every number that can pass. */
+    if (j->crf && (!plain_decimal(j->crf, 0) || strlen(j->crf) > 2 || atoi(j->crf) > JOB_CRF_MAX)) {
+        *why = "--crf is a whole number from " JOB_TEXT(JOB_CRF_MIN) " to " JOB_TEXT(JOB_CRF_MAX);
         return 0;
     }
     double ratio = 0;
@@ -289,20 +310,17 @@ static int build_job_options(const struct job_flags *j, char *buf, size_t size, 
                        ? strtod(j->size_ratio, NULL) : -1;
         ratio = r;
         /* strtod reads the point only in the C locale, which this tool keeps. */
-        if (!(r >= 0.05 && r <= 4.0)) {
-            *why = "--size-ratio is a number from 0.05 to 4";
+        if (!(r >= JOB_SIZE_RATIO_MIN && r <= JOB_SIZE_RATIO_MAX)) {
+            *why = "--size-ratio is a number from " JOB_TEXT(JOB_SIZE_RATIO_MIN) " to " JOB_TEXT(
+                JOB_SIZE_RATIO_MAX);
             return 0;
         }
     }
-    if (j->preset) {
-        int known = 0;
-        for (size_t i = 0; i < sizeof presets / sizeof presets[0]; i++)
-            known |= !strcmp(j->preset, presets[i]);
-        if (!known) {
-            *why = "--preset is ultrafast, superfast, veryfast, faster, fast, medium, slow, "
-                   "slower or veryslow";
-            return 0;
-        }
+    if (j->preset && !name_known(j->preset, job_preset_names,
+                                 sizeof job_preset_names / sizeof job_preset_names[0], "--preset is",
+                                 names_why, sizeof names_why)) {
+        *why = names_why;
+        return 0;
     }
     if (j->crf && j->size_ratio) {
         *why = "--crf and --size-ratio are two ways to say the quality: give one";
@@ -602,7 +620,7 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
     double started = now_seconds();
     int id = spindrel_start_with(in, t.job, degrees, opt->job);
     if (id == SPINDREL_START_BAD_ARGUMENT)
-        return usage("the library refused these paths (empty or too long)");
+        return usage(start_error(id));
     if (id < 0) {
         fprintf(stderr, "spindrel-rotate: %s: %s (code %d)\n", in, start_error(id), id);
         return 1;

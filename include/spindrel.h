@@ -56,15 +56,25 @@
 #define SPINDREL_JOB_FAILED 5
 
 /* What spindrel_start returns instead of a job id, and spindrel_status for
- * an id that names no held slot. */
-#define SPINDREL_START_BAD_ARGUMENT (-1)
-#define SPINDREL_START_BUSY (-2)
-#define SPINDREL_START_NO_THREAD (-5)
-#define SPINDREL_START_REFUSED (-6)
+ * an id that names no held slot. The quoted text beside each start code is
+ * what it means, in the words spindrel-rotate and the Python and Node
+ * packages use for it. */
+#define SPINDREL_START_BAD_ARGUMENT (-1)     /* "bad arguments: a path empty, too long or
+                                              *  holding a control byte, or degrees not a
+                                              *  multiple of 90" */
+#define SPINDREL_START_BUSY (-2)             /* "both job slots are busy" */
+#define SPINDREL_START_NO_THREAD (-5)        /* "the library could not start a thread for
+                                              *  the job" */
+#define SPINDREL_START_REFUSED (-6)          /* "this build cannot rotate: the library is
+                                              *  the probe-only build" */
 /* What spindrel_start_with (engine build) returns for its options text. */
-#define SPINDREL_START_BAD_OPTIONS (-7)      /* not one flat JSON object */
-#define SPINDREL_START_UNKNOWN_OPTION (-8)   /* a key the engine does not know */
-#define SPINDREL_START_BAD_OPTION_VALUE (-9) /* a value out of range, or keys that clash */
+#define SPINDREL_START_BAD_OPTIONS (-7)      /* "the job options are not one flat JSON
+                                              *  object" */
+#define SPINDREL_START_UNKNOWN_OPTION (-8)   /* "the job options name a key the library
+                                              *  does not know" */
+#define SPINDREL_START_BAD_OPTION_VALUE (-9) /* "a job option's value is out of range, or
+                                              *  options clash (crf with size_ratio,
+                                              *  lossless with an encoder option)" */
 #define SPINDREL_STATUS_BAD_ID (-1)
 
 #ifdef __cplusplus

@@ -23,7 +23,8 @@ const fs = require('fs');
 const path = require('path');
 const koffi = require('koffi');
 
-// The job states and start codes of include/spindrel.h.
+// The job states and start codes of include/spindrel.h, each code with the
+// text beside it there.
 const JOB_OPENING = 1;
 const JOB_RUNNING = 2;
 const JOB_DONE = 3;
@@ -32,11 +33,20 @@ const START_BAD_ARGUMENT = -1;
 const START_BUSY = -2;
 const START_NO_THREAD = -5;
 const START_REFUSED = -6;
+const START_BAD_OPTIONS = -7;
+const START_UNKNOWN_OPTION = -8;
+const START_BAD_OPTION_VALUE = -9;
 
 const START_ERRORS = {
-  [START_BAD_ARGUMENT]: 'the job was refused: bad arguments',
-  [START_BUSY]: 'the job was refused: both job slots are busy',
+  [START_BAD_ARGUMENT]: 'bad arguments: a path empty, too long or holding a control byte, or degrees '
+    + 'not a multiple of 90',
+  [START_BUSY]: 'both job slots are busy',
   [START_NO_THREAD]: 'the library could not start a thread for the job',
+  [START_REFUSED]: 'this build cannot rotate: the library is the probe-only build',
+  [START_BAD_OPTIONS]: 'the job options are not one flat JSON object',
+  [START_UNKNOWN_OPTION]: 'the job options name a key the library does not know',
+  [START_BAD_OPTION_VALUE]: "a job option's value is out of range, or options clash (crf with size_ratio, "
+    + 'lossless with an encoder option)',
 };
 
 // How often a job's state is looked at, and how often its progress is read
@@ -201,8 +211,7 @@ function startJob(input, output, degrees) {
     return code;
   }
   if (code === START_REFUSED) {
-    throw new SpindrelError(`this build cannot rotate: the library is the probe-only build (${lib.version()})`,
-      { code });
+    throw new SpindrelError(`${START_ERRORS[START_REFUSED]} (${lib.version()})`, { code });
   }
   if (code === START_BUSY) return null;
   throw new SpindrelError(`${START_ERRORS[code] || 'the job was refused'} (code ${code})`, { code });

@@ -72,12 +72,15 @@ class CannotRotate(JobError):
     """The loaded library is the probe-only build, which refuses every job."""
 
 
-# The codes mirror SPINDREL_START_BAD_ARGUMENT, _BUSY and _NO_THREAD of
-# include/spindrel.h (SPINDREL_START_REFUSED, -6, is CannotRotate).
+# The start codes of include/spindrel.h with the texts beside them there:
+# SPINDREL_START_BAD_ARGUMENT, _BUSY, _NO_THREAD and _REFUSED (-6, raised
+# as CannotRotate).
 _START_ERRORS = {
-    -1: "the job was refused: bad arguments",
-    -2: "the job was refused: both job slots are busy",
+    -1: "bad arguments: a path empty, too long or holding a control byte, or degrees "
+        "not a multiple of 90",
+    -2: "both job slots are busy",
     -5: "the library could not start a thread for the job",
+    -6: "this build cannot rotate: the library is the probe-only build",
 }
 
 
@@ -85,9 +88,9 @@ _START_ERRORS = {
 # options text refused before any slot is taken.
 _OPTION_ERRORS = {
     -7: "the job options are not one flat JSON object",
-    -8: "the job options name a key this library does not know",
-    -9: "a job option's value is out of range, or two options clash "
-        "(crf with size_ratio; lossless with an encoder option)",
+    -8: "the job options name a key the library does not know",
+    -9: "a job option's value is out of range, or options clash (crf with size_ratio, "
+        "lossless with an encoder option)",
 }
 
 
@@ -218,8 +221,8 @@ class Library:
         raises CannotRotate when options are given."""
         src, dst = _to_path(in_path), _to_path(out_path)
         if options is not None and self._start_with is None:
-            raise CannotRotate("this build cannot rotate: the library is the probe-only "
-                               "build (%s), which takes no job options" % self.version(),
+            raise CannotRotate("%s (%s), which takes no job options"
+                               % (_START_ERRORS[-6], self.version()),
                                code=-6)
         with self._lock:
             if options is None:
@@ -287,8 +290,8 @@ class Job:
             self.free()  # a Ctrl-C held back during start lands here
             raise
         if code == -6:
-            raise CannotRotate("this build cannot rotate: the library is the probe-only "
-                               "build (%s)" % self.library.version(), code=code)
+            raise CannotRotate("%s (%s)" % (_START_ERRORS[-6], self.library.version()),
+                               code=code)
         if code in _OPTION_ERRORS:
             raise ValueError("%s: %s (code %d)" % (_OPTION_ERRORS[code], options, code))
         if code < 0:

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "job_option_table.h"
 #include "spindrel.h"
 
 void job_options_default(job_options *o)
@@ -87,58 +88,57 @@ static const char *read_number(const char *p, double *v)
 
 enum value_kind { VALUE_STRING, VALUE_NUMBER };
 
+#define COUNT_OF(a) (sizeof(a) / sizeof *(a))
+
+/* The names stand in the order of the enums they are read into. */
+static_assert(COUNT_OF(job_codec_names) == JOB_CODEC_HEVC + 1, "a codec name for each job_codec");
+static_assert(COUNT_OF(job_mode_names) == JOB_MODE_LOSSLESS + 1, "a mode name for each job_mode");
+
+/* Where str is among names, or -1. */
+static int name_index(const char *const *names, size_t count, const char *str)
+{
+    for (size_t i = 0; i < count; i++)
+        if (strcmp(str, names[i]) == 0)
+            return (int)i;
+    return -1;
+}
+
 /* One key's value into o. Returns 0, SPINDREL_START_UNKNOWN_OPTION or
  * SPINDREL_START_BAD_OPTION_VALUE. */
 static int set_option(job_options *o, const char *key, value_kind kind, const char *str,
                       double num)
 {
     if (strcmp(key, "codec") == 0) {
-        if (kind != VALUE_STRING)
+        int codec = kind == VALUE_STRING ? name_index(job_codec_names, COUNT_OF(job_codec_names), str) : -1;
+        if (codec < 0)
             return SPINDREL_START_BAD_OPTION_VALUE;
-        if (strcmp(str, "keep") == 0)
-            o->codec = JOB_CODEC_KEEP;
-        else if (strcmp(str, "h264") == 0)
-            o->codec = JOB_CODEC_H264;
-        else if (strcmp(str, "hevc") == 0)
-            o->codec = JOB_CODEC_HEVC;
-        else
-            return SPINDREL_START_BAD_OPTION_VALUE;
+        o->codec = (job_codec)codec;
         return 0;
     }
     if (strcmp(key, "crf") == 0) {
-        if (kind != VALUE_NUMBER || num != floor(num) || num < 0 || num > 51)
+        if (kind != VALUE_NUMBER || num != floor(num) || num < JOB_CRF_MIN || num > JOB_CRF_MAX)
             return SPINDREL_START_BAD_OPTION_VALUE;
         o->crf = (int)num;
         return 0;
     }
     if (strcmp(key, "size_ratio") == 0) {
-        if (kind != VALUE_NUMBER || !(num >= 0.05 && num <= 4.0))
+        if (kind != VALUE_NUMBER || !(num >= JOB_SIZE_RATIO_MIN && num <= JOB_SIZE_RATIO_MAX))
             return SPINDREL_START_BAD_OPTION_VALUE;
         o->size_ratio = num;
         return 0;
     }
     if (strcmp(key, "preset") == 0) {
-        static const char *const k_presets[] = {"ultrafast", "superfast", "veryfast",
-                                                "faster",    "fast",      "medium",
-                                                "slow",      "slower",    "veryslow"};
-        if (kind != VALUE_STRING)
+        int preset = kind == VALUE_STRING ? name_index(job_preset_names, COUNT_OF(job_preset_names), str) : -1;
+        if (preset < 0)
             return SPINDREL_START_BAD_OPTION_VALUE;
-        for (const char *name : k_presets)
-            if (strcmp(str, name) == 0) {
-                strcpy(o->preset, name);
-                return 0;
-            }
-        return SPINDREL_START_BAD_OPTION_VALUE;
+        strcpy(o->preset, job_preset_names[preset]);
+        return 0;
     }
     if (strcmp(key, "mode") == 0) {
-        if (kind != VALUE_STRING)
+        int mode = kind == VALUE_STRING ? name_index(job_mode_names, COUNT_OF(job_mode_names), str) : -1;
+        if (mode < 0)
             return SPINDREL_START_BAD_OPTION_VALUE;
-        if (strcmp(str, "reencode") == 0)
-            o->mode = JOB_MODE_REENCODE;
-        else if (strcmp(str, "lossless") == 0)
-            o->mode = JOB_MODE_LOSSLESS;
-        else
-            return SPINDREL_START_BAD_OPTION_VALUE;
+        o->mode = (job_mode)mode;
         return 0;
     }
     return SPINDREL_START_UNKNOWN_OPTION;
@@ -183,9 +183,8 @@ int job_options_parse(const char *text, job_options *o)
                     return SPINDREL_START_BAD_OPTIONS;
             }
             p = skip_space(after);
-            static const char *const k_keys[] = {"codec", "crf", "size_ratio", "preset", "mode"};
-            for (unsigned i = 0; i < sizeof k_keys / sizeof *k_keys; i++)
-                if (strcmp(key, k_keys[i]) == 0) {
+            for (unsigned i = 0; i < COUNT_OF(job_option_keys); i++)
+                if (strcmp(key, job_option_keys[i]) == 0) {
                     if (seen & (1u << i) && !refusal)
                         refusal = SPINDREL_START_BAD_OPTION_VALUE;
                     seen |= 1u << i;
