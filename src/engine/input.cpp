@@ -207,7 +207,7 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
     return stream_plan_for(is_video, par->codec_type, reshaped, takes);
 }
 
-int64_t input_indexed_packets(const input_ctx *in, unsigned i)
+int64_t input_indexed_packets(const input_ctx *in, unsigned i, int64_t *bytes)
 {
     if (strncmp(in->fmt->iformat->name, "mov,", 4) != 0)
         return -1;
@@ -236,7 +236,10 @@ int64_t input_indexed_packets(const input_ctx *in, unsigned i)
         held += size;
         packets += size > 0;
     }
-    return held <= (int64_t)fs.st_size ? packets : -1;
+    if (held > (int64_t)fs.st_size)
+        return -1;
+    *bytes = held;
+    return packets;
 }
 
 int input_read(input_ctx *in, AVPacket *pkt)
