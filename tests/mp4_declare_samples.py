@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Rewrites the sample table of track TRACK (counted from 1) of an MP4 whose movie box follows
-its media (as the ffmpeg command line writes it without fast start) so that
-it declares COUNT more samples of SIZE bytes each after the muxer's own, all
-in one chunk of their own that starts where the media does, one tick of the
-track's time scale apart, leaving the media and every other box as the
-muxer made them: a real clip whose index counts far more samples than the
-media they index would take (of 0 bytes, samples that cost the file nothing
-but their row of the sample sizes).
+"""Rewrites the sample table of track TRACK (counted from 1) of an MP4 whose
+movie box follows its media (as the ffmpeg command line writes it without
+fast start) so that it declares COUNT more samples of SIZE bytes each after
+the muxer's own, all in one chunk of their own that starts where the media
+does, one tick of the track's time scale apart, leaving the media and every
+other box as the muxer made them: a real clip whose index counts far more
+samples than its media would take (of 0 bytes, samples that cost the file
+nothing but their row of the sample sizes).
 
     mp4_declare_samples.py IN.mp4 OUT.mp4 TRACK COUNT SIZE
 
