@@ -920,6 +920,56 @@ TEST_P(InputHolds, TheOutputHoldsAndTheResultTellsWhatTheInputReallyHolds)
 INSTANTIATE_TEST_SUITE_P(Holds, InputHolds, ::testing::ValuesIn(kHolds),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A copy keeps room in front for the index of what it writes, and no more
+// than the media where that passes a mebibyte: an index that declares
+// 200,000 samples of 0 bytes (which give no packet) or 100,000 of a byte
+// each makes no output many times what the ffmpeg command line's copy with
+// fast start writes. The output holds that copy's packets, its index in
+// front, and a lossless turn its display matrix.
+struct DeclaredCase {
+    const char *name;
+    const char *clip; // beside it CLIP.ffmpeg_copy.mp4
+    int degrees;
+    const char *options;
+    int rotation; // the output's, as the probe reads it
+};
+
+const DeclaredCase kDeclared[] = {
+    {"empty_samples_upright", "empty_samples", 0, "{}", 0},
+    {"empty_samples_lossless_quarter_turn", "empty_samples", 90, "{\"mode\":\"lossless\"}", 90},
+    {"byte_samples_upright", "byte_samples", 0, "{}", 0},
+    {"byte_samples_lossless_quarter_turn", "byte_samples", 90, "{\"mode\":\"lossless\"}", 90},
+};
+
+void PrintTo(const DeclaredCase &c, std::ostream *os) { *os << c.name; }
+
+class DeclaredSamples : public Safety, public ::testing::WithParamInterface<DeclaredCase> {};
+
+TEST_P(DeclaredSamples, ACopyKeepsRoomOnlyForTheIndexOfWhatItWrites)
+{
+    const DeclaredCase &c = GetParam();
+    std::string in = media(std::string(c.clip) + ".mp4");
+    std::string ref = media(std::string(c.clip) + ".ffmpeg_copy.mp4"), o = out("out.mp4");
+    int id = spindrel_start_with(in.c_str(), o.c_str(), c.degrees, c.options);
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+    spindrel_free(id);
+    struct stat ref_st, out_st;
+    ASSERT_EQ(stat(ref.c_str(), &ref_st), 0);
+    ASSERT_EQ(stat(o.c_str(), &out_st), 0);
+    EXPECT_LT(out_st.st_size, 3 * ref_st.st_size) << "ffmpeg's copy: " << ref_st.st_size;
+    json p = parsed(spindrel_probe(o.c_str()));
+    ASSERT_EQ(p["ok"], true) << p;
+    EXPECT_EQ(p["rotation"], c.rotation);
+    EXPECT_TRUE(index_in_front(o));
+    std::vector<std::string> want = packet_sums(ref);
+    EXPECT_GT(want.size(), 100u);
+    EXPECT_TRUE(packet_sums(o) == want) << "the packets of ffmpeg's copy";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, DeclaredSamples, ::testing::ValuesIn(kDeclared),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Pictures beyond the limit midway ----
 
 // A picture past the limit that the header did not declare is dropped by

@@ -1,14 +1,17 @@
 // What the tests of whole jobs share, each helper with one meaning: where
 // the program's clips are, an empty folder for each test, shell commands,
-// files and folders, the library's texts, and waiting for a job. A test
+// files and folders, the library's texts, waiting for a job, and what an
+// output holds (its packets as ffmpeg reads them, its top-level boxes). A test
 // program defines JOB_TEST_MEDIA_ENV (the variable that names its clips'
 // folder) and JOB_TEST_MEDIA_DIR (the folder when the variable is not set)
 // before it includes this.
 #ifndef SPINDREL_JOB_TEST_SUPPORT_H
 #define SPINDREL_JOB_TEST_SUPPORT_H
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +190,69 @@ inline bool wait_running(int id)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// Every packet of a file as the ffmpeg command line's copy reads it: stream,
+// size and checksum, without the times (an output counts them on its own
+// clock).
+inline std::vector<std::string> packet_sums(const std::string &path)
+{
+    std::string text =
+        run("ffmpeg -nostdin -v error -i " + q(path) + " -map 0 -c copy -f framemd5 -");
+    std::vector<std::string> sums;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        // stream, dts, pts, duration, size, hash
+        std::vector<std::string> f;
+        size_t from = 0, comma;
+        while ((comma = line.find(',', from)) != std::string::npos) {
+            f.push_back(line.substr(from, comma - from));
+            from = comma + 1;
+        }
+        f.push_back(line.substr(from));
+        if (f.size() == 6)
+            sums.push_back(f[0] + f[4] + f[5]);
+    }
+    return sums;
+}
+
+// The top-level boxes of an MP4 or MOV file, in order, and their sizes.
+inline std::vector<std::string> top_boxes(const std::string &path, std::vector<uint64_t> *sizes = nullptr)
+{
+    std::string d = read_file(path);
+    std::vector<std::string> boxes;
+    size_t at = 0;
+    while (at + 8 <= d.size()) {
+        auto byte = [&](size_t i) { return (uint64_t)(unsigned char)d[i]; };
+        uint64_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (size == 1 && at + 16 <= d.size()) {
+            size = 0;
+            for (int i = 0; i < 8; i++)
+                size = size << 8 | byte(at + 8 + i);
+        }
+        boxes.push_back(d.substr(at + 4, 4));
+        if (sizes)
+            sizes->push_back(size);
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return boxes;
+}
+
+// Where the index is, against the media.
+inline bool index_in_front(const std::string &path)
+{
+    std::vector<std::string> b = top_boxes(path);
+    auto moov = std::find(b.begin(), b.end(), "moov"), mdat = std::find(b.begin(), b.end(), "mdat");
+    return moov != b.end() && mdat != b.end() && moov < mdat;
 }
 
 // Each test gets an empty folder of its own below the clips, named by the

@@ -127,6 +127,21 @@ ff -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration
 python3 "$here/mp4_replay_edits.py" clip.mp4 replay_edits.mp4 10000
 rm clip.mp4
 
+# Indexes that declare many samples more than the muxer wrote, after its
+# own, on a clip without an edit list: 200,000 of 0 bytes in the video's
+# (the file holds nothing of them but their rows of the sample sizes, and
+# the demuxer gives no packet for them), 100,000 of a byte each in the
+# sound's. Beside each, the ffmpeg command line's copy of it with fast
+# start.
+ff -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2 \
+   "${x264[@]}" -c:a aac -use_editlist 0 clip.mp4
+python3 "$here/mp4_declare_samples.py" clip.mp4 empty_samples.mp4 1 200000 0
+python3 "$here/mp4_declare_samples.py" clip.mp4 byte_samples.mp4 2 100000 1
+for clip in empty_samples byte_samples; do
+  ff -i "$clip.mp4" -map 0 -c copy -movflags +faststart "$clip.ffmpeg_copy.mp4"
+done
+rm clip.mp4
+
 # Two clips with AAC joined as they are: the second's first sound packet
 # comes at the first's last time (Matroska takes equal times).
 ff -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1 \

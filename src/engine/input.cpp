@@ -207,7 +207,7 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
     return stream_plan_for(is_video, par->codec_type, reshaped, takes);
 }
 
-int64_t input_indexed_packets(const input_ctx *in, unsigned i)
+int64_t input_indexed_packets(const input_ctx *in, unsigned i, int64_t *bytes)
 {
     if (strncmp(in->fmt->iformat->name, "mov,", 4) != 0)
         return -1;
@@ -227,10 +227,19 @@ int64_t input_indexed_packets(const input_ctx *in, unsigned i)
     struct stat fs;
     if (!in->file.regular || fstat(in->file.fd, &fs) != 0)
         return -1;
-    int64_t bytes = 0;
-    for (int k = 0; k < n; k++)
-        bytes += compat_index_entry(st, k)->size;
-    return bytes <= (int64_t)fs.st_size ? n : -1;
+    /* A sample of 0 bytes costs the file nothing but its row in the sample
+     * table, and gives no packet: an index may declare millions of them.
+     * Only the samples that hold bytes reach the output. */
+    int64_t held = 0, packets = 0;
+    for (int k = 0; k < n; k++) {
+        int size = compat_index_entry(st, k)->size;
+        held += size;
+        packets += size > 0;
+    }
+    if (held > (int64_t)fs.st_size)
+        return -1;
+    *bytes = held;
+    return packets;
 }
 
 int input_read(input_ctx *in, AVPacket *pkt)

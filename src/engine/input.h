@@ -88,11 +88,13 @@ enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
 int input_starts_trimmed(const input_ctx *in, unsigned i);
 
 /* How many packets stream i will give at most, as the index of an MP4 or
- * MOV input counts its samples (the demuxer reads from that index alone),
- * or -1 where the index may not hold them all yet (another container, a
- * fragmented file whose later fragments are read as they come) or counts
- * more than the file holds (edit lists that replay it). */
-int64_t input_indexed_packets(const input_ctx *in, unsigned i);
+ * MOV input counts its samples of at least a byte (the demuxer reads from
+ * that index alone and gives no packet for an empty sample), and their
+ * bytes into *bytes; or -1 where the index may not hold them all yet
+ * (another container, a fragmented file whose later fragments are read as
+ * they come) or counts more than the file holds (edit lists that replay
+ * it). */
+int64_t input_indexed_packets(const input_ctx *in, unsigned i, int64_t *bytes);
 
 /* Reads the next packet: 1 with one, 0 at the end of the input, -1 when
  * the read failed (the failure is recorded). */

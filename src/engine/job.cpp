@@ -340,16 +340,18 @@ static void job_reserve_index(job_run *r)
 {
     if (!r->out.traits.fast_start || !job_copies_only(r))
         return;
-    int64_t samples = 0;
+    int64_t samples = 0, media_bytes = 0;
     for (unsigned i = 0; i < r->in.nb_streams; i++) {
         if (r->streams[i].plan == PLAN_DROP || r->streams[i].plan == PLAN_ATTACH)
             continue;
-        int64_t n = input_indexed_packets(&r->in, i);
+        int64_t bytes = 0;
+        int64_t n = input_indexed_packets(&r->in, i, &bytes);
         if (n < 0)
             return;
         samples += n;
+        media_bytes += bytes;
     }
-    output_reserve_index(&r->out, samples);
+    output_reserve_index(&r->out, samples, media_bytes);
 }
 
 /* Opens the input and works out what the job will write, all before the

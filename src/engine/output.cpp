@@ -509,10 +509,23 @@ static int64_t dict_bytes(const AVDictionary *d)
     return n;
 }
 
-void output_reserve_index(output_ctx *o, int64_t samples)
+/* Room for the sample tables kept whatever the media: past it, no room
+ * larger than the media it indexes is kept. */
+#define INDEX_ROOM_FLOOR (1 << 20)
+
+void output_reserve_index(output_ctx *o, int64_t samples, int64_t media_bytes)
 {
     const AVFormatContext *s = o->fmt;
-    int64_t room = 16 * 1024 + dict_bytes(s->metadata) + samples * INDEX_BYTES_PER_SAMPLE;
+    /* The bound is several times what the writer's tables take (a few
+     * bytes a sample, runs of samples sharing their rows): samples of a few
+     * bytes each would leave a file mostly of empty room, many times what
+     * the second pass writes, which puts their index in front instead. */
+    int64_t tables = samples * INDEX_BYTES_PER_SAMPLE;
+    if (tables > INDEX_ROOM_FLOOR && tables > media_bytes) {
+        o->index_room = 0;
+        return;
+    }
+    int64_t room = 16 * 1024 + dict_bytes(s->metadata) + tables;
     for (unsigned i = 0; i < s->nb_streams; i++)
         room += 4096 + 2 * (int64_t)s->streams[i]->codecpar->extradata_size +
                 dict_bytes(s->streams[i]->metadata);

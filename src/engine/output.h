@@ -130,10 +130,12 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist);
 int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext *enc);
 
 /* Keeps room in front of the media for the index of a file of at most
- * samples packets, so that the index goes in front without the second
- * pass that rewrites the whole file (MP4 and MOV: the writer's moov_size).
- * The room is an upper bound of what the writer's tables take. */
-void output_reserve_index(output_ctx *o, int64_t samples);
+ * samples packets holding media_bytes, so that the index goes in front
+ * without the second pass that rewrites the whole file (MP4 and MOV: the
+ * writer's moov_size). The room is an upper bound of what the writer's
+ * tables take; none is kept where that bound would pass a mebibyte and
+ * the media itself, and the second pass writes the index instead. */
+void output_reserve_index(output_ctx *o, int64_t samples, int64_t media_bytes);
 
 /* Creates the temporary of file (whose folder is open) exclusively and
  * writes the header, unless the requested name is taken. On success the
