@@ -696,6 +696,25 @@ TEST_P(FinishedFile, OfTwoJobsPlacingAtOnceOneWinsAndNothingIsReplaced)
               stopped == 0 ? "the stopped job's bytes" : "the other job's bytes");
 }
 
+// What someone else left at the name of the requested name's lock (a
+// folder, a FIFO, a link) is no lock: the job puts its file into place
+// without one, and leaves that thing as it was.
+TEST_P(FinishedFile, WhatLiesAtTheLocksNameNeverStopsTheJob)
+{
+    const std::string lock = dir + "/.out.mp4.spindrel-lock";
+    const char *makers[] = {"mkdir '%s'", "mkfifo '%s'", "ln -s out.mp4 '%s'"};
+    for (const char *maker : makers) {
+        char cmd[512];
+        snprintf(cmd, sizeof cmd, maker, lock.c_str());
+        ASSERT_EQ(std::system(cmd), 0) << cmd;
+        Placed placed = place(dir, "out.mp4", "the job's bytes");
+        EXPECT_EQ(placed.linked, 0) << cmd;
+        EXPECT_EQ(read_all(dir + "/out.mp4"), "the job's bytes") << cmd;
+        EXPECT_EQ(entries(dir), 2) << cmd;
+        std::system(("rm -rf '" + lock + "' '" + dir + "/out.mp4'").c_str());
+    }
+}
+
 // Jobs at two names never stand in each other's way, not even names of 255
 // bytes alike in their first 200, which the temporary's name is cut to.
 TEST_P(FinishedFile, JobsAtOtherNamesNeverStandInTheWay)
