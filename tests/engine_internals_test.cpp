@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,9 +456,10 @@ int entries(const std::string &dir)
 
 // Where a file system refuses hard links (FAT, exFAT, many network
 // shares) the finished temporary is moved into place instead, and where it
-// also has no rename that refuses to replace (exFAT through FUSE), the name
-// is claimed by an empty file first. Each way ends with the job's bytes at
-// the name and no temporary, and never replaces what took the name first.
+// also has no rename that refuses to replace (exFAT through FUSE), it is
+// renamed onto the name once the name is seen free, under the name's lock.
+// Each way ends with the job's bytes at the name, no temporary and no lock,
+// and never replaces what took the name first.
 struct PlaceCase {
     const char *name;
     int refuse;
@@ -467,7 +469,7 @@ const PlaceCase kPlaces[] = {
     {"unnamed_then_linked", 0},
     {"linked", FILES_REFUSE_UNNAMED},
     {"moved_without_replacing", FILES_REFUSE_LINK},
-    {"moved_onto_a_claimed_name", FILES_REFUSE_LINK | FILES_REFUSE_NOREPLACE},
+    {"moved_after_a_look_under_a_lock", FILES_REFUSE_LINK | FILES_REFUSE_NOREPLACE},
 };
 
 void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.name; }
@@ -507,7 +509,7 @@ TEST_P(FinishedFile, GoesIntoPlaceWithNothingLeftBehind)
     EXPECT_EQ(f.linked, 1);
     EXPECT_EQ(f.fd, -1) << "closed before it was put into place";
     EXPECT_EQ(read_all(dir + "/out.mp4"), "the job's bytes");
-    EXPECT_EQ(entries(dir), 1) << "no temporary, no claim";
+    EXPECT_EQ(entries(dir), 1) << "no temporary, no lock";
 }
 
 TEST_P(FinishedFile, NeverReplacesWhatTookTheNameMeanwhile)
@@ -562,6 +564,170 @@ TEST_P(FinishedFile, AnotherFileAtTheTemporarysNameIsNeverTheResult)
         EXPECT_EQ(rc, -EEXIST);
         EXPECT_NE(read_all(dir + "/out.mp4"), "the job's bytes");
     }
+}
+
+// What one job's file does at name in dir, the way a job goes: the name
+// checked as the job's start checks it, a temporary holding bytes, the
+// link into place.
+struct Placed {
+    int taken = -1;  // output_file_name_taken at the start
+    int linked = -1; // output_file_link
+    int named = 0;   // the temporary had a name
+};
+
+Placed place(const std::string &dir, const std::string &name, const std::string &bytes)
+{
+    Placed got;
+    job_output_file g;
+    output_file_init(&g);
+    if (output_file_open_folder(&g, (dir + "/" + name).c_str()) == 0) {
+        got.taken = output_file_name_taken(&g);
+        if (output_file_create(&g) == 0 &&
+            write(g.fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size()) {
+            got.named = g.temp[0] != '\0';
+            const char *what = "";
+            got.linked = output_file_link(&g, &what);
+        }
+    }
+    output_file_close(&g);
+    return got;
+}
+
+void killed_here() { kill(getpid(), SIGKILL); }
+
+// A job killed (kill -9) at the last call before its file has the requested
+// name, all before it done, leaves the name free: the next job to it finds
+// nothing there, puts its file into place, and leaves beside it no more
+// than the killed job's named temporary.
+TEST_P(FinishedFile, AJobKilledAsItsFileGoesIntoPlaceLeavesTheNameFree)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        files_test_before_placing = killed_here;
+        place(dir, "out.mp4", "the killed job's bytes");
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the job never reached the call that places its file";
+    struct stat st;
+    EXPECT_NE(lstat((dir + "/out.mp4").c_str(), &st), 0) << "something was left at the name";
+
+    Placed next = place(dir, "out.mp4", "the next job's bytes");
+    EXPECT_EQ(next.taken, 0) << "the next job's start would fail \"output exists\"";
+    EXPECT_EQ(next.linked, 0);
+    EXPECT_EQ(read_all(dir + "/out.mp4"), "the next job's bytes");
+    EXPECT_EQ(entries(dir), next.named ? 2 : 1) << "the output and the killed job's temporary alone";
+}
+
+// A job in a child process that stands at the last call before its file
+// has the requested name until told to go on.
+int g_stopped_fd = -1, g_go_on_fd = -1;
+
+void stopped_here()
+{
+    char c = 's';
+    if (write(g_stopped_fd, &c, 1) != 1 || read(g_go_on_fd, &c, 1) != 1)
+        _exit(9);
+}
+
+struct StoppedJob {
+    pid_t pid = -1;
+    int stopped = -1, go_on = -1;
+};
+
+// Starts the job and returns once it stands there (pid -1 if it never
+// got there).
+StoppedJob stop_before_placing(const std::string &dir, const std::string &name,
+                               const std::string &bytes)
+{
+    StoppedJob job;
+    int stopped[2], go_on[2];
+    if (pipe(stopped) != 0 || pipe(go_on) != 0)
+        return job;
+    job.pid = fork();
+    if (job.pid == 0) {
+        g_stopped_fd = stopped[1];
+        g_go_on_fd = go_on[0];
+        files_test_before_placing = stopped_here;
+        int rc = place(dir, name, bytes).linked;
+        _exit(rc == 0 ? 0 : rc == -EEXIST ? 1 : 2);
+    }
+    close(stopped[1]);
+    close(go_on[0]);
+    job.stopped = stopped[0];
+    job.go_on = go_on[1];
+    char c = 0;
+    if (job.pid > 0 && read(job.stopped, &c, 1) != 1) {
+        waitpid(job.pid, nullptr, 0);
+        job.pid = -1;
+    }
+    return job;
+}
+
+// Lets the job go on and returns what its link returned: 0, -EEXIST, or -1
+// for anything else.
+int go_on(StoppedJob &job)
+{
+    int status = 0;
+    bool went = write(job.go_on, "g", 1) == 1 && waitpid(job.pid, &status, 0) == job.pid;
+    close(job.stopped);
+    close(job.go_on);
+    if (!went || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status) == 0 ? 0 : WEXITSTATUS(status) == 1 ? -EEXIST : -1;
+}
+
+// Two jobs put a file at the same name at once: one stands at the last call
+// before its file has the name while the other puts its own into place.
+// Whichever way they go, one of them succeeds and the other fails "output
+// exists", and the name holds the winner's bytes.
+TEST_P(FinishedFile, OfTwoJobsPlacingAtOnceOneWinsAndNothingIsReplaced)
+{
+    StoppedJob first = stop_before_placing(dir, "out.mp4", "the stopped job's bytes");
+    ASSERT_GT(first.pid, 0) << "the job never reached the call that places its file";
+    int other = place(dir, "out.mp4", "the other job's bytes").linked;
+    int stopped = go_on(first);
+    EXPECT_TRUE((stopped == 0 && other == -EEXIST) || (stopped == -EEXIST && other == 0))
+        << "the stopped job " << stopped << ", the other " << other;
+    EXPECT_EQ(read_all(dir + "/out.mp4"),
+              stopped == 0 ? "the stopped job's bytes" : "the other job's bytes");
+}
+
+// What someone else left at the name of the requested name's lock (a
+// folder, a FIFO, a link) is no lock: the job puts its file into place
+// without one, and leaves that thing as it was.
+TEST_P(FinishedFile, WhatLiesAtTheLocksNameNeverStopsTheJob)
+{
+    const std::string lock = dir + "/.out.mp4.spindrel-lock";
+    const char *makers[] = {"mkdir '%s'", "mkfifo '%s'", "ln -s out.mp4 '%s'"};
+    for (const char *maker : makers) {
+        char cmd[512];
+        snprintf(cmd, sizeof cmd, maker, lock.c_str());
+        ASSERT_EQ(std::system(cmd), 0) << cmd;
+        Placed placed = place(dir, "out.mp4", "the job's bytes");
+        EXPECT_EQ(placed.linked, 0) << cmd;
+        EXPECT_EQ(read_all(dir + "/out.mp4"), "the job's bytes") << cmd;
+        EXPECT_EQ(entries(dir), 2) << cmd;
+        std::system(("rm -rf '" + lock + "' '" + dir + "/out.mp4'").c_str());
+    }
+}
+
+// Jobs at two names never stand in each other's way, not even names of 255
+// bytes alike in their first 200, which the temporary's name is cut to.
+TEST_P(FinishedFile, JobsAtOtherNamesNeverStandInTheWay)
+{
+    const std::string stem(200, 'n');
+    const std::string one = stem + std::string(55, '1'), two = stem + std::string(55, '2');
+    StoppedJob first = stop_before_placing(dir, one, "the first");
+    ASSERT_GT(first.pid, 0) << "the job never reached the call that places its file";
+    EXPECT_EQ(place(dir, two, "the second").linked, 0);
+    EXPECT_EQ(go_on(first), 0);
+    EXPECT_EQ(read_all(dir + "/" + one), "the first");
+    EXPECT_EQ(read_all(dir + "/" + two), "the second");
+    EXPECT_EQ(entries(dir), 2);
 }
 
 // A drop folder (mode 1733): others may create files in it but not list

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -388,6 +389,7 @@ int output_file_is(const job_output_file *f, int fd)
 
 #ifdef SPINDREL_FILES_TEST_HOOKS
 int files_test_refuse;
+void (*files_test_before_placing)(void);
 static int refused(int what, int err)
 {
     if (!(files_test_refuse & what))
@@ -395,8 +397,14 @@ static int refused(int what, int err)
     errno = err;
     return 1;
 }
+static void before_placing(void)
+{
+    if (files_test_before_placing)
+        files_test_before_placing();
+}
 #else
 static inline int refused(int, int) { return 0; }
+static inline void before_placing(void) {}
 #endif
 
 /* Six characters of [A-Za-z0-9] that no one can guess ahead of the job. */
@@ -515,6 +523,7 @@ static int link_by_descriptor(const job_output_file *f)
         return -EOPNOTSUPP;
     if (refused(FILES_REFUSE_LINK, EPERM))
         return -errno;
+    before_placing();
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", f->path_fd);
     if (access(link, F_OK) == 0)
@@ -532,6 +541,117 @@ static int links_refused(int err)
     return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
 }
 
+/* The name of the requested name's lock, beside it: ".NAME.spindrel-lock",
+ * the name cut as the temporary's is, and where it is cut the whole name's
+ * hash after it, so that two long names alike in their first 200 bytes
+ * still have locks of their own. */
+static void lock_name(const char *name, char out[256])
+{
+    size_t length = strlen(name);
+    if (length <= 200) {
+        snprintf(out, 256, ".%s.spindrel-lock", name);
+        return;
+    }
+    uint64_t hash = 14695981039346656037ull; /* FNV-1a */
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        hash = (hash ^ *p) * 1099511628211ull;
+    snprintf(out, 256, ".%.200s.spindrel-%016llx.lock", name, (unsigned long long)hash);
+}
+
+/* Takes the requested name's lock, the one every job takes before it looks
+ * at the name and renames its file onto it. 0 with *lock_fd its descriptor,
+ * or with *lock_fd -1 where none can be had (a lock file the job may not
+ * open or create, a file system without flock): the look and the rename
+ * then go unlocked. -EEXIST while another job holds it: that job is putting
+ * its own file at the name. A lock file whose job was killed is taken over
+ * as it is. */
+static int lock_requested_name(const job_output_file *f, int *lock_fd)
+{
+    char lock[256];
+    lock_name(f->name, lock);
+    *lock_fd = -1;
+    /* Without O_CREAT first: in a sticky folder another user's lock file
+     * refuses an O_CREAT open (protected_regular) but not a plain one; read
+     * only where it may not be written, which flock on a local file system
+     * takes all the same. O_NONBLOCK for a FIFO someone left there. */
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int fd = openat(f->dir_fd, lock, O_RDWR | flags);
+        if (fd < 0 && errno == EACCES)
+            fd = openat(f->dir_fd, lock, O_RDONLY | flags);
+        if (fd < 0 && errno == ENOENT)
+            fd = openat(f->dir_fd, lock, O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == EEXIST)
+                continue; /* removed or made in between */
+            return 0;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            close(fd);
+            return 0;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            close(fd);
+            return err == EWOULDBLOCK ? -EEXIST : 0;
+        }
+        /* The job that held it before removes it before it lets go: held
+         * now, it must still be the lock file's name. */
+        if (fstatat(f->dir_fd, lock, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            *lock_fd = fd;
+            return 0;
+        }
+        close(fd);
+    }
+    /* Jobs that lock the name over and over, each putting its file there. */
+    return -EEXIST;
+}
+
+/* Removes the lock file, still held, so that none is left, then lets go. */
+static void unlock_requested_name(const job_output_file *f, int lock_fd)
+{
+    if (lock_fd < 0)
+        return;
+    char lock[256];
+    lock_name(f->name, lock);
+    struct stat held, named;
+    if (fstat(lock_fd, &held) == 0 &&
+        fstatat(f->dir_fd, lock, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        unlinkat(f->dir_fd, lock, 0);
+    close(lock_fd);
+}
+
+/* Where no rename refuses to replace (FUSE without it: exFAT through FUSE)
+ * the job looks at the name and renames its file onto it under the name's
+ * lock, so that no two jobs do so at once. Nothing but the finished file
+ * ever has the name: a job killed at any moment leaves it as it was (and
+ * at most the lock file, which the next job to the name takes over). What
+ * another program makes at the name between the look and the rename is
+ * replaced: no call that such a file system offers can refuse it there. 0,
+ * -EEXIST or a negative errno. */
+static int move_after_looking(job_output_file *f)
+{
+    int lock_fd;
+    int rc = lock_requested_name(f, &lock_fd);
+    if (rc < 0)
+        return rc;
+    int taken = output_file_name_taken(f);
+    if (taken > 0) {
+        rc = -EEXIST;
+    } else if (taken < 0) {
+        rc = taken;
+    } else {
+        before_placing();
+        if (renameat(f->dir_fd, f->temp, f->dir_fd, f->name) != 0)
+            rc = -errno;
+    }
+    unlock_requested_name(f, lock_fd);
+    return rc;
+}
+
 /* Moves the temporary into place by its name, the one handle left, never
  * replacing anything; what then has the requested name must be the job's
  * file, or the job fails ("output exists"). Whoever could have swapped the
@@ -539,32 +659,18 @@ static int links_refused(int err)
  * put that at the requested name. 0 or a negative errno. */
 static int move_by_name(job_output_file *f)
 {
-    int rc = refused(FILES_REFUSE_NOREPLACE, EINVAL)
-                 ? -1
-                 : renameat2(f->dir_fd, f->temp, f->dir_fd, f->name, RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        /* No rename that refuses to replace (FUSE without it: exFAT through
-         * FUSE): the name is claimed first by an empty file of the job's,
-         * created exclusively, which the finished file then replaces. */
-        int claim = openat(f->dir_fd, f->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600);
-        if (claim < 0)
-            return -errno;
-        struct stat st;
-        int known = fstat(claim, &st) == 0;
-        close(claim);
-        rc = renameat(f->dir_fd, f->temp, f->dir_fd, f->name);
-        if (rc != 0) {
-            int err = errno;
-            struct stat now;
-            if (known && fstatat(f->dir_fd, f->name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-                unlinkat(f->dir_fd, f->name, 0);
-            return -err;
-        }
+    int rc = 0;
+    if (refused(FILES_REFUSE_NOREPLACE, EINVAL)) {
+        rc = -errno;
+    } else {
+        before_placing();
+        if (renameat2(f->dir_fd, f->temp, f->dir_fd, f->name, RENAME_NOREPLACE) != 0)
+            rc = -errno;
     }
+    if (rc == -EINVAL || rc == -ENOSYS || rc == -EOPNOTSUPP)
+        rc = move_after_looking(f);
     if (rc != 0)
-        return -errno;
+        return rc;
     f->temp[0] = '\0';
     return still_ours(f, f->name) ? 0 : -EEXIST;
 }

@@ -150,6 +150,11 @@ enum {
 };
 #ifdef SPINDREL_FILES_TEST_HOOKS
 extern int files_test_refuse;
+/* Called, where set, just before the call that gives the finished file the
+ * requested name (the link, the rename), all before it done (where the name
+ * is looked at first, the look, under the name's lock): a test stops or
+ * kills the job there. */
+extern void (*files_test_before_placing)(void);
 #endif
 
 /* For the output context: the muxer's second open of its own output (the
