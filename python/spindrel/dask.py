@@ -437,12 +437,12 @@ def rotate_many(client, paths, out_dir, degrees=0, progress=False, retries=0, **
     are removed at the end when out_dir is a folder here."""
     futures = submit_many(client, paths, out_dir, degrees, retries, **options)
     try:
-        # The bar and the wait ask the current client: this one, which need
-        # not be the default.
-        with client.as_current():
-            if progress:
-                distributed.progress(futures)
-            distributed.wait(futures)
+        # Through this client, which need not be the default one that
+        # distributed.progress and wait would otherwise ask.
+        if progress:
+            distributed.progress(futures, scheduler=client.scheduler.address)
+        for future in futures:
+            future.exception()  # returns once the file has ended, however
         results = []
         for future in futures:
             if future.status == "finished":
