@@ -146,7 +146,7 @@ test('job options reach the encoder, in rotate and rotateMany', { skip: !ENGINE 
     }
   });
 
-test('job options of the wrong type throw a TypeError, values the library refuses reject once with its code',
+test('job options of the wrong type reject with a TypeError, values the library refuses once with its code',
   { skip: !ENGINE && 'the probe-only build' }, async () => {
     const dir = folder('bad-options');
     const out = path.join(dir, 'never.mp4');
@@ -260,7 +260,7 @@ test('two jobs run at once, and a third waits for a slot', { skip: !ENGINE && 't
   assert.ok(three.every((r) => r.ok === true && r.degrees === 180));
 });
 
-test('a file that cannot be read rejects with the library error text', { skip: !ENGINE && 'the probe-only build' },
+test('a file that cannot be read rejects with its input and the library error text', { skip: !ENGINE && 'the probe-only build' },
   async () => {
     const dir = folder('bad');
     let caught;
