@@ -158,9 +158,12 @@ test('job options of the wrong type reject with a TypeError, values the library 
     }
     // The library's own refusals (-9: a value out of range, or options that
     // clash), with the options text it was given.
-    const refused = [[{ crf: 99 }, '{"crf":99}'], [{ crf: 2.5 }, '{"crf":2.5}'], [{ codec: 'vp9' }, '{"codec":"vp9"}'],
+    const refused = [
+      [{ crf: 99 }, '{"crf":99}'], [{ crf: 2.5 }, '{"crf":2.5}'], [{ codec: 'vp9' }, '{"codec":"vp9"}'],
       [{ preset: 'quick' }, '{"preset":"quick"}'], [{ sizeRatio: 9 }, '{"size_ratio":9}'],
-      [{ crf: 20, sizeRatio: 1 }, '{"crf":20,"size_ratio":1}'], [{ lossless: true, crf: 20 }, '{"crf":20,"mode":"lossless"}']];
+      [{ crf: 20, sizeRatio: 1 }, '{"crf":20,"size_ratio":1}'],
+      [{ lossless: true, crf: 20 }, '{"crf":20,"mode":"lossless"}'],
+    ];
     for (const [options, text] of refused) {
       const refusal = (err) => err instanceof spindrel.SpindrelError && err.code === -9 &&
         err.message.endsWith(`: ${text} (code -9)`);
@@ -260,8 +263,8 @@ test('two jobs run at once, and a third waits for a slot', { skip: !ENGINE && 't
   assert.ok(three.every((r) => r.ok === true && r.degrees === 180));
 });
 
-test('a file that cannot be read rejects with its input and the library error text', { skip: !ENGINE && 'the probe-only build' },
-  async () => {
+test('a file that cannot be read rejects with its input and the library error text',
+  { skip: !ENGINE && 'the probe-only build' }, async () => {
     const dir = folder('bad');
     let caught;
     await spindrel.rotate(cut, path.join(dir, 'cut.mp4')).catch((err) => { caught = err; });

@@ -386,8 +386,8 @@ def _check_workers(client):
     of RESOURCE: every task would wait for one, and nothing would say so."""
     # Newer releases list five workers unless asked for all of them
     # (n_workers=-1); older ones take no such argument.
-    every = {"n_workers": -1} if "n_workers" in inspect.signature(client.scheduler_info).parameters \
-        else {}
+    asks = inspect.signature(client.scheduler_info).parameters
+    every = {"n_workers": -1} if "n_workers" in asks else {}
     workers = client.scheduler_info(**every).get("workers", {})
     if any((worker.get("resources") or {}).get(RESOURCE, 0) >= 1 for worker in workers.values()):
         return
