@@ -64,13 +64,35 @@ export interface RotateResult {
   size_ratio: number | null;
 }
 
-/** A job that could not start (code: spindrel_start's negative answer) or that failed (result: its result text, error holding the library's error text). */
+/**
+ * A job that could not start (code: spindrel_start's negative answer) or that failed (result: its result text,
+ * error holding the library's error text). The message names the input first ("d/a.mp4: open: ..."), but for the
+ * probe-only build's refusal (-6) and job options the library refuses (-7 to -9), which are no file's.
+ */
 export class SpindrelError extends Error {
   code?: number;
   result?: { state: JobState; ok: false; error: string };
 }
 
-export interface RotateOptions {
+/**
+ * How the job re-encodes (the engine build's spindrel_start_with). Left out, it keeps the source's codec family near
+ * its size. A value of the wrong type rejects with a TypeError; one the library refuses, with a SpindrelError of its
+ * code (-9: out of range, or options that clash) before any job; the probe-only build refuses every option with -6.
+ */
+export interface JobOptions {
+  /** The video encoder: keep (the source's family; the default), h264 or hevc. */
+  codec?: 'keep' | 'h264' | 'hevc';
+  /** The encoder's constant quality alone, a whole number from 0 to 51; excludes sizeRatio. */
+  crf?: number;
+  /** The output's video bitrate at most this times the source's, 0.05 to 4; excludes crf. */
+  sizeRatio?: number;
+  /** The x264/x265 preset (veryfast by default). */
+  preset?: 'ultrafast' | 'superfast' | 'veryfast' | 'faster' | 'fast' | 'medium' | 'slow' | 'slower' | 'veryslow';
+  /** Copies every stream and writes the turn as the display matrix (MP4 and MOV); takes no encoder option. */
+  lossless?: boolean;
+}
+
+export interface RotateOptions extends JobOptions {
   /** A further clockwise turn after the clip is made upright; a multiple of 90 (default 0). */
   degrees?: number;
   /** Called with each new progress while the job moves (at most every 100 ms) and with the last one. */
@@ -79,7 +101,8 @@ export interface RotateOptions {
   signal?: AbortSignal;
 }
 
-export interface RotateManyOptions {
+/** The job options go to every file's job; one the library refuses rejects the whole call. */
+export interface RotateManyOptions extends JobOptions {
   degrees?: number;
   /** Called with the input's index and each new progress of its job. */
   onProgress?: (index: number, progress: Progress) => void;

@@ -6,7 +6,8 @@
 //   console.log(spindrel.version(), spindrel.libraryPath());
 //   console.log(spindrel.probe('clip.mp4').rotation);
 //   await spindrel.rotate('clip.mp4', 'upright.mp4', { onProgress: console.log });
-//   await spindrel.rotateMany(['a.mp4', 'b.mov'], 'upright/');
+//   await spindrel.rotate('clip.mp4', 'turned.mp4', { degrees: 90, lossless: true });
+//   await spindrel.rotateMany(['a.mp4', 'b.mov'], 'upright/', { codec: 'hevc', sizeRatio: 0.5 });
 //
 // The library is looked for, in this order: the SPINDREL_LIBRARY
 // environment variable, the build trees next to this package
@@ -114,11 +115,23 @@ function load() {
       cancel: handle.func('void spindrel_cancel(int id)'),
       free: handle.func('void spindrel_free(int id)'),
       version: handle.func('const char *spindrel_version()'),
+      startWith: startWithOf(handle),
     };
     quietFFmpeg();
     return lib;
   }
   throw new SpindrelError('spindrel library not found; tried: ' + tried.join('; '));
+}
+
+// The ninth export, spindrel_start with job options: the engine build's
+// alone, so the probe-only build's handle has none (null).
+function startWithOf(handle) {
+  try {
+    return handle.func('int spindrel_start_with(const char *in_path, const char *out_path, int degrees, '
+      + 'const char *options)');
+  } catch (err) {
+    return null;
+  }
 }
 
 // FFmpeg's own log (codec banners, muxer notes) would land on the host's
@@ -204,22 +217,64 @@ async function stopAll(ids) {
   for (const id of ids) freeSlot(id);
 }
 
-function startJob(input, output, degrees) {
-  const code = lib.start(input, output, degrees);
+// The job options as the text of spindrel_start_with, or null when every
+// one is left out (spindrel_start then runs the job, as without options).
+// Their types are checked here, their values by the library, which says
+// which it refuses before any slot is taken.
+function optionsText({ codec, crf, sizeRatio, preset, lossless }) {
+  const options = {};
+  const take = (key, name, value, type) => {
+    if (value === undefined) return;
+    if (typeof value !== type || (type === 'number' && !Number.isFinite(value))) {
+      throw new TypeError(`${name} must be a ${type === 'number' ? 'finite number' : type}`);
+    }
+    options[key] = value;
+  };
+  take('codec', 'codec', codec, 'string');
+  take('crf', 'crf', crf, 'number');
+  take('size_ratio', 'sizeRatio', sizeRatio, 'number');
+  take('preset', 'preset', preset, 'string');
+  if (lossless !== undefined && typeof lossless !== 'boolean') throw new TypeError('lossless must be a boolean');
+  if (lossless) options.mode = 'lossless';
+  return Object.keys(options).length > 0 ? JSON.stringify(options) : null;
+}
+
+// spindrel_start_with answers what spindrel_start does, or a code of its
+// own for an options text it refuses: the same for every file.
+function refusesOptions(code) {
+  return code < 0 && ![START_BAD_ARGUMENT, START_BUSY, START_NO_THREAD, START_REFUSED].includes(code);
+}
+
+function cannotRotate(why) {
+  return new SpindrelError(`${START_ERRORS[START_REFUSED]} (${lib.version()})${why}`,
+    { code: START_REFUSED });
+}
+
+// The job's id, or null while both slots are held. A refusal names the
+// input, as spindrel-rotate does ("d/a.mp4: ..."), but for the two that
+// are no file's: the probe-only build, and options the library refuses.
+function startJob(input, output, degrees, options) {
+  if (options !== null && !lib.startWith) throw cannotRotate(', which takes no job options');
+  const code = options === null ? lib.start(input, output, degrees) : lib.startWith(input, output, degrees, options);
   if (code >= 0) {
     held.add(code);
     return code;
   }
-  if (code === START_REFUSED) {
-    throw new SpindrelError(`${START_ERRORS[START_REFUSED]} (${lib.version()})`, { code });
-  }
+  if (code === START_REFUSED) throw cannotRotate('');
   if (code === START_BUSY) return null;
-  throw new SpindrelError(`${START_ERRORS[code] || 'the job was refused'} (code ${code})`, { code });
+  if (refusesOptions(code)) {
+    throw new SpindrelError(`${START_ERRORS[code] || 'the library refused the job options'}: ${options} (code ${code})`,
+      { code });
+  }
+  throw new SpindrelError(`${input}: ${START_ERRORS[code] || 'the job was refused'} (code ${code})`, { code });
 }
 
-function failure(id, state) {
+// A failed job's error, its input first, as spindrel-rotate says it
+// ("d/a.mp4: create: Permission denied"); err.result.error holds the
+// library's own text.
+function failure(id, state, input) {
   const result = JSON.parse(lib.result(id));
-  return new SpindrelError(result.error || `the job ended in state ${state}`, { result });
+  return new SpindrelError(`${input}: ${result.error || `the job ended in state ${state}`}`, { result });
 }
 
 function checkDegrees(degrees) {
@@ -240,15 +295,16 @@ async function withSignal(signal, fn) {
   }
 }
 
-async function rotate(input, output, { degrees = 0, onProgress, signal } = {}) {
+async function rotate(input, output, { degrees = 0, onProgress, signal, ...job } = {}) {
   load();
   input = cPath(input, 'input');
   output = cPath(output, 'output');
   checkDegrees(degrees);
+  const options = optionsText(job);
   return withSignal(signal, async (flag) => {
     // Both slots held (by rotateMany, another call): wait for one.
     let id = null;
-    while ((id = startJob(input, output, degrees)) === null) {
+    while ((id = startJob(input, output, degrees, options)) === null) {
       if (flag.aborted) throw abortError(signal);
       await sleep(POLL_MS);
     }
@@ -272,7 +328,7 @@ async function rotate(input, output, { degrees = 0, onProgress, signal } = {}) {
           }
         }
         if (ended) {
-          if (state !== JOB_DONE) throw failure(id, state);
+          if (state !== JOB_DONE) throw failure(id, state, input);
           return JSON.parse(lib.result(id));
         }
         await sleep(POLL_MS);
@@ -302,9 +358,10 @@ function outputPath(input, outDir) {
   return path.join(outDir, base);
 }
 
-async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal } = {}) {
+async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal, ...job } = {}) {
   load();
   checkDegrees(degrees);
+  const options = optionsText(job);
   inputs = Array.from(inputs, (input) => cPath(input, 'input'));
   // Said once, rather than as the same failure of every file.
   let st;
@@ -330,9 +387,10 @@ async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal } = 
           let id;
           try {
             if (out === null) throw new SpindrelError(`the input names no file: ${inputs[next]}`);
-            id = startJob(inputs[next], out, degrees);
+            id = startJob(inputs[next], out, degrees, options);
           } catch (err) {
-            if (err.code === START_REFUSED) throw err;
+            // Said once: every file would be refused the same way.
+            if (err.code === START_REFUSED || refusesOptions(err.code)) throw err;
             results[next++] = err;
             continue;
           }
@@ -353,7 +411,7 @@ async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal } = 
             }
           }
           if (ended) {
-            results[index] = state === JOB_DONE ? JSON.parse(lib.result(id)) : failure(id, state);
+            results[index] = state === JOB_DONE ? JSON.parse(lib.result(id)) : failure(id, state, inputs[index]);
             runningJobs.delete(index);
             freeSlot(id);
           }

@@ -172,7 +172,8 @@ class BindingTest(unittest.TestCase):
             for call in (lambda: spindrel.rotate(media("rot_portrait.mp4"), out),
                          lambda: spindrel.Job(media("rot_portrait.mp4"), out, 90),
                          lambda: spindrel.rotate(media("rot_portrait.mp4"), out, 90, crf=20),
-                         lambda: spindrel.rotate_many([media("rot_portrait.mp4")], tmp)):
+                         lambda: spindrel.rotate_many([media("rot_portrait.mp4")], tmp),
+                         lambda: spindrel.rotate_many([media("rot_portrait.mp4")], tmp, lossless=True)):
                 with self.assertRaisesRegex(spindrel.CannotRotate, "this build cannot rotate"):
                     call()
             self.assertFalse(os.path.exists(out))
@@ -244,15 +245,15 @@ class RotateTest(unittest.TestCase):
         self.assertEqual(seen[-1]["frames"], res["frames"])
         self.assertSlotsFree()
 
-    def test_a_failed_job_raises_with_the_library_error_text(self):
+    def test_a_failed_job_raises_with_its_input_and_the_library_error_text(self):
         out = self.out("from_text.mp4")
         with self.assertRaises(spindrel.JobError) as cm:
             spindrel.rotate(media("text.txt"), out)
         err = cm.exception
-        self.assertTrue(str(err))
-        if err.result is not None:  # the job started and then failed
-            self.assertEqual(err.result["ok"], False)
-            self.assertEqual(str(err), err.result["error"])
+        # The job started and then failed; named as spindrel-rotate names it.
+        self.assertEqual(err.result["ok"], False)
+        self.assertTrue(err.result["error"].startswith("open: "), err.result)
+        self.assertEqual(str(err), "%s: %s" % (media("text.txt"), err.result["error"]))
         self.assertFalse(os.path.exists(out))
         self.assertSlotsFree()
 
@@ -336,6 +337,12 @@ class RotateTest(unittest.TestCase):
         with self.assertRaises(spindrel.JobError) as cm:
             spindrel.Job(None, out, 0)
         self.assertEqual(cm.exception.code, -1)
+        # A refusal of a file names it.
+        for path in (media("video.mp4"), os.fsencode(media("video.mp4"))):
+            with self.assertRaises(spindrel.JobError) as cm:
+                spindrel.Job(path, out, 45)
+            self.assertEqual(cm.exception.code, -1)
+            self.assertTrue(str(cm.exception).startswith(media("video.mp4") + ": "), cm.exception)
         # Both slots busy: a third job is refused and the two run on.
         a = spindrel.Job(self.long, self.out("a.mp4"), 90)
         b = spindrel.Job(self.long, self.out("b.mp4"), 90)
@@ -368,7 +375,8 @@ class RotateTest(unittest.TestCase):
             with self.subTest(path):
                 if error:
                     self.assertIsInstance(res, spindrel.JobError)
-                    self.assertTrue(str(res).startswith(error), res)
+                    self.assertTrue(res.result["error"].startswith(error), res)
+                    self.assertEqual(str(res), "%s: %s" % (path, res.result["error"]))
                     continue
                 self.assertEqual((res["ok"], res["degrees"]), (True, 90))
                 self.assertEqual(res["out_path"], spindrel.output_path(path, out))
@@ -378,6 +386,40 @@ class RotateTest(unittest.TestCase):
                          ["h264_aac.mp4", "rot_portrait.mp4", "taken.mp4", "video.mp4"])
         with open(os.path.join(out, "taken.mp4"), "rb") as f:
             self.assertEqual(f.read(), b"keep me")
+        self.assertSlotsFree()
+
+    def test_rotate_many_gives_every_job_the_options_and_refuses_a_bad_value_once(self):
+        paths = [media("rot_portrait.mp4"), media("h264_aac.mp4")]
+
+        def video(info):
+            return next(s for s in info["streams"] if s["type"] == "video")
+
+        for options in (dict(lossless=True), dict(codec="h264", crf=30, preset="ultrafast")):
+            with self.subTest(**options):
+                out = tempfile.mkdtemp(dir=self.tmp)
+                got = spindrel.rotate_many(paths, out, 90, **options)
+                for path, res in zip(paths, got):
+                    self.assertIsInstance(res, dict, res)
+                    before, after = spindrel.probe(path), spindrel.probe(res["out_path"])
+                    size_in = (video(before)["width"], video(before)["height"])
+                    size_out = (video(after)["width"], video(after)["height"])
+                    if options.get("lossless"):
+                        # The pictures kept as stored, the turn in the matrix.
+                        self.assertEqual(res["crf"], None)
+                        self.assertEqual(size_out, size_in)
+                        self.assertEqual(after["rotation"], (before["rotation"] + 90) % 360)
+                    else:
+                        self.assertEqual((res["video_codec"], res["crf"], res["maxrate_kbps"]),
+                                         ("h264", 30, None))
+                        self.assertEqual(after["rotation"], 0)
+        # Every file would be refused alike: raised once, before any job.
+        out = tempfile.mkdtemp(dir=self.tmp)
+        for options, error in ((dict(crf=99), ValueError), (dict(lossless=True, crf=20), ValueError),
+                               (dict(preset=["slow"]), ValueError), (dict(speed=1), TypeError)):
+            with self.subTest(**{k: repr(v) for k, v in options.items()}):
+                with self.assertRaises(error):
+                    spindrel.rotate_many(paths, out, 90, **options)
+        self.assertEqual(os.listdir(out), [])
         self.assertSlotsFree()
 
     def test_keyboard_interrupt_in_rotate_many_cancels_and_frees_both_jobs(self):

@@ -8,6 +8,8 @@ Dask's distributed scheduler is not installed."""
 
 import glob
 import json
+import logging
+import operator
 import os
 import signal
 import subprocess
@@ -239,7 +241,8 @@ class DaskClusterTest(unittest.TestCase):
         with self.assertRaises(spindrel.JobError) as caught:
             futures[1].result()
         self.assertEqual(caught.exception.result["ok"], False)
-        self.assertIn(caught.exception.result["error"], str(caught.exception))
+        # Named by its input, as spindrel-rotate names it.
+        self.assertEqual(str(caught.exception), "%s: %s" % (paths[1], caught.exception.result["error"]))
         self.assertEqual(spindrel.dask.remove_dead_temporaries(out_dir), [])
 
         self.assertEqual(sorted(os.listdir(out_dir)), ["clip00.mp4", "clip01.mp4"])
@@ -254,6 +257,63 @@ class DaskClusterTest(unittest.TestCase):
         results = spindrel.dask.rotate_many(self.client, paths, self.out_dir("refused"), crf=1000)
         self.assertEqual([type(r) for r in results], [ValueError, ValueError])
         self.assertIn("crf", str(results[0]))
+
+
+class InProcessClusterTest(unittest.TestCase):
+    """Clusters whose workers run in this process: what submit_many refuses
+    before any task, and what a worker logs of a failed file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="spindrel-dask-local-")
+        cls.clip = os.path.join(cls.tmp, "clip.mp4")
+        make_clip(cls.clip, 1, "160x120")
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.tmp])
+
+    def cluster(self, **kwargs):
+        cluster = distributed.LocalCluster(processes=False, dashboard_address=":0",
+                                           silence_logs=logging.CRITICAL, **kwargs)
+        self.addCleanup(cluster.close)
+        client = distributed.Client(cluster, set_as_default=False)
+        self.addCleanup(client.close)
+        return cluster, client
+
+    def test_a_cluster_where_no_worker_holds_the_resource_is_refused_before_any_task(self):
+        out_dir = tempfile.mkdtemp(dir=self.tmp)
+        cases = [("no workers", dict(n_workers=0), "no workers"),
+                 ("workers without it", dict(n_workers=2, threads_per_worker=2),
+                  r"no worker of the cluster \(2\) holds a unit of the resource 'spindrel'"),
+                 ("less than one unit", dict(n_workers=1, threads_per_worker=2,
+                                             resources={"spindrel": 0.5}),
+                  r"no worker of the cluster \(1\) holds")]
+        for what, kwargs, said in cases:
+            with self.subTest(what):
+                cluster, client = self.cluster(**kwargs)
+                for call in (spindrel.dask.submit_many, spindrel.dask.rotate_many):
+                    with self.assertRaisesRegex(RuntimeError, said):
+                        call(client, [self.clip], out_dir)
+                self.assertEqual(len(cluster.scheduler.tasks), 0)
+        self.assertEqual(os.listdir(out_dir), [])
+
+    def test_a_failed_file_is_told_once_by_its_error_naming_it_not_by_the_workers_log(self):
+        cluster, client = self.cluster(n_workers=1, threads_per_worker=2,
+                                       resources={"spindrel": 2})
+        missing = os.path.join(self.tmp, "missing.mp4")
+        with self.assertLogs("distributed.worker", logging.WARNING) as logged:
+            results = spindrel.dask.rotate_many(client, [missing, self.clip],
+                                                tempfile.mkdtemp(dir=self.tmp), progress=True)
+            # Another task's failure is still logged.
+            other = client.submit(operator.truediv, 1, 0)
+            self.assertIsInstance(other.exception(), ZeroDivisionError)
+        self.assertIsInstance(results[0], spindrel.JobError)
+        self.assertEqual(str(results[0]), "%s: %s" % (missing, results[0].result["error"]))
+        self.assertTrue(results[1]["ok"], results[1])
+        failed = [line for line in logged.output if "Compute Failed" in line]
+        self.assertEqual(len(failed), 1, logged.output)
+        self.assertIn("truediv", failed[0])
 
 
 class CleanUpTest(unittest.TestCase):

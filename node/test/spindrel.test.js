@@ -89,6 +89,12 @@ test('the probe-only build says it cannot rotate', { skip: ENGINE && 'the engine
   await assert.rejects(spindrel.rotate(short, out), { name: 'SpindrelError', code: -6,
     message: /^this build cannot rotate/ });
   await assert.rejects(spindrel.rotateMany([short], dir), { code: -6 });
+  // It has no spindrel_start_with: options are refused, not left out.
+  for (const options of [{ crf: 20 }, { lossless: true }]) {
+    const noOptions = { name: 'SpindrelError', code: -6, message: /^this build cannot rotate.*takes no job options$/ };
+    await assert.rejects(spindrel.rotate(short, out, options), noOptions);
+    await assert.rejects(spindrel.rotateMany([short, turned], dir, options), noOptions);
+  }
   assert.deepEqual(fs.readdirSync(dir), []);
 });
 
@@ -109,6 +115,67 @@ test('rotate turns a clip upright and reports its progress', { skip: !ENGINE && 
   assert.equal(info.rotation, 0);
   assert.deepEqual([info.streams[0].width, info.streams[0].height], [240, 320]);
 });
+
+test('job options reach the encoder, in rotate and rotateMany', { skip: !ENGINE && 'the probe-only build' },
+  async () => {
+    const source = spindrel.probe(short).streams.find((s) => s.type === 'video');
+    // Each: the options, what the result says the job chose, what the
+    // output's first stream is.
+    const cases = [
+      [{ codec: 'hevc', crf: 30, preset: 'ultrafast' },
+        { video_codec: 'hevc', crf: 30, crf_max: null, maxrate_kbps: null, width: 240, height: 320 },
+        { codec: 'hevc', rotation: 0 }],
+      // A copy: the stored pictures as they were, the turn in the matrix.
+      [{ lossless: true }, { video_codec: 'h264', crf: null, maxrate_kbps: null, width: 320, height: 240 },
+        { codec: 'h264', rotation: 90 }],
+      // The cap at half the source's rate, no rate-factor ceiling.
+      [{ sizeRatio: 0.5 }, { video_codec: 'h264', crf: 18, crf_max: null, width: 240, height: 320 },
+        { codec: 'h264', rotation: 0 }],
+    ];
+    for (const [options, chose, stream] of cases) {
+      const name = JSON.stringify(options);
+      const dir = folder(`options-${Object.keys(options).join('-')}`);
+      const one = await spindrel.rotate(short, path.join(dir, 'one.mp4'), { degrees: 90, ...options });
+      const [many] = await spindrel.rotateMany([short], dir, { degrees: 90, ...options });
+      for (const res of [one, many]) {
+        for (const [key, want] of Object.entries(chose)) assert.equal(res[key], want, `${name}: ${key}`);
+        if (options.sizeRatio) assert.ok(res.maxrate_kbps > 0 && res.maxrate_kbps <= source.bitrate / 2000, name);
+        const info = spindrel.probe(res.out_path);
+        assert.deepEqual([info.streams[0].codec, info.rotation], [stream.codec, stream.rotation], name);
+      }
+    }
+  });
+
+test('job options of the wrong type reject with a TypeError, values the library refuses once with its code',
+  { skip: !ENGINE && 'the probe-only build' }, async () => {
+    const dir = folder('bad-options');
+    const out = path.join(dir, 'never.mp4');
+    const wrongTypes = [{ crf: '20' }, { crf: NaN }, { sizeRatio: Infinity }, { codec: 5 }, { preset: null },
+      { lossless: 'yes' }];
+    for (const options of wrongTypes) {
+      await assert.rejects(spindrel.rotate(short, out, options), TypeError, JSON.stringify(options));
+      await assert.rejects(spindrel.rotateMany([short], dir, options), TypeError, JSON.stringify(options));
+    }
+    // The library's own refusals (-9: a value out of range, or options that
+    // clash), with the options text it was given.
+    const refused = [
+      [{ crf: 99 }, '{"crf":99}'], [{ crf: 2.5 }, '{"crf":2.5}'], [{ codec: 'vp9' }, '{"codec":"vp9"}'],
+      [{ preset: 'quick' }, '{"preset":"quick"}'], [{ sizeRatio: 9 }, '{"size_ratio":9}'],
+      [{ crf: 20, sizeRatio: 1 }, '{"crf":20,"size_ratio":1}'],
+      [{ lossless: true, crf: 20 }, '{"crf":20,"mode":"lossless"}'],
+    ];
+    for (const [options, text] of refused) {
+      const refusal = (err) => err instanceof spindrel.SpindrelError && err.code === -9 &&
+        err.message.endsWith(`: ${text} (code -9)`);
+      await assert.rejects(spindrel.rotate(short, out, options), refusal, text);
+      // Not each file's error: the whole batch is refused.
+      await assert.rejects(spindrel.rotateMany([short, turned], dir, options), refusal, text);
+    }
+    assert.deepEqual(fs.readdirSync(dir), []);
+    // lossless false is no option at all.
+    const res = await spindrel.rotate(short, out, { lossless: false, degrees: 90 });
+    assert.deepEqual([res.width, res.height, res.crf], [240, 320, 18]);
+  });
 
 test('aborting a running job rejects and leaves nothing in the folder', { skip: !ENGINE && 'the probe-only build' },
   async () => {
@@ -196,14 +263,15 @@ test('two jobs run at once, and a third waits for a slot', { skip: !ENGINE && 't
   assert.ok(three.every((r) => r.ok === true && r.degrees === 180));
 });
 
-test('a file that cannot be read rejects with the library error text', { skip: !ENGINE && 'the probe-only build' },
-  async () => {
+test('a file that cannot be read rejects with its input and the library error text',
+  { skip: !ENGINE && 'the probe-only build' }, async () => {
     const dir = folder('bad');
     let caught;
     await spindrel.rotate(cut, path.join(dir, 'cut.mp4')).catch((err) => { caught = err; });
     assert.ok(caught instanceof spindrel.SpindrelError);
-    assert.match(caught.message, /^open: /);
-    assert.equal(caught.message, caught.result.error);
+    // Named by its input first, as spindrel-rotate names it.
+    assert.match(caught.result.error, /^open: /);
+    assert.equal(caught.message, `${cut}: ${caught.result.error}`);
     assert.deepEqual(fs.readdirSync(dir), []);
     // rotateMany hands the same error back in its place, the others done.
     const results = await spindrel.rotateMany([short, cut], folder('bad-many'));
@@ -211,6 +279,17 @@ test('a file that cannot be read rejects with the library error text', { skip: !
     assert.ok(results[1] instanceof spindrel.SpindrelError);
     assert.equal(results[1].message, caught.message);
   });
+
+test('a job the library refuses to start names its input', { skip: !ENGINE && 'the probe-only build' }, async () => {
+  const dir = folder('refused-start');
+  const inputs = [short, turned];
+  const namesInput = (input) => (err) => err instanceof spindrel.SpindrelError && err.code === -1 &&
+    err.message.startsWith(`${input}: `) && err.message.endsWith(' (code -1)');
+  await assert.rejects(spindrel.rotate(short, path.join(dir, 'x.mp4'), { degrees: 45 }), namesInput(short));
+  const results = await spindrel.rotateMany(inputs, dir, { degrees: 45 });
+  inputs.forEach((input, i) => assert.ok(namesInput(input)(results[i]), String(results[i])));
+  assert.deepEqual(fs.readdirSync(dir), []);
+});
 
 test('the event loop keeps ticking while a job runs', { skip: !ENGINE && 'the probe-only build' }, async () => {
   let ticks = 0;

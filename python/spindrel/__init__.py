@@ -55,7 +55,10 @@ class JobError(RuntimeError):
     """A rotation job could not be started, or it failed.
 
     code is spindrel_start's negative answer (None when the job started and
-    then failed); result is the job's result dict when there is one."""
+    then failed); result is the job's result dict when there is one. The
+    message names the input first, as spindrel-rotate does ("d/a.mp4:
+    create: Permission denied"; result["error"] is the library's text
+    alone), but for CannotRotate, which is no file's."""
 
     def __init__(self, message, code=None, result=None):
         super().__init__(message)
@@ -283,6 +286,7 @@ class Job:
                  preset=None, size_ratio=None, lossless=False):
         self.library = library or _lib()
         self.id = None
+        self.in_path = in_path
         options = _options_text(codec, crf, preset, size_ratio, lossless)
         try:
             code = _uninterrupted(lambda: self._start(in_path, out_path, degrees, options))
@@ -295,8 +299,8 @@ class Job:
         if code in _OPTION_ERRORS:
             raise ValueError("%s: %s (code %d)" % (_OPTION_ERRORS[code], options, code))
         if code < 0:
-            raise JobError("%s (code %d)" % (_START_ERRORS.get(code, "the job was refused"),
-                                             code), code=code)
+            raise JobError(_naming(in_path, "%s (code %d)" % (
+                _START_ERRORS.get(code, "the job was refused"), code)), code=code)
 
     def _start(self, in_path, out_path, degrees, options=None):
         # Runs with Ctrl-C held back: a started job's id is always stored, so
@@ -401,9 +405,17 @@ def _cadence(poll):
     return (POLL, PROGRESS_EVERY) if poll is None else (poll, poll)
 
 
+def _naming(in_path, text):
+    """text after the input it is about, as spindrel-rotate says it."""
+    if not in_path:
+        return text
+    return "%s: %s" % (os.fsdecode(in_path), text)
+
+
 def _failure(job, state):
     res = job.result()
-    return JobError(res.get("error") or "the job ended in state %d" % state, result=res)
+    return JobError(_naming(job.in_path, res.get("error") or "the job ended in state %d" % state),
+                    result=res)
 
 
 def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=None,
@@ -479,9 +491,13 @@ def output_path(in_path, out_dir):
     return os.path.join(out_dir, base)
 
 
-def rotate_many(paths, out_dir, degrees=0, on_progress=None, poll=None, library=None):
+def rotate_many(paths, out_dir, degrees=0, on_progress=None, poll=None, library=None,
+                codec=None, crf=None, preset=None, size_ratio=None, lossless=False):
     """Turns every path into out_dir (named by output_path, an existing file
     never replaced), keeping both job slots busy while files are left.
+    codec, crf, preset, size_ratio and lossless are rotate's, for every
+    job; a value the library refuses raises ValueError before any job, once
+    rather than as every file's failure.
 
     Returns one entry per path, in the order given: the result dict of a
     done job, or the JobError of a file that failed (to start, or in its
@@ -516,7 +532,9 @@ def rotate_many(paths, out_dir, degrees=0, on_progress=None, poll=None, library=
                 try:
                     if out is None:
                         raise JobError("the input names no file: %r" % (paths[waiting],))
-                    running[waiting] = Job(paths[waiting], out, degrees, library)
+                    running[waiting] = Job(paths[waiting], out, degrees, library, codec=codec,
+                                           crf=crf, preset=preset, size_ratio=size_ratio,
+                                           lossless=lossless)
                 except CannotRotate:
                     raise
                 except JobError as err:

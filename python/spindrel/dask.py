@@ -13,7 +13,14 @@ library's two slots). Every task asks for one unit of the worker resource
 RESOURCE ("spindrel"), so a worker started with resources {"spindrel": 2}
 (dask-worker --resources "spindrel=2") runs at most two of them at once:
 its two slots, never more. A worker without the resource runs none; give
-it threads enough (two or more) to run both.
+it threads enough (two or more) to run both. A cluster none of whose
+workers holds a unit of it would keep every task waiting: submit_many and
+rotate_many refuse it at once (RuntimeError), before any task.
+
+A failed file's error names it (spindrel.JobError: "IN: the library's
+text") and comes back once, as its future's exception in its place; the
+worker does not also log Dask's "Compute Failed" warning for it, which
+would land in the middle of the progress bar.
 
 The inputs and out_dir must be the same paths on every worker: a shared
 folder. Each output lands in out_dir under spindrel.output_path's name,
@@ -52,8 +59,11 @@ exists".
 import concurrent.futures
 import errno
 import fcntl
+import inspect
 import json
+import logging
 import os
+import re
 import socket
 import stat
 import time
@@ -293,6 +303,25 @@ class _Owner:
                 self.fd = None
 
 
+class _OwnFailuresUnlogged(logging.Filter):
+    """Keeps the worker's "Compute Failed" warning of a rotate_file task out
+    of its log: the file's error is its future's exception already, its
+    input first, and the warning's six lines would say it again, each time
+    a file fails. Every other task's warning stays. The task is told by its
+    function's name, as the warning gives it (its key, rotate_file-...,
+    where the warning has one; older releases name the function)."""
+
+    _OURS = re.compile(r"^(Key:\s+\W*rotate_file-|Function:\s+rotate_file\s*$)", re.MULTILINE)
+
+    def filter(self, record):
+        if "Compute Failed" not in str(record.msg):
+            return True
+        return not self._OURS.search(record.getMessage())
+
+
+_OWN_FAILURES_UNLOGGED = _OwnFailuresUnlogged()
+
+
 def rotate_file(in_path, out_path, degrees=0, poll=None, **options):
     """Turns in_path into out_path with one job of this process's library,
     in the Dask task that runs it, and returns the result dict; raises
@@ -300,6 +329,9 @@ def rotate_file(in_path, out_path, degrees=0, poll=None, **options):
     file fails. options are spindrel.Job's (codec, crf, preset, size_ratio,
     lossless); a refused one raises ValueError. It keeps the owner record of out_path (see the module
     text) and first removes a dead attempt's temporary of the same name."""
+    # Where the task runs, which is where the worker logs its failure (the
+    # same filter again is no second one).
+    logging.getLogger("distributed.worker").addFilter(_OWN_FAILURES_UNLOGGED)
     if out_path is None:
         raise spindrel.JobError("the input names no file: %r" % (in_path,))
     poll = spindrel.POLL if poll is None else poll
@@ -349,6 +381,25 @@ def rotate_file(in_path, out_path, degrees=0, poll=None, **options):
         owner.release(keep)
 
 
+def _check_workers(client):
+    """Raises RuntimeError when no worker the scheduler knows holds a unit
+    of RESOURCE: every task would wait for one, and nothing would say so."""
+    # Newer releases list five workers unless asked for all of them
+    # (n_workers=-1); older ones take no such argument.
+    asks = inspect.signature(client.scheduler_info).parameters
+    every = {"n_workers": -1} if "n_workers" in asks else {}
+    workers = client.scheduler_info(**every).get("workers", {})
+    if any((worker.get("resources") or {}).get(RESOURCE, 0) >= 1 for worker in workers.values()):
+        return
+    start = ('start them with resources={"%s": 2} (dask-worker --resources "%s=2")'
+             % (RESOURCE, RESOURCE))
+    if not workers:
+        raise RuntimeError("the cluster has no workers yet (client.wait_for_workers waits for "
+                           "them); %s" % start)
+    raise RuntimeError("no worker of the cluster (%d) holds a unit of the resource %r, which "
+                       "every file's task takes: %s" % (len(workers), RESOURCE, start))
+
+
 def submit_many(client, paths, out_dir, degrees=0, retries=0, **options):
     """Submits one rotate_file task per path, each output named in out_dir
     by spindrel.output_path, each task taking one unit of RESOURCE; returns
@@ -357,7 +408,9 @@ def submit_many(client, paths, out_dir, degrees=0, retries=0, **options):
     failed is tried again (a bad file fails the same way each time); a
     worker that dies is another matter, always retried by the scheduler.
     options go to each job as spindrel.rotate takes them (codec, crf,
-    preset, size_ratio, lossless)."""
+    preset, size_ratio, lossless). Raises RuntimeError, submitting nothing,
+    when no worker of the cluster holds a unit of RESOURCE."""
+    _check_workers(client)
     # The workers' working folders are not the client's.
     out_dir = os.path.abspath(out_dir)
     futures = []
@@ -374,17 +427,22 @@ def rotate_many(client, paths, out_dir, degrees=0, progress=False, retries=0, **
 
     Returns one entry per path, in the order given: the result dict of a
     done file, or the exception its future holds (spindrel.JobError with
-    the library's error text and the result dict, KilledWorker for a file
-    whose workers died more often than the scheduler allows); a failed file
-    does not stop the rest. progress True shows Dask's progress bar of the
-    files (distributed.progress: text in a terminal, a widget in a
-    notebook); the dashboard shows the tasks either way. Dead attempts'
-    temporaries are removed at the end when out_dir is a folder here."""
+    the path and the library's error text, and the result dict,
+    KilledWorker for a file whose workers died more often than the
+    scheduler allows); a failed file does not stop the rest, and is told
+    there alone. Raises RuntimeError at once when no worker holds
+    RESOURCE. progress True shows Dask's progress bar of the files
+    (distributed.progress: text in a terminal, a widget in a notebook);
+    the dashboard shows the tasks either way. Dead attempts' temporaries
+    are removed at the end when out_dir is a folder here."""
     futures = submit_many(client, paths, out_dir, degrees, retries, **options)
     try:
+        # Through this client, which need not be the default one that
+        # distributed.progress and wait would otherwise ask.
         if progress:
-            distributed.progress(futures)
-        distributed.wait(futures)
+            distributed.progress(futures, scheduler=client.scheduler.address)
+        for future in futures:
+            future.exception()  # returns once the file has ended, however
         results = []
         for future in futures:
             if future.status == "finished":
