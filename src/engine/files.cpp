@@ -62,9 +62,10 @@ int64_t descriptor_seek(void *opaque, int64_t offset, int whence)
     return at < 0 ? AVERROR(errno) : (int64_t)at;
 }
 
-/* A FIFO would block where no interrupt callback reaches: in read(2)
- * while a writer stalls. It is read without blocking, looking at the job's
- * interrupt every tenth of a second. While the demuxer opens it, it gives
+/* A FIFO (or anything else neither a regular file nor a device) would
+ * block where no interrupt callback reaches: in read(2) while a writer
+ * stalls. It is read without blocking, looking at the job's interrupt
+ * every tenth of a second. While the demuxer opens it, it gives
  * at most INPUT_OPEN_BUDGET bytes: one fed without end (zeros, or a real
  * header and then zeros) would keep a demuxer that skips to the end of a
  * box reading for ever. */
@@ -109,10 +110,14 @@ int input_file_open(job_input_file *f, const char *path, files_interrupt interru
     if (looked < 0)
         return AVERROR(errno);
     struct stat st;
-    if (fstat(looked, &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        int err = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? INPUT_FILE_DEVICE : AVERROR(errno);
+    if (fstat(looked, &st) != 0) {
+        int err = AVERROR(errno);
         close(looked);
         return err;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        close(looked);
+        return INPUT_FILE_DEVICE;
     }
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", looked);
