@@ -487,12 +487,13 @@ class SearchAndLogTest(unittest.TestCase):
             run = run_python(code, media("rot_portrait.mp4"), out)
             self.assertEqual((run.returncode, run.stderr), (0, b""))
             self.assertTrue(os.path.exists(out))
-            # Routed to logging: x264's banner among the messages, as
-            # records of the logger "spindrel.ffmpeg".
+            # Routed to logging at FFmpeg's verbose level (40), where the
+            # library puts its encoders' notes: x264's banner among the
+            # messages, as records of the logger "spindrel.ffmpeg".
             code = ("import logging, spindrel, sys\n"
                     "logging.basicConfig(format='%(name)s %(levelname)s %(message)s')\n"
-                    "logging.getLogger('spindrel.ffmpeg').setLevel(logging.INFO)\n"
-                    "spindrel.ffmpeg_log('logging')\n"
+                    "logging.getLogger('spindrel.ffmpeg').setLevel(logging.DEBUG)\n"
+                    "spindrel.ffmpeg_log('logging', 40)\n"
                     "spindrel.rotate(sys.argv[1], sys.argv[2])\n")
             run = run_python(code, media("rot_portrait.mp4"), os.path.join(tmp, "logged.mp4"))
             self.assertEqual(run.returncode, 0, run.stderr)

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -338,6 +339,160 @@ TEST_F(Safety, An8kUhdPictureIsTurned)
     json p = parsed(spindrel_probe(o.c_str()));
     ASSERT_EQ(p["ok"], true) << p;
     EXPECT_EQ(p["streams"][0]["width"], 4320);
+}
+
+// ---- Endless inputs ----
+
+// A writer that feeds a FIFO a clip's header (or nothing) and then zeros
+// for as long as anyone reads: the FIFO never ends.
+class EndlessFeeder {
+public:
+    EndlessFeeder(const std::string &fifo, const std::string &head) : path_(fifo), head_(head)
+    {
+        thread_ = std::thread([this] {
+            int fd = open(path_.c_str(), O_WRONLY); // until the job opens it
+            if (fd < 0)
+                return;
+            const std::string zeros(65536, '\0');
+            bool more = put(fd, head_);
+            while (more)
+                more = put(fd, zeros); // until the job lets go (EPIPE)
+            close(fd);
+        });
+    }
+    ~EndlessFeeder()
+    {
+        // A job that never opened the FIFO leaves the writer in open: a
+        // reader that comes and goes lets it on to EPIPE.
+        int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+        thread_.join();
+    }
+
+private:
+    static bool put(int fd, const std::string &bytes)
+    {
+        for (size_t from = 0; from < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + from, bytes.size() - from);
+            if (n <= 0)
+                return false;
+            from += (size_t)n;
+        }
+        return true;
+    }
+    std::string path_, head_;
+    std::thread thread_;
+};
+
+// A clip's bytes before its first media: an MP4's up to its mdat box, a
+// Matroska file's up to its first cluster.
+std::string header_of(const std::string &clip)
+{
+    std::string bytes = read_file(clip);
+    size_t mdat = bytes.find("mdat"), cluster = bytes.find("\x1F\x43\xB6\x75");
+    if (mdat != std::string::npos && mdat >= 4)
+        return bytes.substr(0, mdat - 4);
+    if (cluster != std::string::npos)
+        return bytes.substr(0, cluster);
+    ADD_FAILURE() << "no media found in " << clip;
+    return "";
+}
+
+struct EndlessCase {
+    const char *name;
+    const char *as;   // the input's name in the test's folder
+    bool fifo;        // a FIFO fed zeros, else a symbolic link to /dev/zero
+    const char *head; // the clip whose header the FIFO gives first, or ""
+    const char *error;
+    bool quiet;       // FFmpeg prints nothing either (the demuxer never opened)
+};
+
+const char *kDevice = "input is a device, not a regular file or FIFO";
+const char *kUnknown = "input format not recognised in its first MiB";
+const char *kOverBudget = "input not opened within its first 256 MiB";
+
+const EndlessCase kEndless[] = {
+    {"symlink_to_dev_zero_named_mp4", "z.mp4", false, "", kDevice, true},
+    {"fifo_of_zeros_named_mp4", "z.mp4", true, "", kUnknown, true},
+    {"fifo_of_zeros_named_mkv", "z.mkv", true, "", kUnknown, true},
+    {"fifo_of_an_mp4_index_then_zeros", "in.mp4", true, "private_faststart.mp4", kOverBudget,
+     false},
+    {"fifo_of_a_matroska_header_then_zeros", "in.mkv", true, "feed.mkv", kOverBudget, false},
+};
+
+void PrintTo(const EndlessCase &c, std::ostream *os) { *os << c.name; }
+
+class EndlessInput : public Safety, public ::testing::WithParamInterface<EndlessCase> {};
+
+// Without a bound the job stays opening for ever, reading zeros as fast as
+// a core can (the MP4 reader, chosen by the name alone, skips to the end of
+// a box that never ends); with one it fails with its own error.
+TEST_P(EndlessInput, FailsWhileOpeningWithItsOwnErrorAndLeavesNothing)
+{
+    const EndlessCase &c = GetParam();
+    std::string in = out(c.as), outdir = out("out");
+    mkdir(outdir.c_str(), 0755);
+    if (c.fifo)
+        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    else
+        ASSERT_EQ(symlink("/dev/zero", in.c_str()), 0);
+    std::string head = *c.head ? header_of(media(c.head)) : "";
+    std::string printed;
+    int end;
+    {
+        StderrCaptured captured(out("stderr.txt"));
+        ASSERT_TRUE(captured.ok());
+        std::unique_ptr<EndlessFeeder> feed(c.fifo ? new EndlessFeeder(in, head) : nullptr);
+        int id = spindrel_start(in.c_str(), (outdir + "/out.mp4").c_str(), 90);
+        ASSERT_EQ(id, 0);
+        end = wait_end(id);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text(c.error));
+        spindrel_free(id);
+        printed = captured.text();
+    }
+    EXPECT_EQ(end, JOB_FAILED);
+    EXPECT_TRUE(listing(outdir).empty()) << "no output, not even a temporary";
+    if (c.quiet) {
+        EXPECT_EQ(printed, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EndlessInput, ::testing::ValuesIn(kEndless),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A FIFO that holds a real clip, its index first, is turned as before.
+TEST_F(Safety, AFifoHoldingAClipWithItsIndexFirstIsTurned)
+{
+    std::string in = out("in.mp4"), o = out("out.mp4");
+    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    std::string clip = read_file(media("private_faststart.mp4"));
+    ASSERT_FALSE(clip.empty());
+    std::thread writer([&] {
+        int fd = open(in.c_str(), O_WRONLY);
+        for (size_t from = 0; fd >= 0 && from < clip.size();) {
+            ssize_t n = write(fd, clip.data() + from, clip.size() - from);
+            if (n <= 0)
+                break;
+            from += (size_t)n;
+        }
+        if (fd >= 0)
+            close(fd);
+    });
+    int id = spindrel_start(in.c_str(), o.c_str(), 90);
+    ASSERT_EQ(id, 0);
+    int end = wait_end(id);
+    std::string result = spindrel_result(id);
+    spindrel_free(id);
+    int fd = open(in.c_str(), O_RDONLY | O_NONBLOCK); // lets a writer still in open on
+    if (fd >= 0)
+        close(fd);
+    writer.join();
+    ASSERT_EQ(end, JOB_DONE) << result;
+    json r = parsed(result.c_str());
+    EXPECT_EQ(r["width"], 120);
+    EXPECT_EQ(r["height"], 160);
+    EXPECT_EQ(r["frames"], 25);
 }
 
 // ---- Audio that changes its shape midway ----

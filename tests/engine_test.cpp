@@ -28,6 +28,7 @@
 
 extern "C" {
 #include <libavformat/version.h>
+#include <libavutil/log.h>
 }
 
 #include "ffmpeg_quirks.h"
@@ -534,6 +535,54 @@ TEST_P(LosslessJob, CopiesEveryPacketAndWritesTheTurnInTheDisplayMatrix)
 }
 
 INSTANTIATE_TEST_SUITE_P(Turns, LosslessJob, ::testing::ValuesIn(kLossless),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- What a clean job prints ----
+
+struct QuietCase {
+    const char *name;
+    const char *in;
+    const char *ext;
+    const char *options;
+};
+
+// Each prints at FFmpeg's default level unless the job lowers it: x264's
+// settings line (every encoder that writes a global header), the MP4
+// writer's "Starting second pass" (fast start), the AAC encoder's average
+// quantiser as it closes.
+const QuietCase kQuiet[] = {
+    {"h264_with_fast_start_into_mp4", "land.mp4", ".mp4", ""},
+    {"h264_into_mkv", "land.mp4", ".mkv", ""},
+    {"lossless_with_fast_start_into_mov", "subs.mkv", ".mov", "{\"mode\":\"lossless\"}"},
+    {"pcm_made_aac_into_mp4", "pcm.mov", ".mp4", ""},
+};
+
+void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
+
+class QuietJob : public Jobs, public ::testing::WithParamInterface<QuietCase> {};
+
+// The host's own log level stays FFmpeg's default (info): the job's
+// encoders and muxers say their notes a step lower, out of its sight.
+TEST_P(QuietJob, WritesNothingToTheHostsStderr)
+{
+    const QuietCase &c = GetParam();
+    ASSERT_EQ(av_log_get_level(), AV_LOG_INFO) << "the test needs FFmpeg's default level";
+    std::string o = out(std::string("out") + c.ext), printed;
+    int end;
+    {
+        StderrCaptured captured(out("stderr.txt"));
+        ASSERT_TRUE(captured.ok());
+        int id = spindrel_start_with(media(c.in).c_str(), o.c_str(), 90, c.options);
+        end = id == 0 ? wait_end(id) : id;
+        spindrel_free(id);
+        printed = captured.text();
+    }
+    ASSERT_EQ(end, JOB_DONE);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(av_log_get_level(), AV_LOG_INFO) << "the host's level is the host's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clean, QuietJob, ::testing::ValuesIn(kQuiet),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A copy writes its index into room kept in front of the media; where the

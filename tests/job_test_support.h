@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -254,6 +255,42 @@ inline bool index_in_front(const std::string &path)
     auto moov = std::find(b.begin(), b.end(), "moov"), mdat = std::find(b.begin(), b.end(), "mdat");
     return moov != b.end() && mdat != b.end() && moov < mdat;
 }
+
+// The process's stderr, fd 2 itself, into a file while the object lives:
+// FFmpeg prints there from the job's threads, below any stream of ours.
+class StderrCaptured {
+public:
+    explicit StderrCaptured(const std::string &file)
+        : path_(file), saved_(dup(2)),
+          fd_(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644))
+    {
+        fflush(stderr);
+        if (saved_ >= 0 && fd_ >= 0)
+            dup2(fd_, 2);
+    }
+    // What reached fd 2 meanwhile; fd 2 is the process's own again.
+    std::string text()
+    {
+        fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+        return read_file(path_);
+    }
+    bool ok() const { return saved_ >= 0 && fd_ >= 0; }
+    ~StderrCaptured()
+    {
+        text();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    std::string path_;
+    int saved_, fd_;
+};
 
 // Each test gets an empty folder of its own below the clips, named by the
 // test and the process (the valgrind run of the same tests may run beside

@@ -22,6 +22,8 @@ ff -f lavfi -i testsrc=size=320x240:rate=25:duration=20 "${x264[@]}" -g 50 feed.
 
 # The private clip a playlist may point at.
 ff -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "${x264[@]}" private.mp4
+# The same with its index first, as a FIFO can give it.
+ff -i private.mp4 -c copy -movflags +faststart private_faststart.mp4
 
 # A real H.264 stream of 160x128 pictures whose parameter sets declare
 # 16000x16000, as a raw stream named like an upload.

@@ -20,7 +20,9 @@ FFmpeg's own log (codec banners, muxer notes) is silent: the library runs
 FFmpeg in this process, and its messages would land on the host's stderr.
 ffmpeg_log("logging") hands them to the logging module (logger
 "spindrel.ffmpeg"), ffmpeg_log("stderr") restores FFmpeg's own printing,
-ffmpeg_log("quiet") silences them again.
+ffmpeg_log("quiet") silences them again. A job's encoders and muxers say
+their notes at FFmpeg's verbose level (40): ffmpeg_log("logging", 40)
+shows them.
 
 The C library hands back texts in buffers that its next call overwrites.
 This module copies every text before returning it, and serialises the calls
@@ -642,7 +644,8 @@ def _ffmpeg_log_apply():
 def ffmpeg_log(mode="stderr", level=_AV_LOG_INFO):
     """Where FFmpeg's own messages go: "quiet" (the default), "stderr"
     (FFmpeg's printing), or "logging" (the logger "spindrel.ffmpeg", at
-    Python's levels). level is FFmpeg's: 16 errors, 24 warnings, 32 info."""
+    Python's levels). level is FFmpeg's: 16 errors, 24 warnings, 32 info,
+    40 verbose (a job's encoder and muxer notes, x264's banner among them)."""
     global _log_mode
     if mode not in ("quiet", "stderr", "logging"):
         raise ValueError("mode must be 'quiet', 'stderr' or 'logging'")

@@ -8,6 +8,7 @@
 
 #include "../ffmpeg_compat.h"
 #include "limits.h"
+#include "notes.h"
 
 int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor *f)
 {
@@ -22,6 +23,8 @@ int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor
     a->enc = enc;
     if (!enc)
         return fault_av(f, "audio encoder", AVERROR(ENOMEM));
+    /* Its average quantiser, at info level as it closes. */
+    notes_lower_codec(enc);
     const enum AVSampleFormat *sfmts = compat_encoder_sample_fmts(codec);
     enc->sample_fmt = sfmts ? sfmts[0] : AV_SAMPLE_FMT_FLTP;
     int rate = a->dec->sample_rate > 0 ? a->dec->sample_rate : 48000;

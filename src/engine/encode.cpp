@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "../ffmpeg_compat.h"
+#include "notes.h"
 
 /* The CRFs of a job that names none: libx264's 18 and libx265's 20, the
  * look of the source where the source's own rate allows it. Under the cap
@@ -166,6 +167,9 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     e->enc = enc;
     if (!enc)
         return fault_av(f, "encoder", AVERROR(ENOMEM));
+    /* libavcodec prints x264's settings line at info level for every job
+     * that wants a global header: the host's stderr is not ours to fill. */
+    notes_lower_codec(enc);
 
     enc->width = in->width;
     enc->height = in->height;

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "../ffmpeg_compat.h"
 #include "../session.h"
+#include "notes.h"
 
 
 /* ---- Input ---------------------------------------------------------------- */
@@ -62,15 +63,23 @@ int64_t descriptor_seek(void *opaque, int64_t offset, int whence)
     return at < 0 ? AVERROR(errno) : (int64_t)at;
 }
 
-/* Anything else (a named pipe, a device) would block where no interrupt
- * callback reaches: in read(2) while a writer stalls. It is read without
- * blocking, looking at the job's interrupt every tenth of a second. */
+/* A FIFO (or anything else neither a regular file nor a device) would
+ * block where no interrupt callback reaches: in read(2) while a writer
+ * stalls. It is read without blocking, looking at the job's interrupt
+ * every tenth of a second. While the demuxer opens it, it gives
+ * at most INPUT_OPEN_BUDGET bytes: one fed without end (zeros, or a real
+ * header and then zeros) would keep a demuxer that skips to the end of a
+ * box reading for ever. */
 static int stream_read(void *opaque, uint8_t *buf, int size)
 {
     job_input_file *f = (job_input_file *)opaque;
     for (;;) {
         if (f->interrupt && f->interrupt(f->opaque))
             return AVERROR_EXIT;
+        if (f->opening && f->read_bytes >= INPUT_OPEN_BUDGET) {
+            f->over_budget = 1;
+            return AVERROR(EFBIG);
+        }
         struct pollfd p = {f->fd, POLLIN, 0};
         int n = poll(&p, 1, 100);
         if (n < 0 && errno != EINTR)
@@ -78,8 +87,10 @@ static int stream_read(void *opaque, uint8_t *buf, int size)
         if (n <= 0)
             continue;
         ssize_t got = read(f->fd, buf, (size_t)size);
-        if (got > 0)
+        if (got > 0) {
+            f->read_bytes += got;
             return (int)got;
+        }
         if (got == 0)
             return AVERROR_EOF;
         if (errno != EAGAIN && errno != EINTR)
@@ -92,14 +103,40 @@ int input_file_open(job_input_file *f, const char *path, files_interrupt interru
 {
     f->interrupt = interrupt;
     f->opaque = opaque;
-    /* Non-blocking, so that a FIFO with no writer opens at once. */
-    f->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (f->fd < 0)
+    /* A device is looked at before it is opened, since opening one may do
+     * something (a tape rewinds, a watchdog starts); then the file that was
+     * looked at is opened, through the path descriptor where /proc lets
+     * it. */
+    int looked = open(path, O_PATH | O_CLOEXEC);
+    if (looked < 0)
         return AVERROR(errno);
     struct stat st;
+    if (fstat(looked, &st) != 0) {
+        int err = AVERROR(errno);
+        close(looked);
+        return err;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        close(looked);
+        return INPUT_FILE_DEVICE;
+    }
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", looked);
+    /* Non-blocking, so that a FIFO with no writer opens at once. */
+    f->fd = open(link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f->fd < 0 && errno == ENOENT)
+        f->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int open_errno = errno;
+    close(looked);
+    if (f->fd < 0)
+        return AVERROR(open_errno);
     if (fstat(f->fd, &st) != 0)
         return AVERROR(errno);
+    /* (The name itself, opened without /proc, may have become one since.) */
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return INPUT_FILE_DEVICE;
     f->regular = S_ISREG(st.st_mode);
+    f->opening = !f->regular;
     f->size = f->regular ? (int64_t)st.st_size : 0;
     if (f->regular) {
         int fl = fcntl(f->fd, F_GETFL);
@@ -196,14 +233,28 @@ int fenced_demuxer_open(AVFormatContext **fmt, AVIOContext *io, const char *name
     (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
     (*fmt)->io_open = refuse_nested_open;
     if (!ifmt) {
-        int err = av_probe_input_buffer2(io, &ifmt, name, *fmt, 0, 0);
-        if (err < 0 || demuxer_opens_other_inputs(ifmt->name)) {
+        /* An input that cannot seek may be endless, and a demuxer chosen by
+         * the name alone (what the probe falls back to when no format knows
+         * the content: score 1 for "z.mp4" full of zeros) may then read it
+         * for ever: it needs a score above the one at which libavformat
+         * would read on to be sure. The probe's warning about such a guess
+         * would repeat the job's error: it goes two steps down there. */
+        const int seekable = (io->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+        notes_log_context log;
+        notes_log_context_init(&log, seekable ? NOTES_ONE_STEP : 2 * NOTES_ONE_STEP);
+        int score = av_probe_input_buffer2(io, &ifmt, name, &log, 0, FENCE_PROBE_BYTES);
+        int refusal = score;
+        if (score >= 0)
+            refusal = !seekable && score <= AVPROBE_SCORE_RETRY ? FENCE_FORMAT_UNKNOWN
+                      : demuxer_opens_other_inputs(ifmt->name)  ? FENCE_OPENS_OTHERS
+                                                                : 0;
+        if (refusal) {
             /* Not opened yet: the context is freed here, the AVIO stays the
              * caller's. */
             (*fmt)->pb = NULL;
             avformat_free_context(*fmt);
             *fmt = NULL;
-            return err < 0 ? err : FENCE_OPENS_OTHERS;
+            return refusal;
         }
     }
     AVDictionary *opts = NULL;

@@ -22,20 +22,34 @@ extern "C" {
 /* Callback the input's reads poll while they wait: nonzero stops them. */
 typedef int (*files_interrupt)(void *opaque);
 
+/* What a FIFO gives the demuxer while it opens (probe, header and stream
+ * information), at most: a clip's header and first seconds are far less,
+ * even with a long film's index or a Matroska file's fonts in front. */
+#define INPUT_OPEN_BUDGET ((int64_t)256 << 20)
+#define INPUT_OPEN_BUDGET_TEXT "256 MiB"
+
 /* The input, read through a descriptor of its own. */
 struct job_input_file {
     int fd;            /* -1 until opened */
     int regular;       /* a regular file: seekable, read as it is */
     int64_t size;      /* a regular file's size when it was opened, else 0 */
+    int opening;       /* a FIFO the demuxer is opening: its reads are bounded */
+    int64_t read_bytes; /* what a FIFO gave so far */
+    int over_budget;   /* a FIFO's reads stopped at INPUT_OPEN_BUDGET */
     AVIOContext *io;
     files_interrupt interrupt;
     void *opaque;
 };
 
+/* What input_file_open returns for a character or block device, which it
+ * never opens: one may give bytes without end (/dev/zero) or do something
+ * as it opens. */
+enum { INPUT_FILE_DEVICE = 1 };
+
 void input_file_init(job_input_file *f);
 /* Opens path (a name, never a URL: "file:x" is the file so named) without
  * blocking, even on a FIFO with no writer, and makes the AVIO the demuxer
- * reads. Returns 0 or an AVERROR. */
+ * reads. Returns 0, INPUT_FILE_DEVICE, or an AVERROR. */
 int input_file_open(job_input_file *f, const char *path, files_interrupt interrupt,
                     void *opaque);
 void input_file_close(job_input_file *f);
@@ -60,8 +74,11 @@ int refuse_nested_open(AVFormatContext *s, AVIOContext **pb, const char *url, in
 int demuxer_opens_other_inputs(const char *name);
 
 /* What fenced_demuxer_open returns for a probed format that reads further
- * inputs named in the file. */
-enum { FENCE_OPENS_OTHERS = 1 };
+ * inputs named in the file, and for an input that cannot seek whose first
+ * FENCE_PROBE_BYTES no format knows by their content. */
+enum { FENCE_OPENS_OTHERS = 1, FENCE_FORMAT_UNKNOWN = 2 };
+#define FENCE_PROBE_BYTES (1 << 20)
+#define FENCE_PROBE_BYTES_TEXT "MiB"
 
 /* Opens a demuxer reading io (the caller's: never freed here) and nothing
  * else, behind three fences: a probed format that names further inputs

@@ -25,12 +25,19 @@ static int nested_refused(const input_ctx *in)
 
 static int fail_nested(input_ctx *in) { return fault_set(in->fault, "input opens another file"); }
 
+static int fail_over_budget(input_ctx *in)
+{
+    return fault_set(in->fault, "input not opened within its first " INPUT_OPEN_BUDGET_TEXT);
+}
+
 /* Opens the input through the job's own descriptor, behind the fences of
  * fenced_demuxer_open. */
 static int open_alone(input_ctx *in, const char *path)
 {
     job_monitor *f = in->fault;
     int err = input_file_open(&in->file, path, input_interrupt, f);
+    if (err == INPUT_FILE_DEVICE)
+        return fault_set(f, "input is a device, not a regular file or FIFO");
     if (err < 0)
         return fault_av(f, "open", err);
     if (input_file_is_playlist(&in->file))
@@ -38,6 +45,10 @@ static int open_alone(input_ctx *in, const char *path)
     err = fenced_demuxer_open(&in->fmt, in->file.io, path, NULL, fault_interrupt, f);
     if (err == FENCE_OPENS_OTHERS || nested_refused(in))
         return fail_nested(in);
+    if (err == FENCE_FORMAT_UNKNOWN)
+        return fault_set(f, "input format not recognised in its first " FENCE_PROBE_BYTES_TEXT);
+    if (in->file.over_budget)
+        return fail_over_budget(in);
     if (err < 0)
         return fault_av(f, "open", err);
     return 0;
@@ -87,6 +98,8 @@ static int find_stream_info_bounded(input_ctx *in)
     av_free(opts);
     if (nested_refused(in))
         return fail_nested(in);
+    if (in->file.over_budget)
+        return fail_over_budget(in);
     if (err < 0)
         return fault_av(in->fault, "stream info", err);
     return 0;
@@ -102,6 +115,8 @@ int input_open(input_ctx *in, const char *path, job_monitor *f)
     if (open_alone(in, path) < 0 || check_declared(in) < 0 || find_stream_info_bounded(in) < 0 ||
         check_declared(in) < 0)
         return -1;
+    /* Open: from here a FIFO gives what it is fed. */
+    in->file.opening = 0;
     in->nb_streams = in->fmt->nb_streams;
     in->total_ms = in->fmt->duration == AV_NOPTS_VALUE ? 0 : in->fmt->duration / 1000;
     in->start = in->fmt->start_time == AV_NOPTS_VALUE ? 0 : in->fmt->start_time;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "../ffmpeg_compat.h"
+#include "notes.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -82,6 +83,8 @@ int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
     int err = avformat_alloc_output_context2(&o->fmt, NULL, traits->name, path);
     if (err < 0)
         return fault_av(f, "output", err);
+    /* Fast start's "Starting second pass", at info level on every MP4. */
+    notes_lower_muxer(o->fmt);
     o->fmt->interrupt_callback.callback = fault_interrupt;
     o->fmt->interrupt_callback.opaque = f;
     av_dict_copy(&o->fmt->metadata, in->metadata, 0);
@@ -377,6 +380,7 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist)
     int rc = -1;
     int err = avformat_alloc_output_context2(&t, o->fmt->oformat, NULL, NULL);
     if (err >= 0) {
+        notes_lower_muxer(t);
         AVStream *st = avformat_new_stream(t, NULL);
         const int io_size = 4096;
         uint8_t *buf = (uint8_t *)av_malloc(io_size);

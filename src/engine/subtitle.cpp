@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include "notes.h"
+
 /* Room for one encoded cue, as the command line gives its encoders. */
 #define SUBTITLE_BUF (1 << 20)
 
@@ -28,6 +30,7 @@ int subtitle_open(subtitle_ctx *t, const AVStream *ist, enum AVCodecID to, int w
     t->buf = (uint8_t *)av_malloc(SUBTITLE_BUF);
     if (!enc || !t->buf)
         return fault_av(f, "subtitle encoder", AVERROR(ENOMEM));
+    notes_lower_codec(enc);
     enc->time_base = AVRational{1, 1000};
     enc->width = width;
     enc->height = height;
