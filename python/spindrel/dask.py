@@ -30,7 +30,7 @@ A file whose worker dies mid-job is run again on another worker by the
 scheduler (up to its distributed.scheduler.allowed-failures, after which
 the file's future holds KilledWorker). The dead attempt leaves its
 temporary in out_dir where the file system makes none without a name
-(network shares, FUSE: see the README's "Files a job touches"; on ext4,
+(network shares, FUSE: see docs/engine.md's "Files a job touches"; on ext4,
 XFS, Btrfs or tmpfs nothing is left); it is removed by the next attempt at
 that name, or
 by remove_dead_temporaries, which rotate_many runs on a worker at the end.
