@@ -503,7 +503,7 @@ static void failure_for_person(const char *in, const char *out, const char *erro
     const char *what = NULL;
     char folder[PATH_MAX];
     struct stat st;
-    int open_failed = !strncmp(error, "open: ", 6);
+    int open_failed = !strncmp(error, "open: ", 6) || !strcmp(error, "input opens another file");
     if (open_failed && (what = not_a_video(in)) != NULL) {
         snprintf(dst, cap, "%s: %s", in, what);
     } else if ((open_failed || !strncmp(error, "read: ", 6)) && strstr(error, "Invalid data") &&

@@ -1034,6 +1034,18 @@ class PersonTest(unittest.TestCase):
                 if last:
                     self.assertEqual(lines[-1], last)
 
+    def test_one_file_on_a_terminal_says_what_it_became(self):
+        out = self.out_dir("one")
+        target = os.path.join(out, "good.mp4")
+        cases = [  # options, the last line
+            ([], "turned  %s -> %s" % (self.clip("good.mp4"), target)),
+            (["-n"], "skipped %s (%s exists)" % (self.clip("good.mp4"), target)),
+        ]
+        for options, last in cases:
+            with self.subTest(options=options):
+                status, lines = self.terminal_lines(options + [self.clip("good.mp4"), target])
+                self.assertEqual((status, lines[-1]), (0, last), lines)
+
     def test_json_lines_on_a_terminal_with_json_and_failures_always_on_stderr(self):
         out = self.out_dir("json")
         status, lines = self.terminal_lines(["--json", "-o", out, self.clip("good.mp4")])
