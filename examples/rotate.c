@@ -705,7 +705,8 @@ static int result_is_sound_only(const char *result)
     return strstr(result, "\"video_codec\":null") != NULL;
 }
 
-/* A file done: for a person "turned IN -> OUT", with -v how; a file of
+/* A file done: for a person "turned IN -> OUT", with -v its video codec,
+ * frames, size and time; a file of
  * sound alone is copied, and one asked to turn is told so on stderr in
  * either form, as nothing was turned. */
 static void say_done(const char *in, const char *out, const char *result, int degrees,
@@ -727,9 +728,8 @@ static void say_done(const char *in, const char *out, const char *result, int de
         json_text(result, "video_codec", codec, sizeof codec);
         format_size(size, sizeof size, json_number(result, "out_size_bytes"));
         if (!sound_only)
-            printf("  %d degrees, %s, %lld frames", (int)json_number(result, "degrees"), codec,
-                   (long long)json_number(result, "frames"));
-        printf("  %s in %.1f s", size, json_number(result, "elapsed_ms") / 1000.0);
+            printf("  %s, %lld frames,", codec, (long long)json_number(result, "frames"));
+        printf(" %s in %.1f s", size, json_number(result, "elapsed_ms") / 1000.0);
     }
     fputc('\n', stdout);
     fflush(stdout);

@@ -1037,14 +1037,17 @@ class PersonTest(unittest.TestCase):
     def test_one_file_on_a_terminal_says_what_it_became(self):
         out = self.out_dir("one")
         target = os.path.join(out, "good.mp4")
-        cases = [  # options, the last line
-            ([], "turned  %s -> %s" % (self.clip("good.mp4"), target)),
-            (["-n"], "skipped %s (%s exists)" % (self.clip("good.mp4"), target)),
+        cases = [  # options, the last line as a pattern
+            ([], re.escape("turned  %s -> %s" % (self.clip("good.mp4"), target)) + "$"),
+            (["-n"], re.escape("skipped %s (%s exists)" % (self.clip("good.mp4"), target)) + "$"),
+            (["-y", "-v"], re.escape("turned  %s -> %s" % (self.clip("good.mp4"), target))
+             + r"  h264, 25 frames, \d+\.\d kB in \d+\.\d s$"),
         ]
         for options, last in cases:
             with self.subTest(options=options):
                 status, lines = self.terminal_lines(options + [self.clip("good.mp4"), target])
-                self.assertEqual((status, lines[-1]), (0, last), lines)
+                self.assertEqual(status, 0, lines)
+                self.assertRegex(lines[-1], last)
 
     def test_json_lines_on_a_terminal_with_json_and_failures_always_on_stderr(self):
         out = self.out_dir("json")
