@@ -7,8 +7,8 @@
  * makes the clip upright) is a multiple of 90 handed to spindrel_start. While
  * the job runs, one progress line is redrawn on stderr when stderr is a
  * terminal; otherwise nothing is printed but the final text. Exit status:
- * 0 done (the result text on stdout), 1 the job failed (the error on
- * stderr, naming the input), 2 usage error.
+ * 0 done (the result text on stdout, or on a terminal "turned IN -> OUT"),
+ * 1 the job failed (the error on stderr, naming the input), 2 usage error.
  *
  * The second form turns every FILE into DIR, two at a time in the library's
  * two job slots. Each output is named after its input: DIR/BASENAME when
@@ -16,25 +16,33 @@
  * its extension, if any, replaced by .mkv (Matroska takes every codec a
  * copied stream may carry); -f mp4|mov|mkv gives every output that
  * container instead. With -r a folder among the files is walked, its
- * layout kept under DIR: its regular files with a video extension, never a
- * symbolic link, FIFO, socket or device, nor DIR itself. As each file ends,
- * one line goes to stdout: the library's result text with the input and
- * output names put in front,
- * {"input":"IN","output":"OUT","state":3,"ok":true,...}, for a file that
- * failed {"input":"IN","output":"OUT",...,"ok":false,"error":"..."}, for
- * one skipped (-n) {"input":"IN","output":"OUT","ok":true,"skipped":true}.
- * When stderr is a terminal, one line there shows the whole batch: files
- * ended of all, the overall percent (by media duration), the time left and
- * the files being turned. A failed file does not stop the rest. Exit
- * status: 0 every file done or skipped, 1 any failed (counted on stderr),
- * 2 usage error.
+ * layout kept under DIR: its regular files with a video extension (--ext
+ * LIST names others), never a symbolic link, FIFO, socket or device, nor
+ * DIR itself. DIR is made when it is missing and its parent is a folder.
+ *
+ * When stdout is not a terminal, or with --json, one line goes to stdout
+ * as each file ends: the library's result text with the input and output
+ * names put in front, {"input":"IN","output":"OUT","state":3,"ok":true,...},
+ * for a file that failed {"input":"IN","output":"OUT",...,"ok":false,
+ * "error":"..."}, for one skipped (-n) {"input":"IN","output":"OUT","ok":
+ * true,"skipped":true}. On a terminal a person reads one short line a file
+ * instead (turned, copied or skipped) and a closing count, "12 turned, 3
+ * skipped, 1 failed". Either way each failure has its line on stderr, the
+ * path that refused and what it means, and outputs that existed already end
+ * with the hint of -n and -y. When stderr is a terminal, one line there
+ * shows the whole batch: files ended of all, the overall percent (by media
+ * duration), the time left and the files being turned. A failed file does
+ * not stop the rest. --dry-run says what each file would become (its turn,
+ * how, its name) and writes nothing. Exit status: 0 every file done or
+ * skipped, 1 any failed, 2 usage error (one line, and try --help).
  *
  * Options stand anywhere among the files ("--" ends them): -y replaces an
  * existing output (the job writes a temporary next to it, renamed over the
  * name once complete) that the caller could write over, as ffmpeg -y: a
  * file it may write to or a symbolic link of its own, -n skips a file
  * whose output exists, -P gives each output its source's modification
- * time, --progress=json prints the progress as JSON lines on stdout. Every
+ * time, --progress=json prints the progress as JSON lines on stdout, -q
+ * says failures alone, -v more of each file and FFmpeg's own log. Every
  * JSON line is valid UTF-8: bytes of a name that are not UTF-8 are written
  * as \udcXX escapes.
  *
@@ -50,6 +58,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,6 +101,11 @@ struct options {
     int recursive;      /* -r */
     int preserve_times; /* -P */
     int json_progress;  /* --progress=json */
+    int json;           /* each file's end as a JSON line: --json, or stdout not a terminal */
+    int quiet;          /* -q: failures alone */
+    int verbose;        /* -v: more of each file, and FFmpeg's own log */
+    int dry_run;        /* --dry-run: say what would be done, write nothing */
+    const char *exts;   /* --ext: the extensions a folder walk takes, else NULL */
     const char *format; /* -f: "mp4", "mov" or "mkv", else NULL */
     char job[192];      /* the job options text for spindrel_start_with, or "" */
 };
@@ -210,12 +224,17 @@ static const char USAGE[] =
     "  turns each FILE into DIR under its own name, two at a time\n"
     "options (anywhere among the files; -- ends them):\n"
     "  -d, --degrees N          turn by N, a multiple of 90 (with -o)\n"
-    "  -o, --output-dir DIR     the batch form: turn every FILE into DIR\n"
+    "  -o, --output-dir DIR     the batch form: turn every FILE into DIR (made if missing)\n"
     "  -f, --format FORMAT      the batch's container: mp4, mov or mkv\n"
     "  -r, --recursive          walk folders among the files, keeping their layout\n"
     "  -y, --overwrite          replace an existing output once the new one is complete\n"
     "  -n, --skip-existing      leave a file whose output exists (reported as skipped)\n"
     "  -P, --preserve-times     give each output its source's modification time\n"
+    "      --ext LIST           the extensions -r takes, as mp4,mov (else every video's)\n"
+    "      --dry-run            say what would be turned, how and to what name; write nothing\n"
+    "      --json               a JSON line per file on stdout, as when it is not a terminal\n"
+    "  -q, --quiet              say failures alone (always on stderr)\n"
+    "  -v, --verbose            say more of each file, and let FFmpeg's log through\n"
     "      --codec CODEC        the video's encoder: keep (the source's), h264, hevc\n"
     "      --crf N              the encoder's constant quality, 0 to 51\n"
     "      --size-ratio F       video bitrate at most F times the source's, 0.05 to 4\n"
@@ -225,12 +244,22 @@ static const char USAGE[] =
     "  -h, --help               this text\n"
     "  -V, --version            the tool's and the library's version\n";
 
+/* A usage mistake: one line that names it, not the whole text, which
+ * --help gives. Exit status 2. */
+static int usage_error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fputs("spindrel-rotate: ", stderr);
+    vfprintf(stderr, format, args);
+    fputs(" (try --help)\n", stderr);
+    va_end(args);
+    return 2;
+}
+
 static int usage(const char *why)
 {
-    if (why)
-        fprintf(stderr, "spindrel-rotate: %s\n", why);
-    fputs(USAGE, stderr);
-    return 2;
+    return usage_error("%s", why);
 }
 
 /* The start codes' texts are the ones beside the codes in spindrel.h. */
@@ -444,6 +473,73 @@ static void explain(const char *in, const char *out, const char *error, char *ds
     }
 }
 
+/* What the first bytes of a regular file say it is when that is not a
+ * video (a picture, text, nothing at all), or NULL. Reads 512 bytes. */
+static const char *not_a_video(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return NULL;
+    if (st.st_size == 0)
+        return "an empty file (0 bytes), not a video";
+    unsigned char h[512];
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    ssize_t n = fd >= 0 ? pread(fd, h, sizeof h, 0) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (n <= 0)
+        return NULL;
+    static const struct { const char *magic; size_t at, len; } pictures[] = {
+        { "\xff\xd8\xff", 0, 3 }, { "\x89PNG", 0, 4 }, { "GIF8", 0, 4 }, { "WEBP", 8, 4 },
+        { "II*\0", 0, 4 }, { "MM\0*", 0, 4 }, { "ftypheic", 4, 8 }, { "ftypheix", 4, 8 },
+        { "ftypmif1", 4, 8 }, { "ftypavif", 4, 8 },
+    };
+    for (size_t i = 0; n >= 12 && i < sizeof pictures / sizeof pictures[0]; i++)
+        if (!memcmp(h + pictures[i].at, pictures[i].magic, pictures[i].len))
+            return "a picture, not a video (spindrel-rotate turns video clips)";
+    /* Text has no control bytes but tabs and line ends; every container
+     * writes some in its first bytes. */
+    for (ssize_t i = 0; i < n; i++)
+        if (h[i] < 0x20 && !strchr("\t\n\r\f", h[i]))
+            return NULL;
+    return "a text file, not a video";
+}
+
+/* The basename of path. */
+static const char *base_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* The line a person reads of a failed file, "SUBJECT: CAUSE", the subject
+ * the path that refused: the input, or the folder that refuses the output.
+ * error is the library's text, said what explain made of it. */
+static void failure_for_person(const char *in, const char *out, const char *error,
+                               const char *said, char *dst, size_t cap)
+{
+    const char *what = NULL;
+    char folder[PATH_MAX];
+    struct stat st;
+    int open_failed = !strncmp(error, "open: ", 6) || !strcmp(error, "input opens another file");
+    if (open_failed && (what = not_a_video(in)) != NULL) {
+        snprintf(dst, cap, "%s: %s", in, what);
+    } else if ((open_failed || !strncmp(error, "read: ", 6)) && strstr(error, "Invalid data") &&
+               stat(in, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        snprintf(dst, cap, "%s: %s (from a pipe an MP4 or MOV opens only with its index, the "
+                 "moov box, in front, as ffmpeg -movflags +faststart writes it: give the file "
+                 "itself)", in, error);
+    } else if (!strncmp(error, "create: ", 8) && strstr(error, "Permission denied")) {
+        folder_of(out, folder, sizeof folder);
+        snprintf(dst, cap, "%s: the folder refuses the output %s: %s (the input %s)", folder,
+                 base_of(out), error + 8, in);
+    } else if (!strcmp(error, "output exists")) {
+        snprintf(dst, cap, "%s: output exists: %s (-n skips it, -y replaces it)", in, out);
+    } else {
+        snprintf(dst, cap, "%s: %s", in, said);
+    }
+}
+
 static void catch_signals(void)
 {
     struct sigaction sa;
@@ -585,25 +681,173 @@ static void put_result(const struct target *t, const char *result)
 
 /* ---- One file: spindrel-rotate IN OUT [DEGREES] ---------------------------- */
 
-static void print_skipped(const char *in, const char *out)
+/* ---- What a run says of each file: a JSON line for a program, a short
+ * line for a person; a failure always on stderr ---------------------------- */
+
+/* What a run did, for its closing count. */
+struct tally {
+    int turned, skipped, failed;
+    int exists; /* failed because the output exists: the rerun hint */
+};
+
+/* Copies the string at "key": of a library text into dst ("" when the key
+ * is missing or not a string). The library's codec names need no unescape. */
+static void json_text(const char *text, const char *key, char *dst, size_t cap)
 {
-    fputs("{\"input\":", stdout);
-    put_json_string(stdout, in);
-    fputs(",\"output\":", stdout);
-    put_json_string(stdout, out);
-    fputs(",\"ok\":true,\"skipped\":true}\n", stdout);
+    char pattern[48];
+    snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+    const char *at = strstr(text, pattern);
+    const char *end = at ? strchr(at + strlen(pattern), '"') : NULL;
+    if (end)
+        snprintf(dst, cap, "%.*s", (int)(end - at - strlen(pattern)), at + strlen(pattern));
+    else if (cap)
+        dst[0] = '\0';
+}
+
+/* Bytes as a person reads them: 812 B, 14.8 kB, 3.1 MB, 1.20 GB. */
+static void format_size(char *dst, size_t cap, double bytes)
+{
+    if (bytes < 1000)
+        snprintf(dst, cap, "%.0f B", bytes);
+    else if (bytes < 1e6)
+        snprintf(dst, cap, "%.1f kB", bytes / 1e3);
+    else if (bytes < 1e9)
+        snprintf(dst, cap, "%.1f MB", bytes / 1e6);
+    else
+        snprintf(dst, cap, "%.2f GB", bytes / 1e9);
+}
+
+/* A file that has no video stream: the job copies it whole. */
+static int result_is_sound_only(const char *result)
+{
+    return strstr(result, "\"video_codec\":null") != NULL;
+}
+
+/* A file done: for a person "turned IN -> OUT", with -v its video codec,
+ * frames, size and time; a file of
+ * sound alone is copied, and one asked to turn is told so on stderr in
+ * either form, as nothing was turned. */
+static void say_done(const char *in, const char *out, const char *result, int degrees,
+                     const struct options *opt)
+{
+    int sound_only = result_is_sound_only(result);
+    if (opt->json) {
+        if (sound_only && degrees % 360)
+            fprintf(stderr, "spindrel-rotate: %s: no video stream to turn: copied as it is\n", in);
+        return;
+    }
+    if (opt->quiet)
+        return;
+    printf("%s %s -> %s", sound_only ? "copied " : "turned ", in, out);
+    if (sound_only)
+        fputs(" (no video stream to turn)", stdout);
+    if (opt->verbose) {
+        char codec[32], size[32];
+        json_text(result, "video_codec", codec, sizeof codec);
+        format_size(size, sizeof size, json_number(result, "out_size_bytes"));
+        if (!sound_only)
+            printf("  %s, %lld frames,", codec, (long long)json_number(result, "frames"));
+        printf(" %s in %.1f s", size, json_number(result, "elapsed_ms") / 1000.0);
+    }
+    fputc('\n', stdout);
     fflush(stdout);
+}
+
+static void say_skipped(const char *in, const char *out, const struct options *opt)
+{
+    if (opt->json) {
+        fputs("{\"input\":", stdout);
+        put_json_string(stdout, in);
+        fputs(",\"output\":", stdout);
+        put_json_string(stdout, out);
+        fputs(",\"ok\":true,\"skipped\":true}\n", stdout);
+    } else if (!opt->quiet) {
+        printf("skipped %s (%s exists)\n", in, out);
+    }
+    fflush(stdout);
+}
+
+/* A failure's line on stderr, which is printed whatever the form. */
+static void say_failed(const char *line)
+{
+    fflush(stdout); /* a person sees the lines in the order they came */
+    fprintf(stderr, "spindrel-rotate: %s\n", line);
+}
+
+/* The batch's last lines: the count (on stdout for a person; for a program
+ * on stderr, and only when a file failed, so that a clean run is silent
+ * there; none with -q), then how to rerun over outputs that exist. */
+static void say_count(const struct tally *t, const struct options *opt)
+{
+    char count[160];
+    snprintf(count, sizeof count, "%d %s, %d skipped, %d failed%s", t->turned,
+             opt->dry_run ? "to turn" : "turned", t->skipped, t->failed,
+             opt->dry_run ? " (a dry run: nothing written)" : "");
+    if (!opt->json && !opt->quiet) {
+        printf("%s\n", count);
+        fflush(stdout);
+    } else if (t->failed && !opt->quiet) {
+        fprintf(stderr, "spindrel-rotate: %s\n", count);
+    }
+    if (t->exists)
+        fprintf(stderr, "spindrel-rotate: %d output%s existed already: run again with -n to "
+                "skip %s or -y to replace %s\n", t->exists, t->exists == 1 ? "" : "s",
+                t->exists == 1 ? "it" : "them", t->exists == 1 ? "it" : "them");
+}
+
+/* --dry-run: what the job would do to in, from the probe's reading of it
+ * (the file's own rotation, then DEGREES, as the job adds them), and to
+ * what name. 0, or -1 with the probe's error in error when in does not open. */
+static int say_would_turn(const char *in, const char *out, int degrees, const struct options *opt,
+                          char *error, size_t cap)
+{
+    const char *text = spindrel_probe(in);
+    if (!strstr(text, "\"ok\":true")) {
+        json_error(text, error, cap);
+        return -1;
+    }
+    int video = strstr(text, "\"type\":\"video\"") != NULL;
+    int turn = video ? (((int)json_number(text, "rotation") + degrees) % 360 + 360) % 360 : 0;
+    int lossless = strstr(opt->job, "\"lossless\"") != NULL;
+    const char *how = !video       ? "no video stream: copied as it is"
+                      : turn == 0  ? "upright already: its streams copied"
+                      : lossless   ? "by the display matrix, its streams copied"
+                                   : "clockwise, the video encoded again";
+    if (opt->json) {
+        fputs("{\"input\":", stdout);
+        put_json_string(stdout, in);
+        fputs(",\"output\":", stdout);
+        put_json_string(stdout, out);
+        printf(",\"dry_run\":true,\"turn\":%d,\"video\":%s,\"lossless\":%s}\n", turn,
+               video ? "true" : "false", lossless ? "true" : "false");
+    } else if (!opt->quiet) {
+        if (video && turn)
+            printf("would turn %s -> %s: %d degrees %s\n", in, out, turn, how);
+        else
+            printf("would copy %s -> %s: %s\n", in, out, how);
+    }
+    fflush(stdout);
+    return 0;
 }
 
 static int rotate_one(const char *in, const char *out, int degrees, const struct options *opt)
 {
-    int tty = isatty(STDERR_FILENO);
+    int tty = isatty(STDERR_FILENO) && !opt->quiet;
     struct stat st;
     if (!*in || !*out)
         return usage("IN and OUT must not be empty");
+    /* cp's IN DIR/: this tool names each output in a folder only with -o. */
+    if (out[strlen(out) - 1] == '/' || (stat(out, &st) == 0 && S_ISDIR(st.st_mode)))
+        return usage_error("%s is a folder: to turn files into a folder, give it with -o "
+                           "(spindrel-rotate -o %s %s)", out, out, in);
     if (opt->skip_existing && lstat(out, &st) == 0) {
-        print_skipped(in, out);
+        say_skipped(in, out, opt);
         return 0;
+    }
+    const char *what = not_a_video(in);
+    if (what && strstr(what, "picture")) {
+        fprintf(stderr, "spindrel-rotate: %s: %s\n", in, what);
+        return 1;
     }
     char folder[PATH_MAX];
     folder_of(out, folder, sizeof folder);
@@ -616,6 +860,22 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
     if (t.refused) {
         fprintf(stderr, "spindrel-rotate: %s: replacing %s: %s\n", in, out, strerror(t.refused));
         return 1;
+    }
+    if (opt->dry_run) {
+        char error[600];
+        if (!opt->overwrite && lstat(out, &st) == 0) {
+            fprintf(stderr, "spindrel-rotate: %s: output exists: %s (-n skips it, -y replaces "
+                    "it)\n", in, out);
+            return 1;
+        }
+        if (say_would_turn(in, out, degrees, opt, error, sizeof error) != 0) {
+            char said[PATH_MAX + 800], line[2 * PATH_MAX + 1200];
+            explain(in, t.job, error, said, sizeof said);
+            failure_for_person(in, t.job, error, said, line, sizeof line);
+            say_failed(line);
+            return 1;
+        }
+        return 0;
     }
     double started = now_seconds();
     int id = spindrel_start_with(in, t.job, degrees, opt->job);
@@ -674,15 +934,19 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
             fprintf(stderr, "spindrel-rotate: %s: replacing %s: %s\n", in, out, strerror(errno));
             status = 1;
         } else {
-            put_result(&t, result);
-            fputc('\n', stdout);
+            if (opt->json) {
+                put_result(&t, result);
+                fputc('\n', stdout);
+            }
+            say_done(in, out, result, degrees, opt);
         }
     } else {
-        char error[600], said[PATH_MAX + 800];
+        char error[600], said[PATH_MAX + 800], line[2 * PATH_MAX + 1200];
         json_error(result, error, sizeof error);
         explain(in, t.job, error, said, sizeof said);
+        failure_for_person(in, t.job, error, said, line, sizeof line);
         clear_line(tty); /* no stale progress above the error */
-        fprintf(stderr, "spindrel-rotate: %s: %s\n", in, said);
+        say_failed(line);
         status = 1;
     }
     spindrel_free(id);
@@ -742,6 +1006,26 @@ static int looks_like_video(const char *name)
     return 0;
 }
 
+/* --ext LIST: the extensions, with or without their dot, comma between
+ * them, any case; without it the walk takes the video extensions above. */
+static int walk_takes(const char *name, const char *exts)
+{
+    if (!exts)
+        return looks_like_video(name);
+    const char *dot = strrchr(name, '.');
+    if (!dot || dot == name)
+        return 0;
+    for (const char *at = exts; *at;) {
+        size_t len = strcspn(at, ",");
+        const char *ext = *at == '.' ? at + 1 : at;
+        size_t ext_len = len - (size_t)(ext - at);
+        if (ext_len && strlen(dot + 1) == ext_len && !strncasecmp(dot + 1, ext, ext_len))
+            return 1;
+        at += len + (at[len] == ',');
+    }
+    return 0;
+}
+
 static int by_name(const void *a, const void *b)
 {
     return strcmp(*(char *const *)a, *(char *const *)b);
@@ -765,7 +1049,7 @@ struct folder_id {
  * the first is opened without following a link, so one swapped in for it
  * after its lstat leads nowhere. */
 static int walk(struct file_list *list, const char *folder, const char *rel, int depth,
-                const struct folder_id *output)
+                const struct folder_id *output, const char *exts)
 {
     int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth ? O_NOFOLLOW : 0));
     struct stat self;
@@ -809,8 +1093,8 @@ static int walk(struct file_list *list, const char *folder, const char *rel, int
         if (n > 0 && (size_t)n < sizeof path && m > 0 && (size_t)m < sizeof sub &&
             lstat(path, &st) == 0) {
             if (S_ISDIR(st.st_mode) && depth < 64)
-                rc |= walk(list, path, sub, depth + 1, output);
-            else if (S_ISREG(st.st_mode) && looks_like_video(names[i]) &&
+                rc |= walk(list, path, sub, depth + 1, output, exts);
+            else if (S_ISREG(st.st_mode) && walk_takes(names[i], exts) &&
                      !add_file(list, path, rel))
                 rc = -1;
         }
@@ -871,23 +1155,17 @@ static void make_folders(const char *dir, const char *rel)
     mkdir(path, 0777);
 }
 
-/* One line on stdout for a file that ended: the names, then the rest of the
- * library's result text, or the host's own failure when no job ran. */
-static void print_result(const struct file *f, const char *result, const char *error)
+/* One line on stdout for a file done: the names, then the rest of the
+ * library's result text. */
+static void print_result(const struct file *f, const char *result)
 {
     fputs("{\"input\":", stdout);
     put_json_string(stdout, f->in);
     fputs(",\"output\":", stdout);
     put_json_string(stdout, f->out);
-    if (result) {
-        fputc(',', stdout);
-        put_result(&f->target, result + 1); /* the text is one object: "{..." */
-        fputc('\n', stdout);
-    } else {
-        fputs(",\"ok\":false,\"error\":", stdout);
-        put_json_string(stdout, error);
-        fputs("}\n", stdout);
-    }
+    fputc(',', stdout);
+    put_result(&f->target, result + 1); /* the text is one object: "{..." */
+    fputc('\n', stdout);
     fflush(stdout);
 }
 
@@ -948,34 +1226,54 @@ static void weigh(struct file *files, int n)
             files[i].weight_ms = known ? sum / known : 1000.0;
 }
 
-/* A job of the batch that ended: its line, the output put in place. */
-static int end_file(struct file *f, int id, int state, const struct options *opt)
+/* A file of the batch that failed: its JSON line for a program (state, when
+ * a job ran, else -1; error what explain made of the library's text, or the
+ * host's own), its line on stderr always. */
+static void report_failure(const struct file *f, int state, const char *library_error,
+                           const char *error, struct tally *tally, const struct options *opt)
 {
-    const char *result = spindrel_result(id);
-    int failed = state != SPINDREL_JOB_DONE;
-    if (!failed && finish_output(&f->target, opt->preserve_times) != 0) {
-        char error[PATH_MAX + 64];
-        snprintf(error, sizeof error, "replacing %s: %s", f->out, strerror(errno));
-        print_result(f, NULL, error);
-        failed = 1;
-    } else if (failed) {
-        char error[600], said[PATH_MAX + 800];
-        json_error(result, error, sizeof error);
-        explain(f->in, f->target.job, error, said, sizeof said);
+    if (opt->json) {
         fputs("{\"input\":", stdout);
         put_json_string(stdout, f->in);
         fputs(",\"output\":", stdout);
         put_json_string(stdout, f->out);
-        printf(",\"state\":%d,\"ok\":false,\"error\":", state);
-        put_json_string(stdout, said);
+        if (state >= 0)
+            printf(",\"state\":%d", state);
+        fputs(",\"ok\":false,\"error\":", stdout);
+        put_json_string(stdout, error);
         fputs("}\n", stdout);
         fflush(stdout);
+    }
+    char line[2 * PATH_MAX + 1200];
+    failure_for_person(f->in, f->target.job, library_error ? library_error : error, error, line,
+                       sizeof line);
+    say_failed(line);
+    tally->failed++;
+    tally->exists += !strcmp(library_error ? library_error : error, "output exists");
+}
+
+/* A job of the batch that ended: its line, the output put in place. */
+static void end_file(struct file *f, int id, int state, int degrees, struct tally *tally,
+                     const struct options *opt)
+{
+    const char *result = spindrel_result(id);
+    if (state == SPINDREL_JOB_DONE && finish_output(&f->target, opt->preserve_times) != 0) {
+        char error[PATH_MAX + 64];
+        snprintf(error, sizeof error, "replacing %s: %s", f->out, strerror(errno));
+        report_failure(f, -1, NULL, error, tally, opt);
+    } else if (state != SPINDREL_JOB_DONE) {
+        char error[600], said[PATH_MAX + 800];
+        json_error(result, error, sizeof error);
+        explain(f->in, f->target.job, error, said, sizeof said);
+        report_failure(f, state, error, said, tally, opt);
     } else {
-        print_result(f, result, NULL);
+        if (opt->json)
+            print_result(f, result);
+        say_done(f->in, f->out, result, degrees, opt);
+        tally->turned++;
     }
     spindrel_free(id);
     f->state = FILE_ENDED;
-    return failed;
 }
 
 static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
@@ -990,7 +1288,7 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
     for (int i = 0; i < count && !oom; i++) {
         struct stat st;
         if (opt->recursive && stat(inputs[i], &st) == 0 && S_ISDIR(st.st_mode)) {
-            oom = walk(&list, inputs[i], "", 0, &output) < 0;
+            oom = walk(&list, inputs[i], "", 0, &output, opt->exts) < 0;
             continue;
         }
         struct file *f = add_file(&list, inputs[i], "");
@@ -998,6 +1296,10 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
             oom = 1;
         } else if (stat(inputs[i], &st) == 0 && S_ISDIR(st.st_mode)) {
             f->problem = "is a folder (-r turns the files in it)";
+        } else {
+            const char *what = not_a_video(inputs[i]);
+            if (what && strstr(what, "picture"))
+                f->problem = what; /* a JPEG may open as a clip of one frame */
         }
     }
     if (oom) {
@@ -1011,12 +1313,13 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
         if (!files[i].out[0] && !files[i].problem)
             files[i].problem = "the input names no file";
     }
-    int tty = isatty(STDERR_FILENO);
+    int tty = isatty(STDERR_FILENO) && !opt->quiet;
     if (tty)
         weigh(files, n);
+    struct tally tally = { 0, 0, 0, 0 };
 
     int slot_file[2] = { -1, -1 }; /* the file each job id is turning */
-    int next = 0, running = 0, ended = 0, failed = 0;
+    int next = 0, running = 0, ended = 0;
     double started = now_seconds(), drawn = -1;
     char last[2][512] = { "", "" };
     while (!g_signal && ended < n) {
@@ -1029,10 +1332,30 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
             int id = -1;
             if (!f->problem && opt->skip_existing && lstat(f->out, &st) == 0) {
                 clear_line(tty);
-                print_skipped(f->in, f->out);
+                say_skipped(f->in, f->out, opt);
                 f->state = FILE_ENDED;
+                tally.skipped++;
                 next++, ended++, changed = 1;
                 continue;
+            }
+            if (!f->problem && opt->dry_run) {
+                char error[600];
+                clear_line(tty);
+                if (!opt->overwrite && lstat(f->out, &st) == 0)
+                    f->problem = "output exists"; /* what the job would say */
+                else if (say_would_turn(f->in, f->out, degrees, opt, error, sizeof error) == 0)
+                    tally.turned++;
+                else {
+                    char said[PATH_MAX + 800];
+                    explain(f->in, f->out, error, said, sizeof said);
+                    clear_line(tty);
+                    report_failure(f, -1, error, said, &tally, opt);
+                }
+                if (!f->problem) {
+                    f->state = FILE_ENDED;
+                    next++, ended++, changed = 1;
+                    continue;
+                }
             }
             if (!f->problem) {
                 if (*f->rel)
@@ -1054,9 +1377,9 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                     why = refused;
                 }
                 clear_line(tty);
-                print_result(f, NULL, why);
+                report_failure(f, -1, f->problem ? NULL : why, why, &tally, opt);
                 f->state = FILE_ENDED;
-                ended++, failed++;
+                ended++;
                 continue;
             }
             f->state = FILE_RUNNING;
@@ -1076,7 +1399,7 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
             clear_line(tty); /* the result line goes where the progress was */
             if (opt->json_progress)
                 print_progress_json(f->in, f->out, spindrel_progress(id));
-            failed += end_file(f, id, state, opt);
+            end_file(f, id, state, degrees, &tally, opt);
             slot_file[id] = -1;
             running--, ended++;
             changed = 1;
@@ -1097,13 +1420,13 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                 }
             }
             if (tty)
-                draw_batch(files, n, ended, failed, now - started);
+                draw_batch(files, n, ended, tally.failed, now - started);
         }
         if (!changed)
             sleep_ms(POLL_MS);
     }
 
-    int status = failed ? 1 : 0;
+    int status = tally.failed ? 1 : 0;
     if (g_signal && ended < n) {
         /* Cancel both first, so that they stop together; a file that ends
          * done meanwhile keeps its output and still gets its line. */
@@ -1116,17 +1439,20 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                 continue;
             int state = cancel_and_free(id);
             if (state == SPINDREL_JOB_DONE)
-                end_file(&files[slot_file[id]], id, state, opt);
+                end_file(&files[slot_file[id]], id, state, degrees, &tally, opt);
             else
                 spindrel_free(id);
         }
         fprintf(stderr, "spindrel-rotate: cancelled\n");
         status = 128 + g_signal;
     } else {
-        if (tty)
+        /* For a person the lines above and the count say it all; for a
+         * program the last state of the batch line stays. */
+        if (tty && opt->json)
             fputc('\n', stderr);
-        if (failed)
-            fprintf(stderr, "spindrel-rotate: %d of %d files failed\n", failed, n);
+        else
+            clear_line(tty);
+        say_count(&tally, opt);
     }
     for (int i = 0; i < n; i++)
         free(files[i].in), free(files[i].rel);
@@ -1135,6 +1461,32 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
 }
 
 /* ---- The command line ----------------------------------------------------- */
+
+/* -o DIR: made when it is missing and its parent is a folder, as a person
+ * naming a new folder expects (a dry run makes nothing). 0, else the exit
+ * status with the line said. */
+static int make_output_folder(const char *dir, int dry_run)
+{
+    struct stat st;
+    if (dir[0] == '\0')
+        return usage("the output folder is an empty name");
+    if (stat(dir, &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : usage_error("%s is not a folder", dir);
+    int missing = errno == ENOENT;
+    char trimmed[PATH_MAX], parent[PATH_MAX];
+    snprintf(trimmed, sizeof trimmed, "%s", dir);
+    for (size_t n = strlen(trimmed); n > 1 && trimmed[n - 1] == '/'; n--)
+        trimmed[n - 1] = '\0';
+    folder_of(trimmed, parent, sizeof parent);
+    if (!missing || stat(parent, &st) != 0 || !S_ISDIR(st.st_mode))
+        return usage_error("the output folder %s does not exist, nor its parent %s", dir, parent);
+    if (dry_run || mkdir(trimmed, 0777) == 0)
+        return 0;
+    fprintf(stderr, "spindrel-rotate: %s: cannot make the output folder: %s\n", parent,
+            strerror(errno));
+    return 1;
+}
+
 
 /* Whether arg is an option: a dash and more, but not a negative number
  * (the first form's DEGREES may be one). */
@@ -1148,6 +1500,7 @@ int main(int argc, char **argv)
     const char *dir = NULL, *degrees_text = NULL;
     struct options opt;
     memset(&opt, 0, sizeof opt);
+    int json_asked = 0;
     struct job_flags jobf;
     memset(&jobf, 0, sizeof jobf);
     /* The operands, in order, with the options taken out: gathered at the
@@ -1179,8 +1532,7 @@ int main(int argc, char **argv)
                     which = i;
             if (which == 4) {
                 if (eqj) {
-                    fprintf(stderr, "spindrel-rotate: --lossless takes no value\n");
-                    return usage(NULL);
+                    return usage_error("--lossless takes no value");
                 }
                 jobf.lossless = 1;
                 continue;
@@ -1188,8 +1540,7 @@ int main(int argc, char **argv)
             if (which >= 0) {
                 const char *v = eqj ? eqj + 1 : (arg + 1 < argc ? argv[++arg] : NULL);
                 if (!v) {
-                    fprintf(stderr, "spindrel-rotate: --%s needs a value\n", encoder_longs[which]);
-                    return usage(NULL);
+                    return usage_error("--%s needs a value", encoder_longs[which]);
                 }
                 const char **slot[] = {&jobf.codec, &jobf.crf, &jobf.size_ratio, &jobf.preset};
                 *slot[which] = v;
@@ -1198,7 +1549,8 @@ int main(int argc, char **argv)
             static const struct { const char *name; char letter; } longs[] = {
                 { "degrees", 'd' }, { "output-dir", 'o' }, { "format", 'f' }, { "overwrite", 'y' },
                 { "skip-existing", 'n' }, { "recursive", 'r' }, { "preserve-times", 'P' },
-                { "help", 'h' }, { "version", 'V' }, { "progress", 'j' },
+                { "help", 'h' }, { "version", 'V' }, { "progress", 'j' }, { "quiet", 'q' },
+                { "verbose", 'v' }, { "json", 'J' }, { "dry-run", 'N' }, { "ext", 'e' },
             };
             const char *eq = strchr(a, '=');
             size_t len = eq ? (size_t)(eq - a - 2) : strlen(a + 2);
@@ -1206,22 +1558,35 @@ int main(int argc, char **argv)
                 if (strlen(longs[i].name) == len && !strncmp(a + 2, longs[i].name, len))
                     letter = longs[i].letter;
             if (!letter) {
-                fprintf(stderr, "spindrel-rotate: unknown option %s\n", a);
-                return usage(NULL);
+                return usage_error("unknown option %s", a);
             }
             if (eq)
                 value = eq + 1;
             if (letter == 'j') {
                 if (!value || strcmp(value, "json")) {
-                    fprintf(stderr, "spindrel-rotate: --progress takes =json\n");
-                    return usage(NULL);
+                    return usage_error("--progress takes =json");
                 }
                 opt.json_progress = 1;
                 continue;
             }
+            /* Long only: no letter of their own on the command line. */
+            if (letter == 'J' || letter == 'N') {
+                if (eq)
+                    return usage_error("--%s takes no value", letter == 'J' ? "json" : "dry-run");
+                if (letter == 'J')
+                    json_asked = 1;
+                else
+                    opt.dry_run = 1;
+                continue;
+            }
+            if (letter == 'e') {
+                opt.exts = eq ? eq + 1 : (arg + 1 < argc ? argv[++arg] : NULL);
+                if (!opt.exts || !*opt.exts)
+                    return usage_error("--ext needs a list of extensions (--ext mp4,mov)");
+                continue;
+            }
             if (eq && !strchr("dof", letter)) {
-                fprintf(stderr, "spindrel-rotate: %.*s takes no value\n", (int)(eq - a), a);
-                return usage(NULL);
+                return usage_error("%.*s takes no value", (int)(eq - a), a);
             }
             a = NULL;
         }
@@ -1233,8 +1598,7 @@ int main(int argc, char **argv)
                 if (!value)
                     value = a && p[1] ? p + 1 : (arg + 1 < argc ? argv[++arg] : NULL);
                 if (!value) {
-                    fprintf(stderr, "spindrel-rotate: -%c needs a value\n", c);
-                    return usage(NULL);
+                    return usage_error("-%c needs a value", c);
                 }
                 if (c == 'd')
                     degrees_text = value;
@@ -1249,11 +1613,12 @@ int main(int argc, char **argv)
             case 'n': opt.skip_existing = 1; break;
             case 'r': opt.recursive = 1; break;
             case 'P': opt.preserve_times = 1; break;
+            case 'q': opt.quiet = 1; break;
+            case 'v': opt.verbose = 1; break;
             case 'h': fputs(USAGE, stdout); return 0;
             case 'V': printf("spindrel-rotate %s\n", spindrel_version()); return 0;
             default:
-                fprintf(stderr, "spindrel-rotate: unknown option -%c\n", c);
-                return usage(NULL);
+                return usage_error("unknown option -%c", c);
             }
             if (!a)
                 break;
@@ -1266,6 +1631,12 @@ int main(int argc, char **argv)
         return usage(job_why);
     if (opt.overwrite && opt.skip_existing)
         return usage("-y and -n ask for opposite things");
+    if (opt.quiet && opt.verbose)
+        return usage("-q and -v ask for opposite things");
+    if (opt.exts && !opt.recursive)
+        return usage("--ext chooses the files of a folder walk: it goes with -r");
+    /* A program reads JSON lines; a person at a terminal reads a line a file. */
+    opt.json = json_asked || opt.json_progress || !isatty(STDOUT_FILENO);
     if (opt.format && strcmp(opt.format, "mp4") && strcmp(opt.format, "mov") &&
         strcmp(opt.format, "mkv"))
         return usage("FORMAT is mp4, mov or mkv");
@@ -1283,15 +1654,9 @@ int main(int argc, char **argv)
             return usage("DEGREES must be a whole number");
         if (count == 0)
             return usage("no FILE to turn");
-        struct stat st;
-        if (dir[0] == '\0' || stat(dir, &st) != 0) {
-            fprintf(stderr, "spindrel-rotate: the output folder %s does not exist\n", dir);
-            return usage(NULL);
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            fprintf(stderr, "spindrel-rotate: %s is not a directory\n", dir);
-            return usage(NULL);
-        }
+        int made = make_output_folder(dir, opt.dry_run);
+        if (made != 0)
+            return made;
     }
     /* The library refuses other turns; both forms say so the same way. */
     if (degrees % 90 != 0)
@@ -1300,8 +1665,9 @@ int main(int argc, char **argv)
     catch_signals();
     /* FFmpeg's codecs and muxers write notes to stderr through av_log; the
      * library does not silence them for its host, so this host does, and
-     * its stderr holds only its own line and messages. */
-    av_log_set_level(AV_LOG_QUIET);
+     * its stderr holds only its own line and messages; -v lets them through. */
+    if (!opt.verbose)
+        av_log_set_level(AV_LOG_QUIET);
 
     return dir ? rotate_batch(operands, count, dir, (int)degrees, &opt)
                : rotate_one(operands[0], operands[1], (int)degrees, &opt);

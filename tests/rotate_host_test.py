@@ -50,11 +50,12 @@ def wait_for(predicate, timeout=20.0):
     return False
 
 
-def run_in_terminal(args, until=None, timeout=60.0, columns=None):
+def run_in_terminal(args, until=None, timeout=60.0, columns=None, stdout_too=False):
     """Runs the host with stdin and stderr on a new pseudo-terminal that is
-    its controlling terminal (stdout stays a pipe). Reads the terminal until
-    the host ends; once what it printed matches the pattern `until`, types
-    Ctrl-C. columns sets the terminal's width.
+    its controlling terminal (stdout stays a pipe, unless stdout_too puts it
+    on the terminal as well, as a person at a shell has it). Reads the
+    terminal until the host ends; once what it printed matches the pattern
+    `until`, types Ctrl-C. columns sets the terminal's width.
     Returns (exit status, terminal bytes, stdout bytes)."""
     master, slave = os.openpty()
     if columns:
@@ -63,7 +64,8 @@ def run_in_terminal(args, until=None, timeout=60.0, columns=None):
     def take_terminal():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-    proc = subprocess.Popen(args, stdin=slave, stderr=slave, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(args, stdin=slave, stderr=slave,
+                            stdout=slave if stdout_too else subprocess.PIPE,
                             start_new_session=True, preexec_fn=take_terminal)
     os.close(slave)
     seen, typed = b"", False
@@ -89,6 +91,8 @@ def run_in_terminal(args, until=None, timeout=60.0, columns=None):
         if proc.poll() is None:
             proc.kill()
         os.close(master)
+    if stdout_too:
+        return status, seen, b""
     with proc.stdout:
         return status, seen, proc.stdout.read()
 
@@ -131,7 +135,7 @@ class RotateHostTest(unittest.TestCase):
                 run = subprocess.run([HOST] + args, capture_output=True, timeout=30)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertEqual(run.stdout, b"")
-                self.assertIn(b"usage: spindrel-rotate IN OUT [DEGREES]", run.stderr)
+                self.assertRegex(run.stderr, rb"^spindrel-rotate: [^\n]+ \(try --help\)\n$")
                 self.assertFalse(os.path.exists(out))
 
     def test_done_job_prints_only_the_result_text_to_a_pipe_and_exits_0(self):
@@ -288,7 +292,10 @@ class BatchHostTest(unittest.TestCase):
         run = subprocess.run([HOST, "-d", "90", "-o", out] + [self.clip(n) for n, _, _ in want],
                              capture_output=True, timeout=120)
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stderr, b"spindrel-rotate: 2 of 6 files failed\n")
+        self.assertEqual(run.stderr.decode().splitlines()[-2:],
+                         ["spindrel-rotate: 4 turned, 0 skipped, 2 failed",
+                          "spindrel-rotate: 1 output existed already: run again with -n to "
+                          "skip it or -y to replace it"])
         got = self.results(run.stdout)
         self.assertEqual(sorted(got), sorted(self.clip(n) for n, _, _ in want))
         for name, out_name, error in want:
@@ -366,7 +373,7 @@ class BatchHostTest(unittest.TestCase):
             ["-d", "45", "-o", out, good],            # not a quarter turn
             ["-d", "ninety", "-o", out, good],
             ["-x", "-o", out, good],                  # unknown option
-            ["-o", os.path.join(out, "missing"), good],
+            ["-o", os.path.join(out, "missing", "deeper"), good],  # no parent to make it in
             ["-o", good, good],                       # DIR is a file
         ]
         for args in cases:
@@ -374,7 +381,7 @@ class BatchHostTest(unittest.TestCase):
                 run = subprocess.run([HOST] + args, capture_output=True, timeout=30)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertEqual(run.stdout, b"")
-                self.assertIn(b"spindrel-rotate [-d DEGREES] -o DIR FILE...", run.stderr)
+                self.assertRegex(run.stderr, rb"^spindrel-rotate: [^\n]+ \(try --help\)\n$")
                 self.assertEqual(os.listdir(out), [])
 
     def test_terminal_shows_one_line_for_the_whole_batch(self):
@@ -384,10 +391,12 @@ class BatchHostTest(unittest.TestCase):
         text = tty.decode()
         self.assertEqual(status, 1, text)
         self.assertEqual(len(self.results(stdout)), 3)
-        # Redrawn in place; one line feed ends it, then the count of failures.
+        # Redrawn in place, wiped for the failure's line; one line feed ends
+        # it, then the count.
         self.assertTrue(text.startswith("\r"), text)
-        line, summary = text.split("\r\n")[:2]
-        self.assertEqual(summary, "spindrel-rotate: 1 of 3 files failed")
+        self.assertRegex(text, r"\r\x1b\[Kspindrel-rotate: \S*broken\.mp4: .*cut short.*\r\n")
+        line, summary = text.split("\r\n")[-3:-1]
+        self.assertEqual(summary, "spindrel-rotate: 2 turned, 0 skipped, 1 failed")
         self.assertRegex(line.split("\r")[-1], r"^3/3 done \(1 failed\)  100\.0%  0:00 left\x1b\[K$")
         self.assertRegex(text, r"\r[0-2]/3 done.*  \d+\.\d%  (\d:\d\d|--:--) left  "
                                r"(plain\.mp4|broken\.mp4|clip\.avi) \d+%")
@@ -875,7 +884,8 @@ class CommandLineTest(unittest.TestCase):
         batch = self.run_host("-d", "45", "-o", out, self.clip("a.mp4"))
         for run in (single, batch):
             self.assertEqual(run.returncode, 2)
-            self.assertTrue(run.stderr.startswith(b"spindrel-rotate: DEGREES must be a multiple of 90\n"))
+            self.assertEqual(run.stderr,
+                             b"spindrel-rotate: DEGREES must be a multiple of 90 (try --help)\n")
 
     def test_a_fifo_in_a_batch_is_read_by_its_job_alone(self):
         # The terminal line weighs files by probing them first; a FIFO must
@@ -943,6 +953,250 @@ class CommandLineTest(unittest.TestCase):
                     for segment in re.split(r"[\r\n]", text):
                         shown = segment.replace("\x1b[K", "")
                         self.assertLessEqual(columns_of(shown), columns - 1, repr(shown))
+
+
+class PersonTest(unittest.TestCase):
+    """What a person at a terminal reads of a folder of clips, and what a
+    failure says on stderr whoever reads it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="spindrel-person-")
+        cls.src = os.path.join(cls.tmp, "in")
+        os.mkdir(cls.src)
+        shutil.copy(media("rot_portrait.mp4"), cls.clip("good.mp4"))
+        shutil.copy(media("h264_aac.mp4"), cls.clip("taken.mp4"))
+        shutil.copy(media("truncated.mp4"), cls.clip("cut.mp4"))
+        # Its index at the end, as ffmpeg writes an MP4 unless told otherwise.
+        # Larger than what a pipe and the demuxer's buffer hold, so that
+        # the index is out of reach once the reader gets to it.
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25:duration=2", "-c:v",
+               "libx264", "-preset", "ultrafast", "-qp", "0", cls.clip("late_index.mp4"))
+        shutil.copy(media("audio.m4a"), cls.clip("sound.m4a"))
+        shutil.copy(media("text.txt"), cls.clip("notes.mp4"))
+        open(cls.clip("empty.mp4"), "wb").close()
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", cls.clip("pic.jpg"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def clip(cls, name):
+        return os.path.join(cls.src, name)
+
+    def out_dir(self, name, make=True):
+        path = os.path.join(self.tmp, name)
+        shutil.rmtree(path, ignore_errors=True)
+        if make:
+            os.mkdir(path)
+        return path
+
+    def run_host(self, *args, **kwargs):
+        return subprocess.run([HOST] + list(args), capture_output=True, timeout=120, **kwargs)
+
+    def terminal_lines(self, args):
+        """The lines a person sees, stdout and stderr on one terminal, with
+        the progress line's redraws wiped as the terminal wipes them."""
+        status, tty, stdout = run_in_terminal([HOST] + args, stdout_too=True)
+        self.assertEqual(stdout, b"")
+        lines = []
+        for line in tty.decode().split("\r\n"):
+            shown = line.split("\r")[-1].replace("\x1b[K", "")
+            if shown:
+                lines.append(shown)
+        return status, lines
+
+    def test_a_batch_on_a_terminal_says_a_line_a_file_and_a_closing_count(self):
+        out = self.out_dir("terminal")
+        shutil.copy(self.clip("taken.mp4"), os.path.join(out, "taken.mp4"))
+        files = [self.clip(n) for n in ("good.mp4", "cut.mp4", "taken.mp4", "sound.m4a")]
+        cases = [  # options, exit status, the lines in any order, the last line
+            ([], 1, ["turned  %s -> %s/good.mp4" % (files[0], out),
+                     "copied  %s -> %s/sound.mkv (no video stream to turn)" % (files[3], out),
+                     "skipped %s (%s/taken.mp4 exists)" % (files[2], out)],
+             "2 turned, 1 skipped, 1 failed"),
+            (["-q"], 1, [], None),
+        ]
+        for options, status, said, last in cases:
+            with self.subTest(options=options):
+                for name in ("good.mp4", "sound.mkv"):
+                    if os.path.exists(os.path.join(out, name)):
+                        os.remove(os.path.join(out, name))
+                got, lines = self.terminal_lines(options + ["-n", "-o", out] + files)
+                self.assertEqual(got, status, lines)
+                failure = [l for l in lines if l.startswith("spindrel-rotate: %s: " % files[1])]
+                self.assertEqual(len(failure), 1, lines)
+                self.assertIn("cut short", failure[0])
+                self.assertFalse([l for l in lines if "{" in l], "no JSON for a person")
+                self.assertEqual(sorted(l for l in lines if l not in failure and l != last),
+                                 sorted(said))
+                if last:
+                    self.assertEqual(lines[-1], last)
+
+    def test_one_file_on_a_terminal_says_what_it_became(self):
+        out = self.out_dir("one")
+        target = os.path.join(out, "good.mp4")
+        cases = [  # options, the last line as a pattern
+            ([], re.escape("turned  %s -> %s" % (self.clip("good.mp4"), target)) + "$"),
+            (["-n"], re.escape("skipped %s (%s exists)" % (self.clip("good.mp4"), target)) + "$"),
+            (["-y", "-v"], re.escape("turned  %s -> %s" % (self.clip("good.mp4"), target))
+             + r"  h264, 25 frames, \d+\.\d kB in \d+\.\d s$"),
+        ]
+        for options, last in cases:
+            with self.subTest(options=options):
+                status, lines = self.terminal_lines(options + [self.clip("good.mp4"), target])
+                self.assertEqual(status, 0, lines)
+                self.assertRegex(lines[-1], last)
+
+    def test_json_lines_on_a_terminal_with_json_and_failures_always_on_stderr(self):
+        out = self.out_dir("json")
+        status, lines = self.terminal_lines(["--json", "-o", out, self.clip("good.mp4")])
+        self.assertEqual(status, 0, lines)
+        self.assertTrue(json.loads(lines[0])["ok"], lines)
+        # To a pipe: the JSON as it was, each failure on stderr as well.
+        run = self.run_host("-o", out, self.clip("good.mp4"), self.clip("cut.mp4"))
+        self.assertEqual(run.returncode, 1)
+        errors = run.stderr.decode().splitlines()
+        self.assertIn("spindrel-rotate: %s: output exists: %s (-n skips it, -y replaces it)"
+                      % (self.clip("good.mp4"), os.path.join(out, "good.mp4")), errors)
+        self.assertTrue([l for l in errors if l.startswith("spindrel-rotate: %s: open: "
+                                                           % self.clip("cut.mp4"))], errors)
+        self.assertEqual(errors[-2:], [
+            "spindrel-rotate: 0 turned, 0 skipped, 2 failed",
+            "spindrel-rotate: 1 output existed already: run again with -n to skip it or -y to "
+            "replace it"])
+        by_input = {r["input"]: r for r in map(json.loads, run.stdout.decode().splitlines())}
+        self.assertEqual(by_input[self.clip("good.mp4")]["error"], "output exists")
+
+    def test_dry_run_says_what_would_be_turned_how_and_to_what_name_and_writes_nothing(self):
+        out = self.out_dir("dry", make=False)
+        files = [self.clip("good.mp4"), self.clip("sound.m4a")]
+        status, lines = self.terminal_lines(["--dry-run", "-d", "90", "-o", out] + files)
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines, [
+            "would turn %s -> %s/good.mp4: 180 degrees clockwise, the video encoded again"
+            % (files[0], out),
+            "would copy %s -> %s/sound.mkv: no video stream: copied as it is" % (files[1], out),
+            "2 to turn, 0 skipped, 0 failed (a dry run: nothing written)"])
+        run = self.run_host("--dry-run", "--lossless", "-o", out, files[0])
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertEqual(json.loads(run.stdout), {
+            "input": files[0], "output": os.path.join(out, "good.mp4"), "dry_run": True,
+            "turn": 90, "video": True, "lossless": True})
+        single = self.run_host("--dry-run", files[0], os.path.join(self.tmp, "one.mp4"))
+        self.assertEqual((single.returncode, json.loads(single.stdout)["turn"]), (0, 90))
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "one.mp4")))
+
+    def test_output_folder_is_made_when_its_parent_exists(self):
+        parent = self.out_dir("parent")
+        for args, status, made in (
+                (["-o", os.path.join(parent, "new")], 0, True),
+                (["-o", os.path.join(parent, "newer") + "/"], 0, True),
+                (["-o", os.path.join(parent, "no", "such")], 2, False)):
+            with self.subTest(args=args):
+                run = self.run_host(*args, self.clip("good.mp4"))
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertEqual(os.path.isfile(os.path.join(args[1], "good.mp4")), made)
+        self.assertIn(b"nor its parent", run.stderr)
+
+    def test_errors_say_what_the_file_is_and_what_to_do(self):
+        out = self.out_dir("errors")
+        cases = [  # arguments, exit status, what stderr holds
+            ([self.clip("pic.jpg"), os.path.join(out, "p.mp4")], 1,
+             "pic.jpg: a picture, not a video"),
+            (["-o", out, self.clip("pic.jpg")], 1, "pic.jpg: a picture, not a video"),
+            ([self.clip("empty.mp4"), os.path.join(out, "e.mp4")], 1,
+             "empty.mp4: an empty file (0 bytes), not a video"),
+            ([self.clip("notes.mp4"), os.path.join(out, "n.mp4")], 1,
+             "notes.mp4: a text file, not a video"),
+            (["-o", out, self.clip("notes.mp4")], 1, "notes.mp4: a text file, not a video"),
+            ([self.clip("cut.mp4"), os.path.join(out, "c.mp4")], 1, "the file was cut short"),
+            ([self.clip("good.mp4"), out + "/"], 2, "give it with -o"),
+            ([self.clip("good.mp4"), out], 2, "give it with -o"),
+            ([self.clip("sound.m4a"), os.path.join(out, "s.mp4"), "90"], 0,
+             "sound.m4a: no video stream to turn: copied as it is"),
+            (["/dev/stdin", os.path.join(out, "piped.mp4")], 1, "from a pipe"),
+        ]
+        for args, status, said in cases:
+            with self.subTest(args=args):
+                # Through a pipe, as cat clip.mp4 | spindrel-rotate would: an
+                # MP4 as ffmpeg writes it has its index at the end.
+                proc = subprocess.Popen([HOST] + args, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                with open(self.clip("late_index.mp4"), "rb") as f:
+                    data = f.read()
+                try:
+                    _, stderr = proc.communicate(data, timeout=120)
+                except BrokenPipeError:  # the job read what it needed and left
+                    _, stderr = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, status, stderr)
+                msg = stderr.decode()
+                self.assertRegex(msg, r"^(spindrel-rotate: [^\n]+\n)+$")
+                self.assertIn(said, msg.splitlines()[0])
+        self.assertEqual(os.listdir(out), ["s.mp4"])
+
+    def test_a_folder_that_refuses_the_output_is_named(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run the tool as nobody")
+        base = tempfile.mkdtemp(prefix="spindrel-refuse-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        clip = os.path.join(base, "a.mp4")
+        shutil.copy(media("rot_portrait.mp4"), clip)
+        os.chmod(clip, 0o644)
+        shut = os.path.join(base, "shut")
+        os.mkdir(shut, 0o755)
+        for args in ([clip, os.path.join(shut, "a.mp4")], ["-o", shut, clip]):
+            with self.subTest(args=args):
+                run = subprocess.run(CommandLineTest.AS_NOBODY + [HOST] + args,
+                                     capture_output=True, timeout=120)
+                if b"cannot" in run.stderr and run.returncode == 126:
+                    self.skipTest("nobody cannot run the tool here")
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn("spindrel-rotate: %s: the folder refuses the output a.mp4: "
+                              "Permission denied" % shut, run.stderr.decode())
+
+    def test_verbose_alone_lets_ffmpegs_log_through_in_both_tools(self):
+        out = self.out_dir("verbose")
+        cases = [  # the tool and its arguments, with -v put in front or not
+            ([HOST], [self.clip("cut.mp4"), os.path.join(out, "c.mp4")]),
+            ([PROBE_HOST], [self.clip("cut.mp4")]),
+        ]
+        for tool, args in cases:
+            for verbose in (False, True):
+                with self.subTest(tool=tool[0], verbose=verbose):
+                    run = subprocess.run(tool + (["-v"] if verbose else []) + args,
+                                         capture_output=True, timeout=60)
+                    self.assertEqual(run.returncode, 1)
+                    self.assertEqual(b"moov atom not found" in run.stderr, verbose, run.stderr)
+
+    def test_usage_mistakes_print_one_line_and_try_help(self):
+        for args in (["-x"], ["--nope"], ["-o"], [self.clip("good.mp4")], ["-q", "-v", "a", "b"],
+                     ["--ext", "mp4", "-o", self.tmp, "a"], ["--json=yes", "a", "b"]):
+            with self.subTest(args=args):
+                run = self.run_host(*args)
+                self.assertEqual((run.returncode, run.stdout), (2, b""))
+                self.assertRegex(run.stderr, rb"^spindrel-rotate: [^\n]+ \(try --help\)\n$")
+
+    def test_ext_chooses_the_extensions_a_folder_walk_takes(self):
+        tree = self.out_dir("ext_tree")
+        os.mkdir(os.path.join(tree, "sub"))
+        for name in ("a.mp4", "b.MOV", os.path.join("sub", "c.mkv"), "d.clip"):
+            shutil.copy(media("rot_portrait.mp4"), os.path.join(tree, name))
+        cases = [  # --ext, the inputs taken
+            ("mp4,mov", ["a.mp4", "b.MOV"]),
+            (".mkv", [os.path.join("sub", "c.mkv")]),
+            ("clip", ["d.clip"]),
+        ]
+        for exts, taken in cases:
+            with self.subTest(exts=exts):
+                out = self.out_dir("ext_out")
+                run = self.run_host("-r", "--ext", exts, "-o", out, tree)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                got = [json.loads(l)["input"] for l in run.stdout.decode().splitlines()]
+                self.assertEqual(sorted(got), sorted(os.path.join(tree, n) for n in taken))
 
 
 if __name__ == "__main__":
