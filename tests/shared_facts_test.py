@@ -4,7 +4,7 @@ home says.
 
 include/spindrel.h is the home of the job states and the start codes, each
 start code with its text in the quoted comment beside it. The copies:
-examples/rotate.c's start_error, python/spindrel's JOB_* constants and its
+tools/rotate.c's start_error, python/spindrel's JOB_* constants and its
 _START_ERRORS and _OPTION_ERRORS, node/index.js's JOB_* and START_*
 constants and START_ERRORS, node/index.d.ts's JOB_* and JobState, and every
 "NAME (CODE)" the manuals write.
@@ -15,6 +15,9 @@ and spindrel-rotate both read. The copies: spindrel-rotate's encoder
 options (encoder_longs) and its usage text, its manual page and its bash
 completion, the option tables of README.md and spindrel.h's manual of
 spindrel_start_with.
+
+examples/probe.c is the home of the C program README.md shows (and the
+package test builds): README's copy must be the same text.
 
 Each copy is read from its source text; the Python package's is run, so
 that its values are the ones it uses and the errors it raises are checked
@@ -32,14 +35,15 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 HEADER = "include/spindrel.h"
-ROTATE_C = "examples/rotate.c"
+ROTATE_C = "tools/rotate.c"
 PYTHON = "python/spindrel/__init__.py"
 NODE_JS = "node/index.js"
 NODE_DTS = "node/index.d.ts"
 MANUALS = ["README.md", "node/README.md", HEADER]
 OPTION_TABLE = "src/engine/job_option_table.h"
-ROTATE_MAN = "examples/spindrel-rotate.1"
-COMPLETION = "examples/spindrel-rotate.bash-completion"
+ROTATE_MAN = "tools/spindrel-rotate.1"
+COMPLETION = "tools/spindrel-rotate.bash-completion"
+EXAMPLE_PROBE = "examples/probe.c"
 
 
 def read(rel):
@@ -49,7 +53,7 @@ def read(rel):
 
 def sources():
     return {rel: read(rel) for rel in [HEADER, ROTATE_C, PYTHON, NODE_JS, NODE_DTS, OPTION_TABLE,
-                                       ROTATE_MAN, COMPLETION] + MANUALS}
+                                       ROTATE_MAN, COMPLETION, EXAMPLE_PROBE] + MANUALS}
 
 
 def c_strings(text):
@@ -201,6 +205,9 @@ def disagreements(src):
         for name, value in manual_codes(src[rel]):
             if named.get(name) != value:
                 out.append("%s: SPINDREL_%s (%d), the header says %r" % (rel, name, value, named.get(name)))
+    shown = re.search(r"^(/\* probe\.c \*/\n.*?)^```$", src["README.md"], re.S | re.M)
+    if not shown or shown.group(1) != src[EXAMPLE_PROBE]:
+        out.append("README.md: its probe.c is not %s" % EXAMPLE_PROBE)
     return out + option_disagreements(src)
 
 
@@ -366,6 +373,7 @@ CHANGED_COPIES = [
     ("README.md", "| the x264/x265 preset, `ultrafast` … `veryslow`", "| the x264/x265 preset, `ultrafast` … `slower`"),
     ("README.md", "`--crf N` | the encoder's constant quality, 0 to 51,", "`--crf N` | the encoder's constant quality, 0 to 50,"),
     ("README.md", '"mode":"reencode|lossless"', '"mode":"reencode"'),
+    (EXAMPLE_PROBE, "    return 0;", "    return 1;"),
 ]
 
 
