@@ -5,6 +5,7 @@ of fixtures and SPINDREL_VARIANT the build ("probe-only" or "engine"); all
 three are set by CTest."""
 
 import concurrent.futures
+import importlib.util
 import json
 import os
 import shutil
@@ -14,7 +15,9 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import spindrel  # noqa: E402
@@ -640,6 +643,46 @@ class SharedCasesTest(unittest.TestCase):
                     if holds == "a clip":
                         self.assertEqual(spindrel.probe(os.path.join(out, name))["rotation"], 0)
                 self.assertEqual((spindrel.status(0), spindrel.status(1)), (-1, -1))
+
+
+class LibrarySearchTest(unittest.TestCase):
+    """Where the package looks for the library, against
+    tests/cases/library_search.json, which the Node package is checked
+    against too: a copy of the package in each case's tree, its loader made
+    to refuse every name so that all it tries is seen."""
+
+    def test_the_library_is_looked_for_where_and_in_the_order_the_table_says(self):
+        with open(os.path.join(os.path.dirname(HERE), "tests", "cases", "library_search.json"),
+                  encoding="utf-8") as f:
+            cases = json.load(f)["cases"]
+        for n, case in enumerate(cases):
+            with self.subTest(case["rule"]), tempfile.TemporaryDirectory() as root:
+                def place(rel):
+                    rel = rel.replace("{binding}", "python")
+                    return os.path.join(root, rel) if "/" in rel else rel
+                package = os.path.join(root, "python", "spindrel")
+                os.makedirs(package)
+                shutil.copy(os.path.join(HERE, "spindrel", "__init__.py"), package)
+                for rel in case["files"]:
+                    os.makedirs(os.path.dirname(place(rel)), exist_ok=True)
+                    open(place(rel), "wb").close()
+                spec = importlib.util.spec_from_file_location(
+                    "spindrel_search_%d" % n, os.path.join(package, "__init__.py"))
+                copy = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(copy)
+                tried = []
+
+                def refuse(name):
+                    tried.append(name)
+                    raise OSError("refused: %s" % name)
+                copy.ctypes = types.SimpleNamespace(CDLL=refuse)
+                env = {k: v for k, v in os.environ.items() if k != "SPINDREL_LIBRARY"}
+                if "environment" in case:
+                    env["SPINDREL_LIBRARY"] = case["environment"] and place(case["environment"])
+                with unittest.mock.patch.dict(os.environ, env, clear=True), \
+                        self.assertRaises(copy.SpindrelError):
+                    copy.Library()
+                self.assertEqual(tried, [place(rel) for rel in case["tried"]])
 
 
 if __name__ == "__main__":

@@ -394,3 +394,39 @@ test('rotateMany fails on an output already there as the shared table says', { s
       }
     }
   });
+
+// Where the package looks for the library, against
+// tests/cases/library_search.json, which the Python package is checked
+// against too: a copy of index.js in each case's tree, beside a koffi that
+// refuses every name, so that all it tries is seen.
+test('the library is looked for where and in the order the shared table says', () => {
+  const { cases } = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'tests', 'cases',
+    'library_search.json'), 'utf8'));
+  const saved = process.env.SPINDREL_LIBRARY;
+  try {
+    cases.forEach((c, n) => {
+      const root = folder(`search-${n}`);
+      const place = (rel) => {
+        rel = rel.replace('{binding}', 'node');
+        return rel.includes('/') ? path.join(root, rel) : rel;
+      };
+      const stub = path.join(root, 'node', 'node_modules', 'koffi');
+      fs.mkdirSync(stub, { recursive: true });
+      fs.writeFileSync(path.join(stub, 'index.js'),
+        'exports.tried = [];\nexports.load = (name) => { exports.tried.push(name); throw new Error(`refused: ${name}`); };\n');
+      fs.copyFileSync(path.join(__dirname, '..', 'index.js'), path.join(root, 'node', 'index.js'));
+      for (const rel of c.files) {
+        fs.mkdirSync(path.dirname(place(rel)), { recursive: true });
+        fs.writeFileSync(place(rel), '');
+      }
+      if (c.environment === undefined) delete process.env.SPINDREL_LIBRARY;
+      else process.env.SPINDREL_LIBRARY = c.environment && place(c.environment);
+      const copy = require(path.join(root, 'node', 'index.js'));
+      assert.throws(() => copy.version(), { name: 'SpindrelError' }, c.rule);
+      assert.deepEqual(require(stub).tried, c.tried.map(place), c.rule);
+    });
+  } finally {
+    if (saved === undefined) delete process.env.SPINDREL_LIBRARY;
+    else process.env.SPINDREL_LIBRARY = saved;
+  }
+});
