@@ -363,8 +363,8 @@ test('rotateMany fails an input that names no file with the tool\'s text', async
   }
 });
 
-test('rotateMany fails on an output already there as the shared table says', { skip: !ENGINE && 'the probe-only build' },
-  async () => {
+test('rotateMany fails on an output already there as the shared table says',
+  { skip: !ENGINE && 'the probe-only build' }, async () => {
     let n = 0;
     for (const c of forNode('existing')) {
       assert.equal(c.mode, 'neither', c.rule); // no -n or -y here
@@ -412,8 +412,8 @@ test('the library is looked for where and in the order the shared table says', (
       };
       const stub = path.join(root, 'node', 'node_modules', 'koffi');
       fs.mkdirSync(stub, { recursive: true });
-      fs.writeFileSync(path.join(stub, 'index.js'),
-        'exports.tried = [];\nexports.load = (name) => { exports.tried.push(name); throw new Error(`refused: ${name}`); };\n');
+      fs.writeFileSync(path.join(stub, 'index.js'), 'exports.tried = [];\n'
+        + 'exports.load = (name) => { exports.tried.push(name); throw new Error(`refused: ${name}`); };\n');
       fs.copyFileSync(path.join(__dirname, '..', 'index.js'), path.join(root, 'node', 'index.js'));
       for (const rel of c.files) {
         fs.mkdirSync(path.dirname(place(rel)), { recursive: true });
