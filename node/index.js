@@ -58,7 +58,9 @@ const PROGRESS_EVERY_MS = 100;
 // anyway (free then waits for the threads itself).
 const STOP_WAIT_MS = 30000;
 
-// The engine build first wherever both are found: only it can rotate.
+// The engine build first wherever both are found: only it can rotate. The
+// places and their order are the cases of tests/cases/library_search.json,
+// which the Python package's search follows too.
 const BUILDS = [
   ['build-engine', ['libspindrel-engine.so', 'libspindrel-engine.so.1']],
   ['build', ['libspindrel.so', 'libspindrel.so.1']],
@@ -343,6 +345,8 @@ async function rotate(input, output, { degrees = 0, onProgress, signal, ...job }
   });
 }
 
+// The rule of spindrel-rotate's batch (output_name), the Python package's
+// too: tests/cases/output_names.json holds its cases.
 const KEPT_EXTENSIONS = ['.mp4', '.m4v', '.mov', '.mkv'];
 
 // Where rotateMany writes input: outDir/BASENAME when the name ends in .mp4,

@@ -125,7 +125,9 @@ def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=F
 _CALL_LOCK = threading.Lock()
 # The folder that holds this package (python/ in the source tree).
 _HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The engine build first wherever both are found: only it can rotate.
+# The engine build first wherever both are found: only it can rotate. The
+# places and their order are the cases of tests/cases/library_search.json,
+# which the Node package's search follows too.
 _BUILDS = (("build-engine", ("libspindrel-engine.so", "libspindrel-engine.so.1")),
            ("build", ("libspindrel.so", "libspindrel.so.1")))
 _SYSTEM_NAMES = ("libspindrel-engine.so.1", "libspindrel.so.1")
@@ -467,6 +469,8 @@ def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=No
         job.free()
 
 
+# The rule of spindrel-rotate's batch (output_name), the Node package's
+# too: tests/cases/output_names.json holds its cases.
 _KEPT_EXTENSIONS = (b".mp4", b".m4v", b".mov", b".mkv")
 
 
