@@ -35,6 +35,16 @@ int stage_thread_start(void *(*fn)(void *), void *arg);
 void stage_thread_end(void);
 void stage_threads_wait(void);
 
+/* Around a fork (slots.cpp's handlers call them): the prepare takes the
+ * registry's lock, so that no thread holds it mid-change in the child, and
+ * the parent's handler gives it back. The child's empties the registry,
+ * since no thread of the parent's is the child's to wait for or join, sets
+ * the count of jobs claimed to 0 (the child has no job of its own yet),
+ * and gives the lock back. */
+void stage_fork_prepare(void);
+void stage_fork_parent(void);
+void stage_fork_child(void);
+
 /* The pictures the video stage emits, as it describes them to the encoder,
  * which is opened from them (as the ffmpeg command line opens an encoder
  * from its first frame). */
