@@ -791,6 +791,12 @@ TEST_P(Fork, TheChildOwnsNoThreadOfTheParentsAndEnds)
     const ForkCase &c = GetParam();
     bool running = strcmp(c.parent_job, "running") == 0;
     bool own_job = strcmp(c.child, "job") == 0;
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+    // GCC's ThreadSanitizer runtime ends a child of a multithreaded process
+    // that starts a thread whose pthread_t was one of the parent's.
+    if (own_job)
+        GTEST_SKIP() << "GCC's ThreadSanitizer cannot follow threads started after such a fork";
+#endif
     std::string host = env_or("SPINDREL_FORK_HOST", SPINDREL_FORK_HOST_PATH);
     std::string lib = env_or("SPINDREL_LIBRARY", SPINDREL_LIBRARY_PATH);
     std::string fifo = out("in.fifo");
