@@ -1,7 +1,9 @@
 /* A host that forks with a job in a slot: it loads LIB with dlopen, starts a
  * job turning IN into OUTDIR/parent.mp4 and waits until frames are written;
  * "closing" then cancels and frees it, so that its encoder may still be
- * closing on a thread of its own. Then it forks and writes OUTDIR/forked.
+ * closing on a thread of its own. Then it forks, with a thread of its own
+ * polling the job's state (inside the library, under the slot's lock, at
+ * any moment), and writes OUTDIR/forked.
  *
  * The child owns none of the parent's threads. "exit" returns from main at
  * once, through the library's unload. "job" checks what it sees of the
@@ -18,6 +20,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,6 +61,15 @@ static double now_s(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static int g_polling = 1;
+
+static void *poll_state(void *id)
+{
+    while (__atomic_load_n(&g_polling, __ATOMIC_ACQUIRE))
+        status(*(int *)id);
+    return NULL;
 }
 
 /* Waits until job id is done or failed (or its id bad); its last state. */
@@ -202,6 +214,9 @@ int main(int argc, char **argv)
         job_free(id);
     }
 
+    pthread_t poller;
+    if (pthread_create(&poller, NULL, poll_state, &id) != 0)
+        return 1;
     fflush(stdout);
     fflush(stderr);
     pid_t child = fork();
@@ -218,6 +233,8 @@ int main(int argc, char **argv)
     if (fd >= 0)
         close(fd);
     int child_rc = wait_child(child);
+    __atomic_store_n(&g_polling, 0, __ATOMIC_RELEASE);
+    pthread_join(poller, NULL);
     if (child_rc != 0)
         return child_rc;
     printf("the child ended\n");
