@@ -18,7 +18,8 @@ extern "C" {
 #include "monitor.h"
 
 /* Jobs that hold one of the two slots, counted by slots.cpp as they start and are
- * released. */
+ * released; in a forked child the parent's jobs still in the slots are not
+ * counted (no thread of theirs runs there). */
 void jobs_claimed_add(int delta);
 int jobs_claimed(void);
 
