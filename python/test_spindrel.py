@@ -7,6 +7,7 @@ three are set by CTest."""
 import concurrent.futures
 import importlib.util
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -188,6 +189,20 @@ class BindingTest(unittest.TestCase):
         self.assertIn("spindrel library not found", str(cm.exception))
 
 
+def _forked_child(job, out):
+    # A child of multiprocessing's fork mode: what it reads of the parent's
+    # job, and a job of its own; each failure ends it with a code of its own.
+    res = job.result()
+    if res["state"] == spindrel.JOB_FAILED:
+        if res["error"] != "the job runs in the parent process":
+            sys.exit(3)
+    elif res["state"] != spindrel.JOB_DONE:
+        sys.exit(2)
+    if not spindrel.rotate(media("rot_portrait.mp4"), out, 90)["ok"]:
+        sys.exit(4)
+    job.free()  # as a collection in the child would
+
+
 def make_clip(path, seconds, size="640x360"):
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc2=size=%s:rate=30:duration=%d" % (size, seconds), "-f", "lavfi",
@@ -299,6 +314,43 @@ class RotateTest(unittest.TestCase):
         finally:
             job.free()
         self.assertFalse(os.path.exists(out))
+        self.assertSlotsFree()
+
+    def test_forked_children_run_their_own_jobs_while_a_thread_polls_the_parents(self):
+        # The fork copies the process while the poller may be inside a call,
+        # holding the module's lock and the slot's: each child must still
+        # run its job to the end, and the parent's job goes on.
+        job = spindrel.Job(self.long, self.out("parent.mp4"), 90)
+        stop = threading.Event()
+
+        def poll():
+            while not stop.is_set():
+                job.progress()
+
+        poller = threading.Thread(target=poll)
+        try:
+            while job.progress()["frames"] == 0 and job.running():
+                time.sleep(0.01)
+            poller.start()
+            fork = multiprocessing.get_context("fork")
+            for i in range(5):
+                out = self.out("child%d.mp4" % i)
+                child = fork.Process(target=_forked_child, args=(job, out))
+                child.start()
+                child.join(120)  # a deadline, not a measure: it ends in a second
+                hung = child.is_alive()
+                if hung:
+                    child.kill()
+                    child.join()
+                self.assertFalse(hung, "the child hung")
+                self.assertEqual(child.exitcode, 0)
+                self.assertTrue(os.path.exists(out))
+                self.assertIn(job.status(), (spindrel.JOB_RUNNING, spindrel.JOB_DONE))
+        finally:
+            stop.set()
+            if poller.is_alive():
+                poller.join()
+            job.free()
         self.assertSlotsFree()
 
     def test_job_options_reach_the_encoder_and_bad_ones_raise_value_error(self):

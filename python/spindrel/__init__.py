@@ -678,6 +678,24 @@ _default = None
 _default_lock = threading.Lock()
 
 
+def _locks_before_fork():
+    _default_lock.acquire()
+    _CALL_LOCK.acquire()
+
+
+def _locks_after_fork():
+    _CALL_LOCK.release()
+    _default_lock.release()
+
+
+# A fork (multiprocessing's fork mode) copies the process with the locks as
+# its other threads hold them at that moment, and the child, which has none
+# of those threads, would wait for them for ever: the fork takes both locks
+# first, and the parent and the child each give them back.
+os.register_at_fork(before=_locks_before_fork, after_in_parent=_locks_after_fork,
+                    after_in_child=_locks_after_fork)
+
+
 def load(path=None):
     """Loads the library (see the module text for where it is looked for)
     and makes it the one the module-level functions use."""
