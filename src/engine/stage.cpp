@@ -164,10 +164,19 @@ int decoder_refused_picture(const AVCodecContext *dec, int err)
            (int64_t)dec->width * dec->height > LIMIT_PIXELS;
 }
 
+/* libx265 gives a pool below four threads one frame thread, whose
+ * wavefront and the serial steps between its frames keep little more than
+ * one core busy. */
+enum { X265_FEW_THREADS = 4 };
+
 void job_x265_threads(char *params, size_t size)
 {
     int share = job_share();
-    snprintf(params, size, "pools=%d", share ? share + 1 : cores_allowed());
+    int pool = share ? share + 1 : cores_allowed();
+    if (pool < X265_FEW_THREADS)
+        snprintf(params, size, "pools=%d:frame-threads=%d", pool, pool);
+    else
+        snprintf(params, size, "pools=%d", pool);
 }
 
 void threads_list(thread_listing *l)

@@ -89,7 +89,9 @@ enum { DECODE_ERRORS_MAX = 64 };
 
 /* libx265's thread parameters, "pools=N": it ignores the thread count and
  * sizes a pool of its own, of the job's share of the cores the process may
- * run on (all of them for a job alone). Its workers pin themselves through
+ * run on (all of them for a job alone). Below four threads the pool gets a
+ * frame thread for each ("frame-threads=N", where libx265 would choose
+ * one); from four on libx265 chooses. Its workers pin themselves through
  * libnuma to every core of their NUMA node, whatever the host's affinity:
  * the encoder's stage brings them back with threads_keep_inside. */
 void job_x265_threads(char *params, size_t size);
