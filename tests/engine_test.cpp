@@ -538,13 +538,16 @@ INSTANTIATE_TEST_SUITE_P(Turns, LosslessJob, ::testing::ValuesIn(kLossless),
 
 // A copy writes its index into room kept in front of the media; where the
 // input's index cannot count its packets (Matroska), the file is rewritten
-// for fast start instead. Both read back whole, every packet kept.
+// for fast start instead. Both read back whole, every packet kept. (An
+// upright MP4 is copied by a turn of 0; a lossless turn of one edits its
+// boxes instead.)
 TEST_F(Jobs, ACopyPutsItsIndexInFrontWithOrWithoutRoomKeptForIt)
 {
     for (const char *in : {"land.mp4", "subs.mkv"}) {
         SCOPED_TRACE(in);
         std::string o = out(std::string(in) + ".mov");
-        int id = spindrel_start_with(media(in).c_str(), o.c_str(), 0, "{\"mode\":\"lossless\"}");
+        const char *options = std::string(in) == "land.mp4" ? "{}" : "{\"mode\":\"lossless\"}";
+        int id = spindrel_start_with(media(in).c_str(), o.c_str(), 0, options);
         ASSERT_EQ(id, 0);
         ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
         spindrel_free(id);
