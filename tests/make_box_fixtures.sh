@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Makes the clips the lossless turn's box edit is tested on, into the
+# folder of the engine's clips, from land.mp4 and rot90.mp4 there: the
+# index first and last, a portrait source, two video tracks, a fragmented
+# file, MOV and 3GP, and the broken and hostile files mp4_hostile_boxes.py
+# derives from them.
+#
+#   make_box_fixtures.sh OUTDIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$1"
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+
+cp land.mp4 boxes_up_last.mp4
+ff -i land.mp4 -map 0 -c copy -movflags +faststart boxes_up_first.mp4
+cp rot90.mp4 boxes_portrait_last.mp4
+ff -i rot90.mp4 -map 0 -c copy -movflags +faststart boxes_portrait_first.mp4
+# Two video tracks, the second shown portrait, and the sound.
+ff -i land.mp4 -i rot90.mp4 -map 0:v -map 1:v -map 0:a -c copy boxes_two_video.mp4
+ff -i land.mp4 -map 0 -c copy -movflags +frag_keyframe+empty_moov boxes_fragmented.mp4
+ff -i land.mp4 -map 0 -c copy boxes_land.mov
+ff -i land.mp4 -map 0 -c copy -f 3gp boxes_land.3gp
+python3 "$here/mp4_hostile_boxes.py" boxes_up_last.mp4 boxes_up_first.mp4 .
