@@ -181,7 +181,10 @@ int job_options_parse(const char *text, job_options *o)
                 after = read_string(p, str, sizeof str);
                 if (!after) /* a string too long for any value is a bad value */
                     return SPINDREL_START_BAD_OPTIONS;
-            } else if (strncmp(p, "true", 4) == 0 || strncmp(p, "false", 5) == 0) {
+            } else if ((strncmp(p, "true", 4) == 0 || strncmp(p, "false", 5) == 0) &&
+                       strcmp(key, "in_place") == 0) {
+                /* true and false are read for the one key that takes them;
+                 * elsewhere they stay what no option's text holds. */
                 kind = VALUE_BOOL;
                 str[0] = '\0';
                 num = *p == 't';
