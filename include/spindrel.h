@@ -159,7 +159,8 @@ SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
  * the file or into the index, a 32-bit offset that would pass 4 GiB, a
  * fragmented file or sample auxiliary offsets where the index would move,
  * a movie header with a matrix of its own). Other inputs (Matroska, MPEG-TS,
- * ...) are remuxed, the matrix set through the muxer. In place, a job fails
+ * ..., and an MP4 read from a FIFO) are remuxed, the matrix set through
+ * the muxer. The box edit's progress counts the bytes written. In place, a job fails
  * with "in place: the input is not an MP4 or MOV file", "in place: the
  * output is not the input", "in place: no write permission", as well as
  * with the refusals above; nothing moves, so an index after the media
