@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,5 +85,53 @@ INSTANTIATE_TEST_SUITE_P(Files, BoxWalk, ::testing::ValuesIn(kWalks), [](const a
             ch = '_';
     return n;
 });
+
+// The file's bytes through a descriptor, from its start.
+std::string contents(int fd)
+{
+    std::string d;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        d.append(buf, (size_t)n);
+    return d;
+}
+
+// copy_file_range copies within a file system; into another (a memory
+// file on tmpfs from a clip on the disk) the kernel refuses it with EXDEV
+// and the edit goes through its read and write loop. Both give the same
+// bytes, the index moved or not.
+TEST(BoxWrite, SameBytesByRangeCopyAndByReadAndWriteLoop)
+{
+    for (const char *file : {"boxes_up_last.mp4", "boxes_up_first.mp4", "boxes_two_video.mp4"}) {
+        SCOPED_TRACE(file);
+        int fd = open(media(file).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        int32_t cancel = 0;
+        char error[256] = "";
+        job_monitor m;
+        monitor_init(&m, &cancel, error, sizeof error);
+        box_ctx b;
+        box_request req = {fd, (int64_t)st.st_size, 270, 0};
+        ASSERT_EQ(boxes_open(&b, &req, &m), 0) << error;
+        std::string scratch = media("scratch");
+        int disk = open(scratch.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+        int memory = memfd_create("boxes_test", MFD_CLOEXEC);
+        ASSERT_GE(disk, 0);
+        ASSERT_GE(memory, 0);
+        EXPECT_EQ(boxes_write(&b, disk, NULL, NULL), 0) << error;
+        EXPECT_EQ(boxes_write(&b, memory, NULL, NULL), 0) << error;
+        std::string a = contents(disk), c = contents(memory);
+        EXPECT_EQ(a.size(), (size_t)st.st_size);
+        EXPECT_TRUE(a == c);
+        close(disk);
+        close(memory);
+        boxes_close(&b);
+        monitor_destroy(&m);
+        close(fd);
+    }
+}
 
 } // namespace
