@@ -507,6 +507,8 @@ TEST_P(LosslessJob, CopiesEveryPacketAndWritesTheTurnInTheDisplayMatrix)
 {
     const LosslessCase &c = GetParam();
     std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << c.in << " not made (no libx265, or no Dolby Vision record)";
     Reading src = ffprobe(in);
     ASSERT_NE(src.video(), nullptr);
     int id = spindrel_start_with(in.c_str(), o.c_str(), c.degrees, "{\"mode\":\"lossless\"}");
@@ -1256,6 +1258,7 @@ const BoxCase kBoxes[] = {
     {"three_gp_180", "boxes_land.3gp", 180, ".mp4", {180}},
     {"sizes_of_64_bits", "boxes_sound_64bit_size.mp4", 90, ".mp4", {90}},
     {"last_box_of_size_0", "boxes_sound_zero_last.mp4", 90, ".mp4", {90}},
+    {"dolby_vision_hevc", "boxes_dolby_vision.mp4", 90, ".mp4", {90}},
 };
 
 void PrintTo(const BoxCase &c, std::ostream *os) { *os << c.name; }
@@ -1270,6 +1273,8 @@ TEST_P(BoxEdit, KeepsEveryByteButTheMatricesAndPutsTheIndexFirst)
 {
     const BoxCase &c = GetParam();
     std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << c.in << " not made (no libx265, or no Dolby Vision record)";
     Reading src = ffprobe(in);
     ASSERT_NE(src.video(), nullptr);
     int id = spindrel_start_with(in.c_str(), o.c_str(), c.degrees, "{\"mode\":\"lossless\"}");
@@ -1287,6 +1292,10 @@ TEST_P(BoxEdit, KeepsEveryByteButTheMatricesAndPutsTheIndexFirst)
     EXPECT_EQ(file_size(o), file_size(in));
     EXPECT_EQ(r["frames"], src.frames());
     std::string a = read_file(in), b = read_file(o);
+    // What no muxer would write again stays: Dolby Vision's configuration,
+    // the user data, the sample entries.
+    for (const char *kept : {"dvvC", "dvcC", "udta", "hvcC", "avcC", "mp4a"})
+        EXPECT_EQ(a.find(kept) != std::string::npos, b.find(kept) != std::string::npos) << kept;
     if (first) {
         EXPECT_LE(bytes_differing(a, b), 36 * c.rotations.size());
     } else {

@@ -129,4 +129,4 @@ for k in 2 4 6; do mutate broken/mutated_mpeg4.mp4 $(( n * k / 8 )) 32; done
 rm -f noise.bin land_faststart.mp4
 
 # The box edit's clips, from land.mp4 and rot90.mp4.
-bash "$here/make_box_fixtures.sh" "$out_abs"
+bash "$here/make_box_fixtures.sh" "$out_abs" "$make_media"
