@@ -1281,6 +1281,10 @@ TEST_P(BoxEdit, KeepsEveryByteButTheMatricesAndPutsTheIndexFirst)
     ASSERT_EQ(id, 0);
     ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
     json r = parsed(spindrel_result(id));
+    // Progress counts the bytes written: at the end, the whole length.
+    json p = parsed(spindrel_progress(id));
+    EXPECT_EQ(p["processed_ms"], p["total_ms"]) << p.dump();
+    EXPECT_GT(p["total_ms"].get<long long>(), 0);
     spindrel_free(id);
 
     bool first = index_in_front(in);
