@@ -1255,6 +1255,7 @@ const BoxCase kBoxes[] = {
     {"fragmented_90", "boxes_fragmented.mp4", 90, ".mp4", {90}},
     {"fragmented_270", "boxes_fragmented.mp4", 270, ".mp4", {270}},
     {"mov_90", "boxes_land.mov", 90, ".mov", {90}},
+    {"mov_with_timecode_and_language", "boxes_timecode.mov", 90, ".mov", {90}},
     {"three_gp_180", "boxes_land.3gp", 180, ".mp4", {180}},
     {"sizes_of_64_bits", "boxes_sound_64bit_size.mp4", 90, ".mp4", {90}},
     {"last_box_of_size_0", "boxes_sound_zero_last.mp4", 90, ".mp4", {90}},
@@ -1298,7 +1299,7 @@ TEST_P(BoxEdit, KeepsEveryByteButTheMatricesAndPutsTheIndexFirst)
     std::string a = read_file(in), b = read_file(o);
     // What no muxer would write again stays: Dolby Vision's configuration,
     // the user data, the sample entries.
-    for (const char *kept : {"dvvC", "dvcC", "udta", "hvcC", "avcC", "mp4a"})
+    for (const char *kept : {"dvvC", "dvcC", "udta", "hvcC", "avcC", "mp4a", "tmcd"})
         EXPECT_EQ(a.find(kept) != std::string::npos, b.find(kept) != std::string::npos) << kept;
     if (first) {
         EXPECT_LE(bytes_differing(a, b), 36 * c.rotations.size());

@@ -21,6 +21,9 @@ ff -i rot90.mp4 -map 0 -c copy -movflags +faststart boxes_portrait_first.mp4
 ff -i land.mp4 -i rot90.mp4 -map 0:v -map 1:v -map 0:a -c copy boxes_two_video.mp4
 ff -i land.mp4 -map 0 -c copy -movflags +frag_keyframe+empty_moov boxes_fragmented.mp4
 ff -i land.mp4 -map 0 -c copy boxes_land.mov
+# A timecode track (tmcd) and a language code beside the video, in MOV.
+ff -i land.mp4 -map 0 -c copy -timecode 10:00:00:00 -metadata:s:a:0 language=fra \
+   boxes_timecode.mov
 ff -i land.mp4 -map 0 -c copy -f 3gp boxes_land.3gp
 # A Dolby Vision configuration (dvvC) that no muxer would write again
 # without being told to; none where the release has no such record.
