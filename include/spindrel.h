@@ -157,7 +157,8 @@ SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
  * its parent, one smaller than its header, a size of 0 within the index,
  * boxes nested too deep or too many, no moov or two, a chunk offset past
  * the file or into the index, a 32-bit offset that would pass 4 GiB, a
- * fragmented file or sample auxiliary offsets where the index would move,
+ * fragmented file, sample auxiliary offsets (saio) or item locations
+ * (iloc) where the index would move,
  * a movie header with a matrix of its own). Other inputs (Matroska, MPEG-TS,
  * ..., and an MP4 read from a FIFO) are remuxed, the matrix set through
  * the muxer. The box edit's progress counts the bytes written. In place, a job fails

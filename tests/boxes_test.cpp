@@ -40,6 +40,8 @@ const WalkCase kWalks[] = {
     {"boxes_offset_past_end.mp4", 0, "lossless turn: a chunk offset points past the end of the file", 0},
     {"boxes_offset_into_index.mp4", 0, "lossless turn: a chunk offset points into the movie index", 0},
     {"boxes_two_indexes.mp4", 0, "lossless turn: two movie indexes", 0},
+    {"boxes_item_locations.mp4", 0, "lossless turn: item locations (iloc) would move with the media", 0},
+    {"boxes_item_locations.mp4", 1, "", 0},
     {"boxes_no_index.mp4", 0, "lossless turn: no movie index (moov)", 0},
     {"boxes_short_track_header.mp4", 0, "lossless turn: a track header is too short", 0},
     {"hflip.mp4", 0, "mirrored display matrix", 0},

@@ -4,8 +4,8 @@ ffmpeg command line writes it by default, and FIRST.mp4, the same with
 fast start) the files the lossless turn's box walk reads: boxes whose
 sizes lie (past the end of the file or of their parent, smaller than their
 header, 0 inside the index), boxes nested past any real file's depth, chunk
-offsets that point outside the media, too many boxes, two indexes or none, a track header
-cut short; and two files that are odd but sound (64-bit sizes, a last box
+offsets that point outside the media, too many boxes, item locations that
+would move, two indexes or none, a track header cut short; and two files that are odd but sound (64-bit sizes, a last box
 of size 0 that runs to the end). Every other byte is the muxer's.
 
     mp4_hostile_boxes.py LAST.mp4 FIRST.mp4 OUTDIR"""
@@ -106,6 +106,11 @@ def main():
     d[m_at + m_size:m_at + m_size] = many
     set_size(d, m_at, m_size + len(many))
     made["too_many_boxes"] = d
+
+    # A meta box at the top whose item locations count from the file's
+    # start: moving the index would move what they point at.
+    iloc = struct.pack(">I4s", 16, b"iloc") + bytes(8)
+    made["item_locations"] = L + struct.pack(">I4s", 12 + len(iloc), b"meta") + bytes(4) + iloc
 
     m_at, m_size = find(L, [b"moov"])
     made["two_indexes"] = L + L[m_at:m_at + m_size]

@@ -143,6 +143,24 @@ struct walk_state {
     int saio; /* sample auxiliary offsets: absolute, and not shifted here */
 };
 
+/* Whether the body of a meta box (a full box: version and flags, then
+ * boxes) holds an item location box, whose offsets count from the file's
+ * start and are not shifted here. A child that does not parse ends the
+ * look: the walk bounds only what it edits. */
+static int meta_has_iloc(const uint8_t *p, uint64_t n)
+{
+    uint64_t at = 4;
+    for (int count = 0; at < n && count < BOXES_MAX_INDEX_BOXES; count++) {
+        box_head h;
+        if (head_read(p + at, n - at, 0, &h))
+            return 0;
+        if (h.type == FOURCC('i', 'l', 'o', 'c'))
+            return 1;
+        at += h.size;
+    }
+    return 0;
+}
+
 /* The identity, as 16.16 and 2.30 fixed point. */
 static const int32_t k_identity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 
@@ -230,6 +248,8 @@ static int index_walk(box_ctx *b, int64_t at, int64_t end, uint32_t parent, int 
         }
         if (h.type == FOURCC('s', 'a', 'i', 'o'))
             w->saio = 1;
+        if (h.type == FOURCC('m', 'e', 't', 'a') && meta_has_iloc(b->index + body, h.size - h.header))
+            b->facts.item_offsets = 1;
         if (leaf_read(b, &h, parent, body, inner) < 0)
             return -1;
         if (is_container(h.type) && index_walk(b, body, next, h.type, depth + 1, inner, w) < 0)
@@ -266,6 +286,18 @@ static int top_walk(box_ctx *b)
             x->media_at = pos;
         } else if (h.type == FOURCC('m', 'o', 'o', 'f')) {
             x->fragmented = 1;
+        } else if (h.type == FOURCC('m', 'e', 't', 'a')) {
+            /* Its item locations are looked at in its first mebibyte. */
+            uint64_t n = h.size - h.header < (1 << 20) ? h.size - h.header : (1 << 20);
+            uint8_t *body = (uint8_t *)malloc((size_t)n + 1);
+            if (!body)
+                return fault_av(b->fault, "read", AVERROR(ENOMEM));
+            int err = read_at(b->req.fd, pos + h.header, body, (size_t)n) < 0 ? errno : 0;
+            if (!err && meta_has_iloc(body, n))
+                x->item_offsets = 1;
+            free(body);
+            if (err)
+                return fault_av(b->fault, "read", AVERROR(err));
         }
         pos += (int64_t)h.size;
     }
@@ -358,6 +390,8 @@ int boxes_open(box_ctx *b, const box_request *req, job_monitor *f)
         return refuse(b, "a fragmented file with its index after the media");
     if (move && w.saio)
         return refuse(b, "sample auxiliary offsets (saio) would move with the media");
+    if (move && x->item_offsets)
+        return refuse(b, "item locations (iloc) would move with the media");
     for (int i = 0; i < b->ntracks; i++) {
         box_track *t = &b->tracks[i];
         if (t->video) {

@@ -51,6 +51,7 @@ struct box_facts {
     int64_t media_at;             /* the first mdat, or -1: none */
     int index_first;              /* the moov comes before the media */
     int fragmented;               /* moof boxes, or an mvex in the index */
+    int item_offsets;             /* a meta box with item locations (iloc) */
     int video_tracks;
     int matrices_changed;         /* video tracks whose matrix bytes differ */
     int64_t out_size;
