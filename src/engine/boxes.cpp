@@ -23,7 +23,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#define FOURCC(a, b, c, d)                                                                         \
+#define FOURCC(a, b, c, d) \
     (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
 
 static uint32_t be32(const uint8_t *p)
@@ -423,7 +423,7 @@ struct copy_state {
     int out_fd;
     int64_t out_at; /* where the next byte of the output goes */
     int64_t done;
-    int by_range;   /* copy_file_range still taken */
+    int by_range; /* copy_file_range still taken */
     boxes_progress progress;
     void *opaque;
 };

@@ -36,13 +36,13 @@ struct box_request {
 
 /* One track of the index. */
 struct box_track {
-    int video;            /* its handler is 'vide' */
-    int64_t matrix_at;    /* the tkhd's matrix, from the index's start; -1: no tkhd */
-    int32_t matrix[9];    /* as the file holds it */
-    int32_t turned[9];    /* as the output holds it */
-    int64_t offsets_at;   /* its stco or co64 entries, from the index's start; -1: none */
-    uint32_t offsets;     /* their count */
-    int wide;             /* co64: 64-bit entries */
+    int video;          /* its handler is 'vide' */
+    int64_t matrix_at;  /* the tkhd's matrix, from the index's start; -1: no tkhd */
+    int32_t matrix[9];  /* as the file holds it */
+    int32_t turned[9];  /* as the output holds it */
+    int64_t offsets_at; /* its stco or co64 entries, from the index's start; -1: none */
+    uint32_t offsets;   /* their count */
+    int wide;           /* co64: 64-bit entries */
 };
 
 /* What the walk found and what the edit changes. */
@@ -53,7 +53,7 @@ struct box_facts {
     int fragmented;               /* moof boxes, or an mvex in the index */
     int item_offsets;             /* a meta box with item locations (iloc) */
     int video_tracks;
-    int matrices_changed;         /* video tracks whose matrix bytes differ */
+    int matrices_changed; /* video tracks whose matrix bytes differ */
     int64_t out_size;
 };
 

@@ -116,7 +116,7 @@ struct job_run {
     AVPacket *opkt;      /* writer: a packet from an encoder */
     int64_t frames;
     int64_t max_ms;
-    int box_edit;   /* a lossless turn made as an edit of the input's boxes */
+    int box_edit; /* a lossless turn made as an edit of the input's boxes */
     box_ctx boxes;
 };
 

@@ -86,7 +86,11 @@ static const char *read_number(const char *p, double *v)
     return end;
 }
 
-enum value_kind { VALUE_STRING, VALUE_NUMBER, VALUE_BOOL };
+enum value_kind {
+    VALUE_STRING,
+    VALUE_NUMBER,
+    VALUE_BOOL,
+};
 
 #define COUNT_OF(a) (sizeof(a) / sizeof *(a))
 
