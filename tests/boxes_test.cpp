@@ -136,4 +136,42 @@ TEST(BoxWrite, SameBytesByRangeCopyAndByReadAndWriteLoop)
     }
 }
 
+// A cancelled job's edit stops before its next piece, says so, and the
+// progress it gave never passes the output's size.
+TEST(BoxWrite, StopsOnceCancelledAndCountsItsProgressInBytes)
+{
+    int fd = open(media("boxes_up_last.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    for (int32_t cancel : {0, 1}) {
+        SCOPED_TRACE(cancel);
+        char error[256] = "";
+        job_monitor m;
+        int32_t flag = 0;
+        monitor_init(&m, &flag, error, sizeof error);
+        box_ctx b;
+        box_request req = {fd, (int64_t)st.st_size, 90, 0};
+        ASSERT_EQ(boxes_open(&b, &req, &m), 0) << error;
+        flag = cancel;
+        int out = memfd_create("boxes_test", MFD_CLOEXEC);
+        ASSERT_GE(out, 0);
+        int64_t last = -1;
+        auto note = [](void *opaque, int64_t done, int64_t total) {
+            int64_t *seen = (int64_t *)opaque;
+            EXPECT_GT(done, *seen);
+            EXPECT_LE(done, total);
+            *seen = done;
+        };
+        int rc = boxes_write(&b, out, note, &last);
+        EXPECT_EQ(rc, cancel ? -1 : 0);
+        EXPECT_EQ(std::string(error), cancel ? "cancelled" : "");
+        EXPECT_EQ(last, cancel ? -1 : (int64_t)st.st_size);
+        close(out);
+        boxes_close(&b);
+        monitor_destroy(&m);
+    }
+    close(fd);
+}
+
 } // namespace
