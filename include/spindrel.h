@@ -185,6 +185,20 @@ SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
 SPINDREL_API int spindrel_start_with(const char *in_path, const char *out_path,
                                      int degrees, const char *options);
 
+/* Engine build only: the clockwise quarter turn that makes the clip at path
+ * upright as displayed (after its own display matrix), by what it shows:
+ * eight frames spread over the clip are searched at each quarter turn for
+ * upright frontal faces, and a turn is given only when the frames agree and
+ * it clearly beats the other three; otherwise null, which is also the
+ * answer for a clip without people.
+ *   {"ok":true,"content_turn":0|90|180|270|null,
+ *    "content_evidence":"faces in 7 of 8 frames","frames":N}
+ *   {"ok":false,"error":"..."} (unreadable input, or a library built
+ *    without OpenCV: "content turn not built (OpenCV not found)").
+ * Runs on the calling thread, for a few hundred milliseconds a clip. Valid
+ * until the next content call; serialise content calls among themselves. */
+SPINDREL_API const char *spindrel_content(const char *path);
+
 /* State of job id (SPINDREL_JOB_OPENING 1, _RUNNING 2, _DONE 3, _FAILED 5), or
  * SPINDREL_STATUS_BAD_ID (-1) for an id that does not name a held slot
  * (every id in the probe-only build). */

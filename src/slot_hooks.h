@@ -14,6 +14,7 @@
 #include "spindrel.h"
 
 #ifdef SPINDREL_ENGINE
+#include "engine/content.h"
 #include "engine/slots.h"
 
 #define SLOT_VERSION_FORMAT "%s (POSIX, libavformat %d.%d.%d)"
@@ -40,6 +41,14 @@ static inline int slot_start_with(session *slots, const char *in_path, const cha
     return engine_job_start(slots, in_path, out_path, degrees, options);
 }
 
+/* The engine build alone reads a clip's turn from what it shows, through a
+ * tenth export. */
+#define SLOT_READS_CONTENT 1
+static inline void slot_content(const char *path, char *buf, size_t size)
+{
+    content_text(path, buf, size);
+}
+
 /* While the job opens its worker may still be writing out_path; the path is
  * published with the move to running. */
 static inline const char *slot_out_path(const session *s, int state)
@@ -64,6 +73,7 @@ static inline void slot_free(session *slots, int id) { engine_job_free(slots, id
 
 #define SLOT_VERSION_FORMAT "%s (probe-only POSIX, libavformat %d.%d.%d)"
 #define SLOT_TAKES_OPTIONS 0
+#define SLOT_READS_CONTENT 0
 #define SLOT_LOAD(x) (x)
 #define SLOT_STORE(x, v) ((x) = (v))
 #define SLOT_LOCK(id) ((void)0)

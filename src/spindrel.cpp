@@ -263,6 +263,19 @@ int spindrel_start_with(const char *in_path, const char *out_path, int degrees,
 }
 #endif
 
+#if SLOT_READS_CONTENT
+/* Written by spindrel_content alone; hosts serialise content calls. */
+static char g_content_json[1024];
+
+const char *spindrel_content(const char *path)
+{
+    host_state h = host_enter();
+    slot_content(path, g_content_json, sizeof g_content_json);
+    host_leave(&h);
+    return g_content_json;
+}
+#endif
+
 int spindrel_status(int id)
 {
     host_state h = host_enter();
