@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The dynamic symbol table defines the eight exports and nothing else (the
-# engine build adds spindrel_start_with), and the unreferenced kernels with
+# engine build adds spindrel_start_with and spindrel_content), and the unreferenced kernels with
 # their retention table survived the build.
 #
 #   check_exports.sh LIBRARY probe-only|engine
@@ -15,7 +15,7 @@ spindrel_start
 spindrel_status
 spindrel_version'
 if [ "$build" = engine ]; then
-  want=$(printf '%s\nspindrel_start_with\n' "$want" | sort)
+  want=$(printf '%s\nspindrel_content\nspindrel_start_with\n' "$want" | sort)
 fi
 got=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 if [ "$got" != "$want" ]; then
@@ -30,4 +30,4 @@ for s in nv12_rotate90 nv12_rotate180 nv12_rotate270 _spindrel_keep; do
     exit 1
   fi
 done
-echo "exports: the eight$([ "$build" = engine ] && echo " and spindrel_start_with"), kernels kept"
+echo "exports: the eight$([ "$build" = engine ] && echo ", spindrel_start_with and spindrel_content"), kernels kept"
