@@ -29,6 +29,9 @@ if(_content_found)
   target_compile_definitions(spindrel PRIVATE SPINDREL_CONTENT)
   target_link_libraries(spindrel PRIVATE ${SPINDREL_OPENCV_OBJDETECT} ${SPINDREL_OPENCV_IMGPROC}
     ${SPINDREL_OPENCV_CORE})
+  target_link_options(spindrel PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/cmake/content.map)
+  set_property(TARGET spindrel APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/content.map)
   # OpenCV reports a failure by throwing, which the room catches.
   set_source_files_properties(src/engine/content.cpp PROPERTIES
     COMPILE_OPTIONS "-fexceptions;-frtti")

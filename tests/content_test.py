@@ -84,7 +84,7 @@ class ContentTurn(unittest.TestCase):
                                  [os.path.join(MEDIA, n) for n in names],
                                  capture_output=True, text=True, check=True).stdout
             lines = [json.loads(line) for line in dry.splitlines()]
-            by_in = {os.path.basename(l["in"]): l for l in lines if "in" in l}
+            by_in = {os.path.basename(l["input"]): l for l in lines}
             self.assertEqual(by_in["megamind_90.mp4"]["turn"], 270)
             self.assertEqual(by_in["megamind_90.mp4"]["content_turn"], 270)
             self.assertEqual(by_in["fruits.mp4"]["turn"], 0)
@@ -93,7 +93,9 @@ class ContentTurn(unittest.TestCase):
             done = subprocess.run([ROTATE, "--auto", "--json", "-o", out] +
                                   [os.path.join(MEDIA, n) for n in names],
                                   capture_output=True, text=True, check=True).stdout
-            self.assertIn('"corrected":1', done.replace(" ", ""))
+            ended = {os.path.basename(l["input"]): l for l in map(json.loads, done.splitlines())}
+            self.assertEqual(ended["megamind_90.mp4"]["content_turn"], 270)
+            self.assertIsNone(ended["fruits.mp4"]["content_turn"])
             turned = os.path.join(out, "megamind_90.mp4")
             self.assertEqual(content(turned)["content_turn"], 0)
             probe = json.loads(subprocess.run([PROBE, turned], capture_output=True, text=True,

@@ -105,6 +105,7 @@ struct options {
     int quiet;          /* -q: failures alone */
     int verbose;        /* -v: more of each file, and FFmpeg's own log */
     int dry_run;        /* --dry-run: say what would be done, write nothing */
+    int auto_turn;      /* --auto: also turn by what each clip shows (its faces) */
     const char *exts;   /* --ext: the extensions a folder walk takes, else NULL */
     const char *format; /* -f: "mp4", "mov" or "mkv", else NULL */
     char job[192];      /* the job options text for spindrel_start_with, or "" */
@@ -118,6 +119,41 @@ static double json_number(const char *text, const char *key)
     snprintf(pattern, sizeof pattern, "\"%s\":", key);
     const char *at = strstr(text, pattern);
     return at ? strtod(at + strlen(pattern), NULL) : 0.0;
+}
+
+/* NO_CONTENT: --auto not asked; CONTENT_NONE: asked, and the library
+ * gave no turn (no people, frames that disagree, or an unreadable file,
+ * which the job then reports itself). */
+enum { NO_CONTENT = -2, CONTENT_NONE = -1 };
+
+/* --auto: the clockwise turn the library reads from what the clip shows,
+ * after its own matrix, 0 to 270, or CONTENT_NONE. */
+static int content_turn(const char *in, const struct options *opt)
+{
+    if (!opt->auto_turn)
+        return NO_CONTENT;
+    const char *text = spindrel_content(in);
+    const char *at = strstr(text, "\"content_turn\":");
+    if (!at || at[15] == 'n')
+        return CONTENT_NONE;
+    return (int)strtol(at + 15, NULL, 10);
+}
+
+/* The degrees a job is started with: the caller's, plus the content's. */
+static int with_content(int degrees, int content)
+{
+    return content > 0 ? (degrees + content) % 360 : degrees;
+}
+
+/* The key a JSON line gains with --auto. */
+static void put_content_key(int content)
+{
+    if (content == NO_CONTENT)
+        return;
+    if (content == CONTENT_NONE)
+        fputs(",\"content_turn\":null", stdout);
+    else
+        printf(",\"content_turn\":%d", content);
 }
 
 /* Copies the "error" string of a failure text into dst, undoing the only
@@ -233,6 +269,7 @@ static const char USAGE[] =
     "  -P, --preserve-times     give each output its source's modification time\n"
     "      --ext LIST           the extensions -r takes, as mp4,mov (else every video's)\n"
     "      --dry-run            say what would be turned, how and to what name; write nothing\n"
+    "      --auto               also turn each clip by what it shows (upright faces)\n"
     "      --json               a JSON line per file on stdout, as when it is not a terminal\n"
     "  -q, --quiet              say failures alone (always on stderr)\n"
     "  -v, --verbose            say more of each file, and let FFmpeg's log through\n"
@@ -695,6 +732,7 @@ static void put_result(const struct target *t, const char *result)
 /* What a run did, for its closing count. */
 struct tally {
     int turned, skipped, failed;
+    int corrected; /* --auto: turned further by what the clip shows */
     int exists; /* failed because the output exists: the rerun hint */
 };
 
@@ -787,9 +825,12 @@ static void say_failed(const char *line)
  * there; none with -q), then how to rerun over outputs that exist. */
 static void say_count(const struct tally *t, const struct options *opt)
 {
-    char count[160];
-    snprintf(count, sizeof count, "%d %s, %d skipped, %d failed%s", t->turned,
-             opt->dry_run ? "to turn" : "turned", t->skipped, t->failed,
+    char count[200], corrected[64] = "";
+    if (opt->auto_turn)
+        snprintf(corrected, sizeof corrected, " (%d %s by their content)", t->corrected,
+                 opt->dry_run ? "to correct" : "corrected");
+    snprintf(count, sizeof count, "%d %s%s, %d skipped, %d failed%s", t->turned,
+             opt->dry_run ? "to turn" : "turned", corrected, t->skipped, t->failed,
              opt->dry_run ? " (a dry run: nothing written)" : "");
     if (!opt->json && !opt->quiet) {
         printf("%s\n", count);
@@ -806,9 +847,10 @@ static void say_count(const struct tally *t, const struct options *opt)
 /* --dry-run: what the job would do to in, from the probe's reading of it
  * (the file's own rotation, then DEGREES, as the job adds them), and to
  * what name. 0, or -1 with the probe's error in error when in does not open. */
-static int say_would_turn(const char *in, const char *out, int degrees, const struct options *opt,
-                          char *error, size_t cap)
+static int say_would_turn(const char *in, const char *out, int degrees, int content,
+                          const struct options *opt, char *error, size_t cap)
 {
+    degrees = with_content(degrees, content);
     const char *text = spindrel_probe(in);
     if (!strstr(text, "\"ok\":true")) {
         json_error(text, error, cap);
@@ -826,11 +868,14 @@ static int say_would_turn(const char *in, const char *out, int degrees, const st
         put_json_string(stdout, in);
         fputs(",\"output\":", stdout);
         put_json_string(stdout, out);
-        printf(",\"dry_run\":true,\"turn\":%d,\"video\":%s,\"lossless\":%s}\n", turn,
+        printf(",\"dry_run\":true,\"turn\":%d,\"video\":%s,\"lossless\":%s", turn,
                video ? "true" : "false", lossless ? "true" : "false");
+        put_content_key(content);
+        fputs("}\n", stdout);
     } else if (!opt->quiet) {
         if (video && turn)
-            printf("would turn %s -> %s: %d degrees %s\n", in, out, turn, how);
+            printf("would turn %s -> %s: %d degrees %s%s\n", in, out, turn, how,
+                   content > 0 ? " (by its content)" : "");
         else
             printf("would copy %s -> %s: %s\n", in, out, how);
     }
@@ -869,6 +914,7 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
         fprintf(stderr, "spindrel-rotate: %s: replacing %s: %s\n", in, out, strerror(t.refused));
         return 1;
     }
+    int content = content_turn(in, opt);
     if (opt->dry_run) {
         char error[600];
         if (!opt->overwrite && lstat(out, &st) == 0) {
@@ -876,7 +922,7 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
                     "it)\n", in, out);
             return 1;
         }
-        if (say_would_turn(in, out, degrees, opt, error, sizeof error) != 0) {
+        if (say_would_turn(in, out, degrees, content, opt, error, sizeof error) != 0) {
             char said[PATH_MAX + 800], line[2 * PATH_MAX + 1200];
             explain(in, t.job, error, said, sizeof said);
             failure_for_person(in, t.job, error, said, line, sizeof line);
@@ -886,6 +932,7 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
         return 0;
     }
     double started = now_seconds();
+    degrees = with_content(degrees, content);
     int id = spindrel_start_with(in, t.job, degrees, opt->job);
     if (id == SPINDREL_START_BAD_ARGUMENT)
         return usage(start_error(id));
@@ -943,7 +990,19 @@ static int rotate_one(const char *in, const char *out, int degrees, const struct
             status = 1;
         } else {
             if (opt->json) {
-                put_result(&t, result);
+                if (content != NO_CONTENT) {
+                    /* The result's keys, then the content's, in one object. */
+                    char head[4096];
+                    snprintf(head, sizeof head, "%s", result);
+                    size_t n = strlen(head);
+                    if (n && head[n - 1] == '}')
+                        head[n - 1] = '\0';
+                    put_result(&t, head);
+                    put_content_key(content);
+                    fputc('}', stdout);
+                } else {
+                    put_result(&t, result);
+                }
                 fputc('\n', stdout);
             }
             say_done(in, out, result, degrees, opt);
@@ -974,6 +1033,7 @@ struct file {
     double weight_ms;     /* its media duration, for the overall percent */
     double percent;       /* of this file, while it runs */
     int state;
+    int content;          /* --auto: its content turn, CONTENT_NONE, else NO_CONTENT */
 };
 
 struct file_list {
@@ -992,6 +1052,7 @@ static struct file *add_file(struct file_list *list, const char *in, const char 
     }
     struct file *f = &list->files[list->n];
     memset(f, 0, sizeof *f);
+    f->content = NO_CONTENT;
     f->in = strdup(in);
     f->rel = strdup(rel);
     if (!f->in || !f->rel) {
@@ -1172,7 +1233,18 @@ static void print_result(const struct file *f, const char *result)
     fputs(",\"output\":", stdout);
     put_json_string(stdout, f->out);
     fputc(',', stdout);
-    put_result(&f->target, result + 1); /* the text is one object: "{..." */
+    if (f->content != NO_CONTENT) {
+        char head[4096];
+        snprintf(head, sizeof head, "%s", result + 1); /* the text is one object: "{..." */
+        size_t n = strlen(head);
+        if (n && head[n - 1] == '}')
+            head[n - 1] = '\0';
+        put_result(&f->target, head);
+        put_content_key(f->content);
+        fputc('}', stdout);
+    } else {
+        put_result(&f->target, result + 1); /* the text is one object: "{..." */
+    }
     fputc('\n', stdout);
     fflush(stdout);
 }
@@ -1277,8 +1349,9 @@ static void end_file(struct file *f, int id, int state, int degrees, struct tall
     } else {
         if (opt->json)
             print_result(f, result);
-        say_done(f->in, f->out, result, degrees, opt);
+        say_done(f->in, f->out, result, with_content(degrees, f->content), opt);
         tally->turned++;
+        tally->corrected += f->content > 0;
     }
     spindrel_free(id);
     f->state = FILE_ENDED;
@@ -1324,7 +1397,7 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
     int tty = isatty(STDERR_FILENO) && !opt->quiet;
     if (tty)
         weigh(files, n);
-    struct tally tally = { 0, 0, 0, 0 };
+    struct tally tally = { 0, 0, 0, 0, 0 };
 
     int slot_file[2] = { -1, -1 }; /* the file each job id is turning */
     int next = 0, running = 0, ended = 0;
@@ -1346,13 +1419,15 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                 next++, ended++, changed = 1;
                 continue;
             }
+            f->content = f->problem ? NO_CONTENT : content_turn(f->in, opt);
             if (!f->problem && opt->dry_run) {
                 char error[600];
                 clear_line(tty);
                 if (!opt->overwrite && lstat(f->out, &st) == 0)
                     f->problem = "output exists"; /* what the job would say */
-                else if (say_would_turn(f->in, f->out, degrees, opt, error, sizeof error) == 0)
-                    tally.turned++;
+                else if (say_would_turn(f->in, f->out, degrees, f->content, opt, error,
+                                        sizeof error) == 0)
+                    tally.turned++, tally.corrected += f->content > 0;
                 else {
                     char said[PATH_MAX + 800];
                     explain(f->in, f->out, error, said, sizeof said);
@@ -1370,7 +1445,8 @@ static int rotate_batch(char **inputs, int count, const char *dir, int degrees,
                     make_folders(dir, f->rel);
                 target_init(&f->target, f->in, f->out, opt->overwrite);
                 if (!f->target.refused)
-                    id = spindrel_start_with(f->in, f->target.job, degrees, opt->job);
+                    id = spindrel_start_with(f->in, f->target.job,
+                                             with_content(degrees, f->content), opt->job);
             }
             if (id == SPINDREL_START_BUSY && running > 0)
                 break; /* a slot is still held: try again once one ends */
@@ -1559,6 +1635,7 @@ int main(int argc, char **argv)
                 { "skip-existing", 'n' }, { "recursive", 'r' }, { "preserve-times", 'P' },
                 { "help", 'h' }, { "version", 'V' }, { "progress", 'j' }, { "quiet", 'q' },
                 { "verbose", 'v' }, { "json", 'J' }, { "dry-run", 'N' }, { "ext", 'e' },
+                { "auto", 'A' },
             };
             const char *eq = strchr(a, '=');
             size_t len = eq ? (size_t)(eq - a - 2) : strlen(a + 2);
@@ -1575,6 +1652,12 @@ int main(int argc, char **argv)
                     return usage_error("--progress takes =json");
                 }
                 opt.json_progress = 1;
+                continue;
+            }
+            if (letter == 'A') {
+                if (eq)
+                    return usage_error("--auto takes no value");
+                opt.auto_turn = 1;
                 continue;
             }
             /* Long only: no letter of their own on the command line. */

@@ -99,6 +99,7 @@ struct reader {
     AVCodecContext *dec = nullptr;
     AVPacket *pkt = nullptr;
     AVFrame *frame = nullptr;
+    AVFrame *held = nullptr; /* the last frame before a target, kept */
     SwsContext *sws = nullptr;
     int stream = -1;
 };
@@ -106,6 +107,7 @@ struct reader {
 void reader_close(reader *r)
 {
     sws_freeContext(r->sws);
+    av_frame_free(&r->held);
     av_frame_free(&r->frame);
     av_packet_free(&r->pkt);
     avcodec_free_context(&r->dec);
@@ -164,7 +166,8 @@ int reader_open(reader *r, const char *path, content_answer *out)
     r->dec = avcodec_alloc_context3(codec);
     r->pkt = av_packet_alloc();
     r->frame = av_frame_alloc();
-    if (!r->dec || !r->pkt || !r->frame)
+    r->held = av_frame_alloc();
+    if (!r->dec || !r->pkt || !r->frame || !r->held)
         return fail_text(out, "out of memory");
     err = avcodec_parameters_to_context(r->dec, par);
     if (err < 0)
@@ -184,43 +187,49 @@ int reader_open(reader *r, const char *path, content_answer *out)
  * interval of ten seconds at sixty frames, with room. */
 enum { CONTENT_PACKETS_PER_FRAME = 1200 };
 
-/* The first frame at or after target (stream time base) into gray: 0 got
- * one, 1 the stream ended, <0 an error. After a seek that failed the next
- * frame is taken. */
+/* frame, scaled down to at most CONTENT_SIDE, into gray; 0 or an AVERROR. */
+int reader_gray(reader *r, AVFrame *frame, cv::Mat &gray)
+{
+    int w = frame->width, h = frame->height;
+    double scale = (double)CONTENT_SIDE / (w > h ? w : h);
+    if (scale > 1.0)
+        scale = 1.0;
+    int sw = (int)(w * scale + 0.5), sh = (int)(h * scale + 0.5);
+    sw = sw < 1 ? 1 : sw;
+    sh = sh < 1 ? 1 : sh;
+    r->sws = sws_getCachedContext(r->sws, w, h, (AVPixelFormat)frame->format, sw, sh,
+                                  AV_PIX_FMT_GRAY8, SWS_AREA, NULL, NULL, NULL);
+    if (!r->sws)
+        return AVERROR(EINVAL);
+    gray.create(sh, sw, CV_8UC1);
+    uint8_t *dst[4] = {gray.data, NULL, NULL, NULL};
+    int stride[4] = {(int)gray.step, 0, 0, 0};
+    sws_scale(r->sws, frame->data, frame->linesize, 0, h, dst, stride);
+    return 0;
+}
+
+/* The first frame at or after target (stream time base) into gray, or,
+ * where the stream ends before it, the last one before: 0 got one, 1 none,
+ * <0 an error. After a seek that failed the next frame is taken. */
 int reader_frame_at(reader *r, int64_t target, int seeked, cv::Mat &gray)
 {
+    av_frame_unref(r->held);
+    int err = 0;
     for (int n = 0; n < CONTENT_PACKETS_PER_FRAME; n++) {
-        int err = avcodec_receive_frame(r->dec, r->frame);
+        err = avcodec_receive_frame(r->dec, r->frame);
         if (err == 0) {
             int64_t ts = r->frame->best_effort_timestamp;
             if (seeked && ts != AV_NOPTS_VALUE && ts < target) {
-                av_frame_unref(r->frame);
+                av_frame_unref(r->held);
+                av_frame_move_ref(r->held, r->frame);
                 continue;
             }
-            int w = r->frame->width, h = r->frame->height;
-            double scale = (double)CONTENT_SIDE / (w > h ? w : h);
-            if (scale > 1.0)
-                scale = 1.0;
-            int sw = (int)(w * scale + 0.5), sh = (int)(h * scale + 0.5);
-            if (sw < 1)
-                sw = 1;
-            if (sh < 1)
-                sh = 1;
-            r->sws = sws_getCachedContext(r->sws, w, h, (AVPixelFormat)r->frame->format, sw, sh,
-                                          AV_PIX_FMT_GRAY8, SWS_AREA, NULL, NULL, NULL);
-            if (!r->sws) {
-                av_frame_unref(r->frame);
-                return AVERROR(EINVAL);
-            }
-            gray.create(sh, sw, CV_8UC1);
-            uint8_t *dst[4] = {gray.data, NULL, NULL, NULL};
-            int stride[4] = {(int)gray.step, 0, 0, 0};
-            sws_scale(r->sws, r->frame->data, r->frame->linesize, 0, h, dst, stride);
+            err = reader_gray(r, r->frame, gray);
             av_frame_unref(r->frame);
-            return 0;
+            return err;
         }
         if (err == AVERROR_EOF)
-            return 1;
+            break;
         if (err != AVERROR(EAGAIN))
             return err;
         err = av_read_frame(r->fmt, r->pkt);
@@ -234,6 +243,8 @@ int reader_frame_at(reader *r, int64_t target, int seeked, cv::Mat &gray)
             avcodec_send_packet(r->dec, r->pkt);
         av_packet_unref(r->pkt);
     }
+    if (r->held->data[0])
+        return reader_gray(r, r->held, gray);
     return 1;
 }
 
