@@ -37,8 +37,9 @@ _fixture_key() { # TESTS_DIR
     # The libraries ffmpeg loads, by path, size and time: an updated encoder
     # package changes them under the same FFmpeg version.
     ldd "$ffmpeg" | awk '$3 ~ /^\// {print $3}' | sort | xargs -r stat -L -c '%n %s %Y'
-    # localedef's locale files follow the C library's release.
-    ldd --version | head -n 1
+    # localedef's locale files follow the C library's release (sed reads to
+    # the end: head's early exit would fail the pipe now and then).
+    ldd --version | sed -n 1p
   } | sha256sum | cut -c1-16
 }
 
