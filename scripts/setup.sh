@@ -34,7 +34,10 @@ packages() {
             # ccache, which build_tree puts in front of the compilers
       echo build-essential cmake ninja-build pkg-config \
            libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
-           libavfilter-dev ffmpeg ccache ;;
+           libavfilter-dev ffmpeg ccache
+      # The engine's content turn: OpenCV's modules it uses and their Haar
+      # cascades (not libopencv-dev, which brings every module).
+      echo libopencv-core-dev libopencv-imgproc-dev libopencv-objdetect-dev opencv-data ;;
     test)   # test.sh: GoogleTest, valgrind, clang with ASan/UBSan/libFuzzer
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # lintian: the Debian packages are checked by it (no error allowed).
@@ -42,6 +45,9 @@ packages() {
       # Dask's distributed scheduler: spindrel.dask on a local cluster
       # (Debian 11's python3-distributed leaves out its python3-tornado).
       echo python3-dask python3-distributed python3-tornado
+      # Real pictures and clips of people and of none, which the content
+      # turn's fixtures and its evaluation are made from.
+      echo opencv-doc python-matplotlib-data
       # MediaInfo: a reader of the outputs' frame timing besides FFmpeg's.
       echo mediainfo
       # Node and npm: the Node binding's tests (koffi comes from npm). A Node
