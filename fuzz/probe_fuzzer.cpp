@@ -1,7 +1,7 @@
 // libFuzzer target: the probe on arbitrary file contents. Every answer must
 // be one valid JSON text shorter than the 64 KiB buffer, and a success text
 // must close its stream list with "]}".
-#include "../src/spindrel.cpp"
+#include "internals.h"
 
 #include <cstdio>
 #include <cstdlib>
