@@ -5,6 +5,7 @@
 #include "internals.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
