@@ -368,7 +368,9 @@ TURN_KERNEL void plane_turn(int turn, size_t element, const uint8_t *src, ptrdif
         {plane8_rotate90, plane8_rotate180, plane8_rotate270},
         {plane16_rotate90, plane16_rotate180, plane16_rotate270},
         {plane32_rotate90, plane32_rotate180, plane32_rotate270}};
-    const int size = element == 1 ? 0 : element == 2 ? 1 : element == 4 ? 2 : -1;
+    const int size = element == 1 ? 0 : element == 2 ? 1
+                                    : element == 4   ? 2
+                                                     : -1;
     if (size < 0 || turn < 1 || turn > 3)
         return;
     k_plane_turns[size][turn - 1](src, src_stride, dst, dst_stride, cols, rows);
