@@ -87,6 +87,9 @@ deb)
   [ "$(dpkg-deb -f "$dev" Depends)" = \
     "libspindrel$major (= $version), libavformat-dev, libavcodec-dev, libavutil-dev" ]
   grep -q "^libspindrel-engine$major (= $version), " <<<"$(dpkg-deb -f "$tools" Depends)"
+  # The completion the tools ship is read by bash-completion.
+  [ "$(dpkg-deb -f "$tools" Recommends)" = "bash-completion" ]
+  [ "$(dpkg-deb -f "$python" Suggests)" = "python3-distributed" ]
   grep -q "libspindrel-engine$major (>= $version)" <<<"$(dpkg-deb -f "$python" Depends)"
   # Programs built against either library get their Depends from its shlibs;
   # dpkg's trigger, not a maintainer script alone, refreshes the loader cache.
