@@ -218,8 +218,11 @@ consumer() { # BUILD_DIR [CMAKE ARGS...]
 }
 consumer "$tmp/consumer"
 cmake --build "$tmp/consumer" >/dev/null
+# README's find_package route: examples/CMakeLists.txt against the prefix.
+cmake -S "$src/examples" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/example" >/dev/null
 
-for host in "$tmp/with_pkgconfig" "$tmp/consumer/consumer"; do
+for host in "$tmp/with_pkgconfig" "$tmp/consumer/consumer" "$tmp/example/probe"; do
   out=$(LD_LIBRARY_PATH=$libdir "$host" --version)
   echo "$out"
   # The version text agrees with the package version and names the variant.
