@@ -35,6 +35,11 @@ packages() {
       echo build-essential cmake ninja-build pkg-config \
            libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
            libavfilter-dev ffmpeg ccache ;;
+    run)    # run.sh, for README's snippets: the Python module's and
+            # `python3 -m json.tool`
+      echo python3 ;;
+    debs)   # scripts/make-debs.sh: cpack's dpkg-shlibdeps, which needs file
+      echo dpkg-dev file ;;
     test)   # test.sh: GoogleTest, valgrind, clang with ASan/UBSan/libFuzzer
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # lintian: the Debian packages are checked by it (no error allowed).
