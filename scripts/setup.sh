@@ -38,6 +38,11 @@ packages() {
       # The engine's content turn: OpenCV's modules it uses and their Haar
       # cascades (not libopencv-dev, which brings every module).
       echo libopencv-core-dev libopencv-imgproc-dev libopencv-objdetect-dev opencv-data ;;
+    run)    # run.sh, for README's snippets: the Python module's and
+            # `python3 -m json.tool`
+      echo python3 ;;
+    debs)   # scripts/make-debs.sh: cpack's dpkg-shlibdeps, which needs file
+      echo dpkg-dev file ;;
     test)   # test.sh: GoogleTest, valgrind, clang with ASan/UBSan/libFuzzer
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # lintian: the Debian packages are checked by it (no error allowed).
