@@ -38,5 +38,5 @@ if(_content_found)
   set_property(SOURCE src/engine/content.cpp APPEND PROPERTY COMPILE_DEFINITIONS
     SPINDREL_FACE_CASCADE="${SPINDREL_FACE_CASCADE}" SPINDREL_EYE_CASCADE="${SPINDREL_EYE_CASCADE}")
 else()
-  message(STATUS "content turn: not built (SPINDREL_CONTENT=${SPINDREL_CONTENT}, OpenCV not found)")
+  message(STATUS "content turn: not built (SPINDREL_CONTENT=${SPINDREL_CONTENT}: off, or OpenCV not found)")
 endif()
