@@ -76,6 +76,17 @@ class ContentTurn(unittest.TestCase):
                                capture_output=True, text=True, check=True).stdout
         self.assertNotIn("content_turn", plain)
 
+    def test_python_binding(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+        try:
+            import spindrel
+        finally:
+            sys.path.pop(0)
+        got = spindrel.Library(LIB).content(os.path.join(MEDIA, "megamind_270.mp4"))
+        self.assertEqual(got["content_turn"], 90)
+        self.assertIsNone(spindrel.Library(LIB).content(os.path.join(MEDIA, "testsrc.mp4"))
+                          ["content_turn"])
+
     @unittest.skipUnless(ROTATE, "no spindrel-rotate given")
     def test_rotate_auto_turns_by_the_content(self):
         with tempfile.TemporaryDirectory(prefix="content-") as out:

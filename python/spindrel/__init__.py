@@ -41,7 +41,7 @@ import threading
 import time
 
 __all__ = ["SpindrelError", "JobError", "CannotRotate", "Library", "Job", "load",
-           "probe", "rotate", "rotate_many", "output_path", "start", "status", "progress", "result", "cancel",
+           "probe", "content", "rotate", "rotate_many", "output_path", "start", "status", "progress", "result", "cancel",
            "free", "version", "library_path", "ffmpeg_log", "JOB_OPENING", "JOB_RUNNING", "JOB_DONE", "JOB_FAILED"]
 
 # The job states; they mirror SPINDREL_JOB_OPENING, _RUNNING, _DONE and
@@ -211,6 +211,11 @@ class Library:
         if self._start_with is not None:
             self._start_with.argtypes = [_PATH, _PATH, _I32, _TEXT]
             self._start_with.restype = _I32
+        # The tenth, of the engine build alone: the turn by what a clip shows.
+        self._content = getattr(self._dll, "spindrel_content", None)
+        if self._content is not None:
+            self._content.argtypes = [_PATH]
+            self._content.restype = ctypes.c_char_p
         _ffmpeg_log_apply()
 
     def __repr__(self):
@@ -221,6 +226,21 @@ class Library:
         name = _to_path(path)
         with self._lock:
             raw = self._dll.spindrel_probe(name)
+        return json.loads(_text(raw))
+
+    def content(self, path):
+        """The turn the clip at path needs by what it shows, as a dict:
+        {"ok": True, "content_turn": 0|90|180|270|None, "content_evidence":
+        "faces in 7 of 8 frames", "frames": 8}, the clockwise turn that
+        makes it upright as displayed (after its own matrix), None without
+        people or when its frames disagree; {"ok": False, "error": ...} for
+        a file it cannot read. Raises SpindrelError with the probe-only
+        build, which has no content turn."""
+        if self._content is None:
+            raise SpindrelError("%s has no content turn (the engine build has)" % self.version())
+        name = _to_path(path)
+        with self._lock:
+            raw = self._content(name)
         return json.loads(_text(raw))
 
     def start(self, in_path, out_path, degrees, options=None):
@@ -721,6 +741,10 @@ def _lib():
 
 def probe(path):
     return _lib().probe(path)
+
+
+def content(path):
+    return _lib().content(path)
 
 
 def start(in_path, out_path, degrees):
