@@ -115,6 +115,14 @@ export interface RotateManyOptions extends Omit<JobOptions, 'inPlace'> {
 /** Probes a media file (synchronously: it reads the file's header). */
 export function probe(path: string): ProbeResult;
 
+/** What content() gives: the clockwise quarter turn that makes the clip upright as displayed (after its own matrix), read from its upright faces, null without people or when its frames disagree; or ok false with the library's error. */
+export type ContentResult =
+  | { ok: true; content_turn: 0 | 90 | 180 | 270 | null; content_evidence: string; frames: number }
+  | { ok: false; error: string };
+
+/** The turn a clip needs by what it shows (engine build; seconds a clip, on a worker thread, one call at a time); rejects with SpindrelError for the probe-only build. */
+export function content(path: string): Promise<ContentResult>;
+
 /** Turns input into output (.mp4, .m4v, .mov or .mkv, never overwritten) with one job in one of the library's two slots, waiting for a slot when both are held. */
 export function rotate(input: string, output: string, options?: RotateOptions): Promise<RotateResult>;
 

@@ -118,6 +118,7 @@ function load() {
       free: handle.func('void spindrel_free(int id)'),
       version: handle.func('const char *spindrel_version()'),
       startWith: startWithOf(handle),
+      content: contentOf(handle),
     };
     quietFFmpeg();
     return lib;
@@ -131,6 +132,15 @@ function startWithOf(handle) {
   try {
     return handle.func('int spindrel_start_with(const char *in_path, const char *out_path, int degrees, '
       + 'const char *options)');
+  } catch (err) {
+    return null;
+  }
+}
+
+// The tenth, spindrel_content: the engine build's alone (null otherwise).
+function contentOf(handle) {
+  try {
+    return handle.func('const char *spindrel_content(const char *path)');
   } catch (err) {
     return null;
   }
@@ -193,6 +203,24 @@ function canRotate() {
 function probe(file) {
   const l = load();
   return JSON.parse(l.probe(cPath(file, 'path')));
+}
+
+// The content calls, one at a time: each takes seconds, so it runs on
+// koffi's worker thread, off the event loop, and its text lives in one
+// buffer of the library until the next call.
+let contentQueue = Promise.resolve();
+
+function content(file) {
+  const l = load();
+  if (!l.content) {
+    return Promise.reject(new SpindrelError(`${l.version()} has no content turn (the engine build has)`));
+  }
+  const name = cPath(file, 'path');
+  const asked = contentQueue.then(() => new Promise((resolve, reject) => {
+    l.content.async(name, (err, text) => (err ? reject(err) : resolve(JSON.parse(text))));
+  }));
+  contentQueue = asked.catch(() => {});
+  return asked;
 }
 
 function abortError(signal) {
@@ -447,6 +475,7 @@ async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal, ...
 module.exports = {
   SpindrelError,
   probe,
+  content,
   rotate,
   rotateMany,
   outputPath,

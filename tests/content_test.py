@@ -11,6 +11,7 @@ OpenCV, saying so.
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -86,6 +87,22 @@ class ContentTurn(unittest.TestCase):
         self.assertEqual(got["content_turn"], 90)
         self.assertIsNone(spindrel.Library(LIB).content(os.path.join(MEDIA, "testsrc.mp4"))
                           ["content_turn"])
+
+    def test_node_binding(self):
+        # The koffi that node_test.sh installs into the build tree.
+        modules = os.path.join(os.path.dirname(LIB), "tests", "node", "deps", "node_modules")
+        if not os.path.isdir(os.path.join(modules, "koffi")) or not shutil.which("node"):
+            self.skipTest("no node, or no koffi in %s (CTest node_binding installs it)" % modules)
+        index = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "node", "index.js")
+        script = ("const s = require(%s); Promise.all(process.argv.slice(1).map(s.content))"
+                  ".then(r => console.log(JSON.stringify(r)));" % json.dumps(index))
+        out = subprocess.run(["node", "-e", script, os.path.join(MEDIA, "megamind_180.mp4"),
+                              os.path.join(MEDIA, "fruits.mp4")], capture_output=True, text=True,
+                             check=True, env=dict(os.environ, NODE_PATH=modules,
+                                                  SPINDREL_LIBRARY=LIB)).stdout
+        first, second = json.loads(out)
+        self.assertEqual(first["content_turn"], 180)
+        self.assertIsNone(second["content_turn"])
 
     @unittest.skipUnless(ROTATE, "no spindrel-rotate given")
     def test_rotate_auto_turns_by_the_content(self):
