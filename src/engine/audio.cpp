@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "../ffmpeg_compat.h"
-#include "limits.h"
+#include "input_limits.h"
 #include "notes.h"
 
 int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor *f)

@@ -14,7 +14,7 @@
 
 #include "../ffmpeg_compat.h"
 #include "../media.h"
-#include "limits.h"
+#include "input_limits.h"
 
 static int input_interrupt(void *opaque) { return fault_interrupt(opaque); }
 

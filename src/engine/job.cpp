@@ -36,7 +36,7 @@
 #include "encode.h"
 #include "files.h"
 #include "input.h"
-#include "limits.h"
+#include "input_limits.h"
 #include "output.h"
 #include "picture.h"
 #include "stage.h"

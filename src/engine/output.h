@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "files.h"
-#include "limits.h"
+#include "input_limits.h"
 #include "stage.h"
 
 /* The first decode time, the earliest presentation time and the latest

@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "limits.h"
+#include "input_limits.h"
 
 static int32_t g_jobs_claimed;
 
