@@ -398,7 +398,7 @@ int output_file_open_folder(job_output_file *f, const char *path)
     if (!*name || !strcmp(name, ".") || !strcmp(name, ".."))
         return -EISDIR;
     strcpy(f->name, name);
-    char dir[1200];
+    char dir[SESSION_PATH_MAX];
     if (!slash)
         strcpy(dir, ".");
     else if (slash == path)

@@ -139,7 +139,7 @@ void output_reserve_index(output_ctx *o, int64_t samples, int64_t media_bytes);
 
 /* Creates the temporary of file (whose folder is open) exclusively and
  * writes the header, unless the requested name is taken. On success the
- * absolute requested path is copied into published (1,200 bytes). */
+ * absolute requested path is copied into published (SESSION_PATH_MAX bytes). */
 int output_create(output_ctx *o, job_output_file *file, char *published);
 
 /* The grid a video at rate frames a second, counted in tb, is written on
