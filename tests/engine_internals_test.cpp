@@ -24,7 +24,7 @@
 #include "../src/engine/options.h"
 #include "../src/engine/output.h"
 #include "../src/engine/slots.h"
-#include "../src/engine/stage.h"
+#include "../src/engine/threads.h"
 #include "../src/engine/video.h"
 
 namespace {

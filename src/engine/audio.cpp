@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "../ffmpeg_compat.h"
+#include "decoder.h"
 #include "input_limits.h"
 #include "notes.h"
 

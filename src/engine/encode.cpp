@@ -16,6 +16,7 @@ extern "C" {
 
 #include "../ffmpeg_compat.h"
 #include "notes.h"
+#include "threads.h"
 
 /* The CRFs of a job that names none: libx264's 18 and libx265's 20, the
  * look of the source where the source's own rate allows it. Under the cap
@@ -26,6 +27,18 @@ extern "C" {
 static const int X264_CRF = 18;
 static const int X265_CRF = 20;
 static const int CRF_GUARD = 8;
+
+/* libx265's thread parameters, "pools=N": it ignores the thread count and
+ * sizes a pool of its own, of the job's share of the cores the process may
+ * run on (all of them for a job alone). Its workers pin themselves through
+ * libnuma to every core of their NUMA node, whatever the host's affinity:
+ * the encoder's stage brings them back with threads_keep_inside. */
+static void job_x265_threads(char *params, size_t size);
+static void job_x265_threads(char *params, size_t size)
+{
+    int share = job_share();
+    snprintf(params, size, "pools=%d", share ? share + 1 : cores_allowed());
+}
 
 int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64_t file_size)
 {

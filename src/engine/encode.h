@@ -21,6 +21,7 @@ extern "C" {
 #include "stage.h"
 
 struct encode_feed;
+struct thread_listing; /* threads.h */
 
 /* What encode_open chose, for the job's result: the codec's name, the CRF
  * (-1 for an encoder without one), the rate factor's ceiling under the cap

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "../ffmpeg_compat.h"
+#include "decoder.h"
 #include "files.h"
 
 int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
@@ -56,16 +57,10 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
     AVCodecContext *dec = NULL;
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
-    const AVCodec *codec = NULL;
-    if (index < (int)fmt->nb_streams)
-        codec = avcodec_find_decoder(fmt->streams[index]->codecpar->codec_id);
-    if (codec)
-        dec = avcodec_alloc_context3(codec);
-    if (dec && pkt && frame &&
-        avcodec_parameters_to_context(dec, fmt->streams[index]->codecpar) >= 0) {
-        dec->thread_count = 1;
-        decoder_set_caps(dec);
-        if (avcodec_open2(dec, codec, NULL) >= 0) {
+    if (pkt && frame && index < (int)fmt->nb_streams) {
+        /* On one thread, and silent: without its first picture the job
+         * goes on with the stream's metadata alone. */
+        if (decoder_open(fmt->streams[index], DECODER_THREADS_ONE, &dec) >= 0) {
             int got = 0, sent = 0, read = 0;
             while (!got && sent < 300 && read++ < 3000 && !fault_cancelled(f)) {
                 err = av_read_frame(fmt, pkt);

@@ -14,7 +14,7 @@
 #include "files.h"
 #include "job.h"
 #include "options.h"
-#include "stage.h"
+#include "threads.h"
 
 /* What the engine keeps for a slot beside the slot record itself. The
  * fields a free changes are changed under the slot's lock. */

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "decoder.h"
 #include "notes.h"
 
 /* Room for one encoded cue, as the command line gives its encoders. */

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "decoder.h"
 #include "picture.h"
 
 #include "kernels.h"
