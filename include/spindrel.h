@@ -32,6 +32,16 @@
  *   buffer: probes among themselves, version calls among themselves, and
  *   progress or result calls for the same job id.
  *
+ * Fork (engine build)
+ *   A child forked while jobs are in the slots owns none of their threads.
+ *   Each id stays held in the child: a job that had ended reads as it
+ *   ended; one still opening or running reads as failed,
+ *   {"state":5,"ok":false,"error":"the job runs in the parent process"}
+ *   (it goes on in the parent). spindrel_free in the child lets the slot go
+ *   at once, waiting for nothing and deleting nothing. The child runs jobs
+ *   of its own in the free slots, and its exit or unload waits for none of
+ *   the parent's threads.
+ *
  * There is no initialisation or shutdown call.
  */
 #ifndef SPINDREL_H

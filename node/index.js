@@ -58,7 +58,9 @@ const PROGRESS_EVERY_MS = 100;
 // anyway (free then waits for the threads itself).
 const STOP_WAIT_MS = 30000;
 
-// The engine build first wherever both are found: only it can rotate.
+// The engine build first wherever both are found: only it can rotate. The
+// places and their order are the cases of tests/cases/library_search.json,
+// which the Python package's search follows too.
 const BUILDS = [
   ['build-engine', ['libspindrel-engine.so', 'libspindrel-engine.so.1']],
   ['build', ['libspindrel.so', 'libspindrel.so.1']],
@@ -343,19 +345,26 @@ async function rotate(input, output, { degrees = 0, onProgress, signal, ...job }
   });
 }
 
+// The rule of spindrel-rotate's batch (output_name), the Python package's
+// too: tests/cases/output_names.json holds its cases.
 const KEPT_EXTENSIONS = ['.mp4', '.m4v', '.mov', '.mkv'];
 
 // Where rotateMany writes input: outDir/BASENAME when the name ends in .mp4,
-// .m4v, .mov or .mkv (any case), else BASENAME with its extension, if any,
-// replaced by .mkv; null when input ends in a slash.
+// .m4v, .mov or .mkv (any case of the ASCII letters), else BASENAME with its
+// extension, if any, replaced by .mkv; null when input ends in a slash.
+// outDir is kept as written, as spindrel-rotate -o DIR and os.path.join
+// keep it (path.join would drop its ./ and doubled slashes).
 function outputPath(input, outDir) {
   if (input.endsWith('/')) return null;
   let base = path.basename(input);
   if (!base) return null;
   const dot = base.lastIndexOf('.');
   const ext = dot > 0 ? base.slice(dot) : '';
-  if (!KEPT_EXTENSIONS.includes(ext.toLowerCase())) base = (dot > 0 ? base.slice(0, dot) : base) + '.mkv';
-  return path.join(outDir, base);
+  // The ASCII letters alone, as the tool's strcasecmp: toLowerCase would
+  // also take the Kelvin sign of '.m\u212av' for k.
+  const folded = ext.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  if (!KEPT_EXTENSIONS.includes(folded)) base = (dot > 0 ? base.slice(0, dot) : base) + '.mkv';
+  return outDir + (outDir === '' || outDir.endsWith('/') ? '' : '/') + base;
 }
 
 async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal, ...job } = {}) {
@@ -386,7 +395,11 @@ async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal, ...
           const out = outputPath(inputs[next], outDir);
           let id;
           try {
-            if (out === null) throw new SpindrelError(`the input names no file: ${inputs[next]}`);
+            // The tool's text, after the input as every file's error, when there is one.
+            if (out === null) {
+              const said = 'the input names no file';
+              throw new SpindrelError(inputs[next] ? `${inputs[next]}: ${said}` : said);
+            }
             id = startJob(inputs[next], out, degrees, options);
           } catch (err) {
             // Said once: every file would be refused the same way.

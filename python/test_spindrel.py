@@ -5,7 +5,9 @@ of fixtures and SPINDREL_VARIANT the build ("probe-only" or "engine"); all
 three are set by CTest."""
 
 import concurrent.futures
+import importlib.util
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -14,7 +16,9 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import spindrel  # noqa: E402
@@ -179,19 +183,24 @@ class BindingTest(unittest.TestCase):
             self.assertFalse(os.path.exists(out))
         self.assertEqual((spindrel.status(0), spindrel.status(1)), (-1, -1))
 
-    def test_output_path_keeps_the_containers_jobs_write_and_makes_others_mkv(self):
-        cases = [("clips/a.mp4", "out/a.mp4"), ("b.M4V", "out/b.M4V"), ("c.mov", "out/c.mov"),
-                 ("/x/d.MKV", "out/d.MKV"), ("e.avi", "out/e.mkv"), ("f.tar.webm", "out/f.tar.mkv"),
-                 ("no_extension", "out/no_extension.mkv"), (".hidden", "out/.hidden.mkv"),
-                 (b"g\xff.ts", b"out/g\xff.mkv"), ("clips/", None)]
-        for path, want in cases:
-            with self.subTest(path=path):
-                self.assertEqual(spindrel.output_path(path, "out"), want)
-
     def test_missing_library_raises_a_clear_error(self):
         with self.assertRaises(spindrel.SpindrelError) as cm:
             spindrel.Library("/nonexistent/libspindrel.so")
         self.assertIn("spindrel library not found", str(cm.exception))
+
+
+def _forked_child(job, out):
+    # A child of multiprocessing's fork mode: what it reads of the parent's
+    # job, and a job of its own; each failure ends it with a code of its own.
+    res = job.result()
+    if res["state"] == spindrel.JOB_FAILED:
+        if res["error"] != "the job runs in the parent process":
+            sys.exit(3)
+    elif res["state"] != spindrel.JOB_DONE:
+        sys.exit(2)
+    if not spindrel.rotate(media("rot_portrait.mp4"), out, 90)["ok"]:
+        sys.exit(4)
+    job.free()  # as a collection in the child would
 
 
 def make_clip(path, seconds, size="640x360"):
@@ -305,6 +314,43 @@ class RotateTest(unittest.TestCase):
         finally:
             job.free()
         self.assertFalse(os.path.exists(out))
+        self.assertSlotsFree()
+
+    def test_forked_children_run_their_own_jobs_while_a_thread_polls_the_parents(self):
+        # The fork copies the process while the poller may be inside a call,
+        # holding the module's lock and the slot's: each child must still
+        # run its job to the end, and the parent's job goes on.
+        job = spindrel.Job(self.long, self.out("parent.mp4"), 90)
+        stop = threading.Event()
+
+        def poll():
+            while not stop.is_set():
+                job.progress()
+
+        poller = threading.Thread(target=poll)
+        try:
+            while job.progress()["frames"] == 0 and job.running():
+                time.sleep(0.01)
+            poller.start()
+            fork = multiprocessing.get_context("fork")
+            for i in range(5):
+                out = self.out("child%d.mp4" % i)
+                child = fork.Process(target=_forked_child, args=(job, out))
+                child.start()
+                child.join(120)  # a deadline, not a measure: it ends in a second
+                hung = child.is_alive()
+                if hung:
+                    child.kill()
+                    child.join()
+                self.assertFalse(hung, "the child hung")
+                self.assertEqual(child.exitcode, 0)
+                self.assertTrue(os.path.exists(out))
+                self.assertIn(job.status(), (spindrel.JOB_RUNNING, spindrel.JOB_DONE))
+        finally:
+            stop.set()
+            if poller.is_alive():
+                poller.join()
+            job.free()
         self.assertSlotsFree()
 
     def test_job_options_reach_the_encoder_and_bad_ones_raise_value_error(self):
@@ -571,6 +617,125 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(caught.exception.filename, "/nonexistent/folder")
         with self.assertRaises(NotADirectoryError):
             spindrel.rotate_many([media("rot_portrait.mp4")], media("rot_portrait.mp4"))
+
+
+# The naming rule and the rules for an output already there, which
+# spindrel-rotate and the Node package are checked against too.
+SHARED_CASES = os.path.join(os.path.dirname(HERE), "tests", "cases", "output_names.json")
+# What an output left as it was holds.
+THERE = b"an output already there\n"
+
+
+def shared_cases(section):
+    """The table's cases of section that hold for this package."""
+    with open(SHARED_CASES, encoding="utf-8") as f:
+        return [c for c in json.load(f)[section] if "python" in c.get("only", ["python"])]
+
+
+def as_bytes(name):
+    """A name of the table as the bytes it stands for (\\udcXX: a byte
+    that is not UTF-8)."""
+    return name.encode("utf-8", "surrogateescape")
+
+
+class SharedCasesTest(unittest.TestCase):
+    """output_path and rotate_many against tests/cases/output_names.json."""
+
+    def test_output_path_names_each_input_as_the_table_says_in_str_and_bytes(self):
+        for case in shared_cases("names"):
+            with self.subTest(case["rule"], input=case["input"]):
+                want = case.get("output")
+                self.assertEqual(spindrel.output_path(case["input"], case["out_dir"]), want)
+                self.assertEqual(spindrel.output_path(as_bytes(case["input"]),
+                                                      as_bytes(case["out_dir"])),
+                                 None if want is None else as_bytes(want))
+
+    def test_rotate_many_fails_an_input_that_names_no_file_with_the_tools_text(self):
+        with tempfile.TemporaryDirectory() as out:
+            for case in shared_cases("names"):
+                if "refused" not in case:
+                    continue
+                with self.subTest(case["rule"], input=case["input"]):
+                    got, = spindrel.rotate_many([case["input"]], out)
+                    self.assertIsInstance(got, spindrel.JobError)
+                    # The input first, as every file's error names it, when there is one.
+                    said = ("%s: %s" % (case["input"], case["refused"]) if case["input"]
+                            else case["refused"])
+                    self.assertEqual(str(got), said)
+
+    @unittest.skipUnless(ENGINE, "only the engine build rotates")
+    def test_rotate_many_fails_on_an_output_already_there_as_the_table_says(self):
+        for case in shared_cases("existing"):
+            with self.subTest(case["rule"]), tempfile.TemporaryDirectory() as root:
+                self.assertEqual(case["mode"], "neither")  # no -n or -y here
+                inputs = [os.path.join(root, "in", name) for name in case["inputs"]]
+                for path in inputs:
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    shutil.copy(media("h264_aac.mp4"), path)
+                out = os.path.join(root, "out")
+                os.mkdir(out)
+                for name in case["there"]:
+                    with open(os.path.join(out, name), "wb") as f:
+                        f.write(THERE)
+                got = spindrel.rotate_many(inputs, out)
+                ends = []
+                for path, res in zip(inputs, got):
+                    if isinstance(res, spindrel.JobError):
+                        self.assertEqual(str(res), "%s: %s" % (path, res.result["error"]))
+                        ends.append(res.result["error"])
+                    else:
+                        ends.append("done" if res["ok"] else res)
+                want = case["ends"]
+                if case.get("in_any_order"):
+                    ends, want = sorted(ends), sorted(want)
+                self.assertEqual(ends, want)
+                self.assertEqual(sorted(os.listdir(out)), sorted(case["after"]))
+                for name, holds in case["after"].items():
+                    with open(os.path.join(out, name), "rb") as f:
+                        self.assertEqual(f.read() == THERE, holds == "as it was", name)
+                    if holds == "a clip":
+                        self.assertEqual(spindrel.probe(os.path.join(out, name))["rotation"], 0)
+                self.assertEqual((spindrel.status(0), spindrel.status(1)), (-1, -1))
+
+
+class LibrarySearchTest(unittest.TestCase):
+    """Where the package looks for the library, against
+    tests/cases/library_search.json, which the Node package is checked
+    against too: a copy of the package in each case's tree, its loader made
+    to refuse every name so that all it tries is seen."""
+
+    def test_the_library_is_looked_for_where_and_in_the_order_the_table_says(self):
+        with open(os.path.join(os.path.dirname(HERE), "tests", "cases", "library_search.json"),
+                  encoding="utf-8") as f:
+            cases = json.load(f)["cases"]
+        for n, case in enumerate(cases):
+            with self.subTest(case["rule"]), tempfile.TemporaryDirectory() as root:
+                def place(rel):
+                    rel = rel.replace("{binding}", "python")
+                    return os.path.join(root, rel) if "/" in rel else rel
+                package = os.path.join(root, "python", "spindrel")
+                os.makedirs(package)
+                shutil.copy(os.path.join(HERE, "spindrel", "__init__.py"), package)
+                for rel in case["files"]:
+                    os.makedirs(os.path.dirname(place(rel)), exist_ok=True)
+                    open(place(rel), "wb").close()
+                spec = importlib.util.spec_from_file_location(
+                    "spindrel_search_%d" % n, os.path.join(package, "__init__.py"))
+                copy = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(copy)
+                tried = []
+
+                def refuse(name):
+                    tried.append(name)
+                    raise OSError("refused: %s" % name)
+                copy.ctypes = types.SimpleNamespace(CDLL=refuse)
+                env = {k: v for k, v in os.environ.items() if k != "SPINDREL_LIBRARY"}
+                if "environment" in case:
+                    env["SPINDREL_LIBRARY"] = case["environment"] and place(case["environment"])
+                with unittest.mock.patch.dict(os.environ, env, clear=True), \
+                        self.assertRaises(copy.SpindrelError):
+                    copy.Library()
+                self.assertEqual(tried, [place(rel) for rel in case["tried"]])
 
 
 if __name__ == "__main__":

@@ -6,10 +6,14 @@
 // system refuses hard links. The engine's room files are compiled into the
 // test.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +30,22 @@
 #include "../src/engine/slots.h"
 #include "../src/engine/threads.h"
 #include "../src/engine/video.h"
+
+#ifdef SPINDREL_TSAN
+// The forked children below start threads of their own, which
+// ThreadSanitizer refuses by default in the child of a multithreaded process.
+extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
+// GCC's ThreadSanitizer runtime cannot follow a thread started in such a
+// child (the new thread's pthread_t is one of the parent's threads, still
+// live in its books, and it ends the child): under it the children start
+// none, and check the rest.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
 
 namespace {
 
@@ -137,6 +157,142 @@ TEST_F(SlotFree, AFreeOfAFreedSlotFindsNothingAndTheCountStaysExact)
         EXPECT_EQ(engine_free_claim(slots, id).claim, FREE_NOTHING) << id;
     engine_job_free(slots, 1);
     EXPECT_EQ(jobs_claimed(), 0);
+}
+
+// ---- A fork with jobs in the slots ----
+
+// Runs body in a forked child and gives its exit code; a child still there
+// after the deadline (hung) is killed, and the answer is -1. The deadline
+// only keeps a hang from hanging the run: a child that passes ends at once.
+int exit_code_of_child(const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    if (pid < 0)
+        return -2;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// A stage thread of the parent's, as an encoder closing after a cancel: it
+// ends when the test writes to its pipe.
+void *stage_thread_until_written(void *fd)
+{
+    char c;
+    if (read(*(int *)fd, &c, 1) < 0)
+        perror("read");
+    stage_thread_end();
+    return nullptr;
+}
+
+void *stage_thread_ending_at_once(void *)
+{
+    stage_thread_end();
+    return nullptr;
+}
+
+// The child has none of the parent's stage threads: its unload waits for
+// none of them, and it starts and reaps threads of its own in every place
+// of the registry.
+TEST(ForkedStages, TheChildWaitsForNoThreadOfTheParentsAndStartsItsOwn)
+{
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(stage_thread_start(stage_thread_until_written, &gate[0]), 0);
+    int code = exit_code_of_child([] {
+        stage_threads_wait();
+        for (int i = 0; kChildMayStartThreads && i < 20; i++)
+            if (stage_thread_start(stage_thread_ending_at_once, nullptr) != 0)
+                return 1;
+        stage_threads_wait();
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "(-1: the child hung)";
+    ASSERT_EQ(write(gate[1], "x", 1), 1);
+    stage_threads_wait();
+    close(gate[0]);
+    close(gate[1]);
+}
+
+// Jobs in both slots at the fork: slot 0's still opening, waiting for its
+// input (a FIFO the test holds open and never writes), slot 1's failed.
+// The child reads the first as failed, the second as it ended; frees both
+// without joining a thread; counts none of them among its jobs; and runs
+// a job of its own to its end in the slot it freed.
+class ForkedSlots : public SlotFree {
+protected:
+    std::string fifo;
+    int writer = -1;
+    void SetUp() override
+    {
+        SlotFree::SetUp();
+        fifo = dir + "/in.fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        writer = open(fifo.c_str(), O_RDWR); // a writer that never writes
+        ASSERT_GE(writer, 0);
+    }
+    void TearDown() override
+    {
+        SlotFree::TearDown();
+        close(writer);
+        unlink(fifo.c_str());
+    }
+    // The state of slot id once it is no longer opening, within a bound.
+    int ended_state(int id)
+    {
+        for (int i = 0; i < 120000 && __atomic_load_n(&slots[id].state, __ATOMIC_ACQUIRE) ==
+                                          SPINDREL_JOB_OPENING;
+             i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return __atomic_load_n(&slots[id].state, __ATOMIC_ACQUIRE);
+    }
+};
+
+TEST_F(ForkedSlots, TheChildReadsTheParentsOpeningJobAsFailedAndFreesBothWithoutJoining)
+{
+    ASSERT_EQ(engine_job_start(slots, fifo.c_str(), out.c_str(), 90, NULL), 0);
+    ASSERT_EQ(start(), 1);
+    ASSERT_EQ(ended_state(1), SPINDREL_JOB_FAILED);
+    std::string failed_error = slots[1].error;
+    ASSERT_EQ(slots[0].state, SPINDREL_JOB_OPENING) << slots[0].error;
+    ASSERT_EQ(jobs_claimed(), 2);
+    int code = exit_code_of_child([&] {
+        if (slots[0].state != SPINDREL_JOB_FAILED ||
+            strcmp(slots[0].error, "the job runs in the parent process") != 0)
+            return 2;
+        if (slots[1].state != SPINDREL_JOB_FAILED || slots[1].error != failed_error)
+            return 3;
+        if (jobs_claimed() != 0 || !slots[0].in_use || !slots[1].in_use)
+            return 4;
+        engine_job_free(slots, 0);
+        engine_job_free(slots, 1);
+        if (slots[0].in_use || slots[1].in_use || jobs_claimed() != 0)
+            return 5;
+        if (kChildMayStartThreads) {
+            if (start() != 0 || jobs_claimed() != 1 || ended_state(0) != SPINDREL_JOB_FAILED)
+                return 6;
+            engine_job_free(slots, 0);
+        }
+        if (jobs_claimed() != 0 || access(fifo.c_str(), F_OK) != 0)
+            return 7;
+        stage_threads_wait();
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "(-1: the child hung)";
+    // The parent's jobs are as they were.
+    EXPECT_EQ(slots[0].state, SPINDREL_JOB_OPENING);
+    EXPECT_EQ(slots[1].error, failed_error);
+    EXPECT_EQ(jobs_claimed(), 2);
 }
 
 // ---- Job options ----

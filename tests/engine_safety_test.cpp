@@ -814,10 +814,10 @@ TEST_F(Safety, FreeAfterTheFolderChangedDeletesOnlyTheJobsOwnTemporary)
 
 // ---- Hosts that go away mid-job ----
 
-// Runs a program with its output on /dev/null. Everything the child needs
-// is made before the fork: the child of a multithreaded process may only
-// make system calls.
-pid_t spawn(const std::vector<std::string> &args)
+// Runs a program with its output on /dev/null, or into the file log.
+// Everything the child needs is made before the fork: the child of a
+// multithreaded process may only make system calls.
+pid_t spawn(const std::vector<std::string> &args, const std::string &log = "/dev/null")
 {
     std::vector<char *> argv;
     for (auto &a : args)
@@ -835,9 +835,10 @@ pid_t spawn(const std::vector<std::string> &args)
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
+        int sink = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
+        dup2(sink, 1);
+        dup2(sink, 2);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -914,6 +915,90 @@ TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
             EXPECT_TRUE(is_fifo_name(n)) << n << ": neither the output nor its temporary may stay";
     }
 }
+
+// ---- Fork ----
+
+// A host that forks with a job in a slot: a job running, or one freed just
+// after a cancel, its encoder possibly still closing. The child owns none
+// of the parent's threads: it leaves through the unload at once, or reads
+// the parent's job as failed, runs a job of its own to the end and frees
+// both. Either way it ends (the host kills a child that outlives its
+// deadline, and fails), and the parent's running job goes on to its end.
+struct ForkCase {
+    const char *name;
+    const char *parent_job; // "running", or "closing" after a cancel and a free
+    const char *child;      // "exit" at once, or run a "job" of its own first
+};
+
+const ForkCase kForks[] = {
+    {"running_child_exits", "running", "exit"},
+    {"running_child_runs_its_own_job", "running", "job"},
+    {"closing_child_exits", "closing", "exit"},
+    {"closing_child_runs_its_own_job", "closing", "job"},
+};
+
+void PrintTo(const ForkCase &c, std::ostream *os) { *os << c.name; }
+
+class Fork : public Safety, public ::testing::WithParamInterface<ForkCase> {};
+
+TEST_P(Fork, TheChildOwnsNoThreadOfTheParentsAndEnds)
+{
+    const ForkCase &c = GetParam();
+    bool running = strcmp(c.parent_job, "running") == 0;
+    bool own_job = strcmp(c.child, "job") == 0;
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+    // GCC's ThreadSanitizer runtime ends a child of a multithreaded process
+    // that starts a thread whose pthread_t was one of the parent's.
+    if (own_job)
+        GTEST_SKIP() << "GCC's ThreadSanitizer cannot follow threads started after such a fork";
+#endif
+    std::string host = env_or("SPINDREL_FORK_HOST", SPINDREL_FORK_HOST_PATH);
+    std::string lib = env_or("SPINDREL_LIBRARY", SPINDREL_LIBRARY_PATH);
+    std::string fifo = out("in.fifo");
+    Feeder feed(fifo);
+    std::string log = out("host.log");
+    pid_t pid = spawn({host, lib, fifo, media("private.mp4"), dir, c.parent_job, c.child}, log);
+    ASSERT_GT(pid, 0);
+    feed.start();
+    // The rest of the clip only once the host has forked: its job is still
+    // running at the fork, however fast the machine.
+    auto until = Clock::now() + std::chrono::duration<double>(kHangGuardS);
+    int status = 0;
+    pid_t ended = 0;
+    while (ended == 0 && Clock::now() < until) {
+        if (exists(out("forked")))
+            feed.finish();
+        ended = waitpid(pid, &status, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    feed.finish();
+    ASSERT_EQ(ended, pid) << "the host hung: " << read_file(log);
+    ASSERT_TRUE(WIFEXITED(status)) << read_file(log);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(log);
+
+    std::set<std::string> left = {"in.fifo", "host.log", "forked"};
+    if (running)
+        left.insert("parent.mp4");
+    if (own_job)
+        left.insert("child.mp4");
+    EXPECT_EQ(listing(dir), left) << "the outputs finished, and no temporary";
+    if (running) {
+        json p = parsed(spindrel_probe(out("parent.mp4").c_str()));
+        EXPECT_EQ(p["streams"][0]["width"], 240) << p;
+        EXPECT_EQ(p["duration_ms"], 20000) << p;
+    }
+    if (own_job) {
+        json p = parsed(spindrel_probe(out("child.mp4").c_str()));
+        EXPECT_EQ(p["streams"][0]["width"], 120) << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Fork, ::testing::ValuesIn(kForks),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Folders without hard links ----
 

@@ -224,7 +224,7 @@ for host in "$tmp/with_pkgconfig" "$tmp/consumer/consumer"; do
   # The host really loaded the packaged copy.
   grep -q "$libdir/lib$name.so.$major" <<<"$(LD_LIBRARY_PATH=$libdir ldd "$host")"
   out=$(LD_LIBRARY_PATH=$libdir "$host" "$fixture")
-  grep -q '^{"path":"[^"]*","ok":true,' <<<"$out"
+  grep -q '^{"ok":true,' <<<"$out"
 done
 
 # A version file that asks for another major version refuses the package.

@@ -235,6 +235,97 @@ def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + list(args), check=True)
 
 
+# The naming rule and the rules for an output already there, which the
+# Python and Node packages are checked against too.
+SHARED_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cases",
+                            "output_names.json")
+# What an output left as it was holds.
+THERE = b"an output already there\n"
+
+
+def shared_cases(section):
+    """The table's cases of section that hold for this tool."""
+    with open(SHARED_CASES, encoding="utf-8") as f:
+        return [c for c in json.load(f)[section] if "rotate" in c.get("only", ["rotate"])]
+
+
+def as_bytes(name):
+    """A name of the table as the bytes it stands for (\\udcXX: a byte
+    that is not UTF-8)."""
+    return name.encode("utf-8", "surrogateescape")
+
+
+class SharedCasesTest(unittest.TestCase):
+    """spindrel-rotate -o DIR against tests/cases/output_names.json."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="spindrel-cases-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_batch_output_names_follow_the_table(self):
+        # One run for each folder and -f; the inputs are not there, and each
+        # line names its output whatever the job does.
+        work = tempfile.mkdtemp(dir=self.tmp)
+        runs = {}
+        for case in shared_cases("names"):
+            runs.setdefault((case["out_dir"], case.get("format")), []).append(case)
+        for (out_dir, fmt), cases in runs.items():
+            os.makedirs(os.path.join(work, out_dir), exist_ok=True)
+            args = [HOST] + (["-f", fmt] if fmt else []) + ["-o", out_dir, "--"]
+            run = subprocess.run(args + [as_bytes(c["input"]) for c in cases], cwd=work,
+                                 capture_output=True, timeout=120)
+            lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
+            by_input = {line["input"]: line for line in lines}
+            self.assertEqual(len(by_input), len(cases), lines)
+            for case in cases:
+                with self.subTest(case["rule"], input=case["input"]):
+                    line = by_input[case["input"]]
+                    if "refused" in case:
+                        self.assertEqual((line["output"], line["ok"], line["error"]),
+                                         ("", False, case["refused"]))
+                    else:
+                        self.assertEqual(line["output"], case["output"])
+
+    def test_an_existing_output_fails_is_skipped_or_is_replaced_as_the_table_says(self):
+        flags = {"neither": [], "skip": ["-n"], "overwrite": ["-y"]}
+        for case in shared_cases("existing"):
+            with self.subTest(case["rule"]):
+                root = tempfile.mkdtemp(dir=self.tmp)
+                inputs = [os.path.join(root, "in", name) for name in case["inputs"]]
+                for path in inputs:
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    shutil.copy(media("h264_aac.mp4"), path)
+                out = os.path.join(root, "out")
+                os.mkdir(out)
+                for name in case["there"]:
+                    with open(os.path.join(out, name), "wb") as f:
+                        f.write(THERE)
+                run = subprocess.run([HOST] + flags[case["mode"]] + ["-o", out] + inputs,
+                                     capture_output=True, timeout=120)
+                lines = [json.loads(line) for line in run.stdout.decode().splitlines()]
+                by_input = {line["input"]: line for line in lines}
+                self.assertEqual(sorted(by_input), sorted(inputs), lines)
+                ends = ["skipped" if r.get("skipped") else "done" if r["ok"] else r["error"]
+                        for r in (by_input[path] for path in inputs)]
+                want = case["ends"]
+                if case.get("in_any_order"):
+                    ends, want = sorted(ends), sorted(want)
+                self.assertEqual(ends, want, lines)
+                self.assertEqual(run.returncode, 1 if "output exists" in ends else 0, run.stderr)
+                # Nothing else in the folder: no temporary left.
+                self.assertEqual(sorted(os.listdir(out)), sorted(case["after"]))
+                for name, holds in case["after"].items():
+                    with open(os.path.join(out, name), "rb") as f:
+                        kept = f.read() == THERE
+                    self.assertEqual(kept, holds == "as it was", name)
+                    if holds == "a clip":
+                        self.assertEqual(probe(os.path.join(out, name))["rotation"], 0)
+
+
 class BatchHostTest(unittest.TestCase):
     """spindrel-rotate [-d DEGREES] -o DIR FILE..."""
 

@@ -4,7 +4,7 @@ home says.
 
 include/spindrel.h is the home of the job states and the start codes, each
 start code with its text in the quoted comment beside it. The copies:
-examples/rotate.c's start_error, python/spindrel's JOB_* constants and its
+tools/rotate.c's start_error, python/spindrel's JOB_* constants and its
 _START_ERRORS and _OPTION_ERRORS, node/index.js's JOB_* and START_*
 constants and START_ERRORS, node/index.d.ts's JOB_* and JobState, and every
 "NAME (CODE)" the manuals write.
@@ -14,7 +14,19 @@ names their strings take and the ranges of their numbers, which the engine
 and spindrel-rotate both read. The copies: spindrel-rotate's encoder
 options (encoder_longs) and its usage text, its manual page and its bash
 completion, the option tables of README.md and spindrel.h's manual of
-spindrel_start_with.
+spindrel_start_with, and the bindings' job options: the keywords of
+python/spindrel's rotate, rotate_many and Job and the options text
+_options_text makes of them, node/index.js's optionsText and the
+JobOptions of node/index.d.ts.
+
+Where the bindings look for the library (tests/cases/library_search.json,
+against which each binding's own test runs it) is read here from both
+sources too, so that a change to one alone is caught where Node is too old
+for the Node tests: the build trees and their file names, the folders
+looked in and the loader's sonames, Node's against Python's.
+
+examples/probe.c is the home of the C program README.md shows (and the
+package test builds): README's copy must be the same text.
 
 Each copy is read from its source text; the Python package's is run, so
 that its values are the ones it uses and the errors it raises are checked
@@ -24,6 +36,8 @@ one's check fail.
 Runs on the sources alone (no build, no library), under Python 3.9 too.
 """
 
+import inspect
+import json
 import os
 import re
 import sys
@@ -32,14 +46,15 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 HEADER = "include/spindrel.h"
-ROTATE_C = "examples/rotate.c"
+ROTATE_C = "tools/rotate.c"
 PYTHON = "python/spindrel/__init__.py"
 NODE_JS = "node/index.js"
 NODE_DTS = "node/index.d.ts"
 MANUALS = ["README.md", "node/README.md", HEADER]
 OPTION_TABLE = "src/engine/job_option_table.h"
-ROTATE_MAN = "examples/spindrel-rotate.1"
-COMPLETION = "examples/spindrel-rotate.bash-completion"
+ROTATE_MAN = "tools/spindrel-rotate.1"
+COMPLETION = "tools/spindrel-rotate.bash-completion"
+EXAMPLE_PROBE = "examples/probe.c"
 
 
 def read(rel):
@@ -49,7 +64,7 @@ def read(rel):
 
 def sources():
     return {rel: read(rel) for rel in [HEADER, ROTATE_C, PYTHON, NODE_JS, NODE_DTS, OPTION_TABLE,
-                                       ROTATE_MAN, COMPLETION] + MANUALS}
+                                       ROTATE_MAN, COMPLETION, EXAMPLE_PROBE] + MANUALS}
 
 
 def c_strings(text):
@@ -201,7 +216,11 @@ def disagreements(src):
         for name, value in manual_codes(src[rel]):
             if named.get(name) != value:
                 out.append("%s: SPINDREL_%s (%d), the header says %r" % (rel, name, value, named.get(name)))
-    return out + option_disagreements(src)
+    shown = re.search(r"^(/\* probe\.c \*/\n.*?)^```$", src["README.md"], re.S | re.M)
+    if not shown or shown.group(1) != src[EXAMPLE_PROBE]:
+        out.append("README.md: its probe.c is not %s" % EXAMPLE_PROBE)
+    return out + option_disagreements(src) + binding_option_disagreements(src) + \
+        search_disagreements(src)
 
 
 def option_table(text):
@@ -319,6 +338,143 @@ def option_disagreements(src):
     return out
 
 
+def camel(key):
+    """size_ratio as Node spells it: sizeRatio."""
+    return re.sub(r"_(\w)", lambda m: m.group(1).upper(), key)
+
+
+def python_option_facts(text):
+    """({function: its job option keywords}, the options text Job hands the
+    library when every keyword is given, the docstring of rotate)."""
+    ns = {"__name__": "spindrel_copy", "__file__": os.path.join(ROOT, PYTHON)}
+    exec(compile(text, PYTHON, "exec"), ns)
+    kinds = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+    keywords = {}
+    for name, fn in [("_options_text", ns.get("_options_text")), ("rotate", ns.get("rotate")),
+                     ("rotate_many", ns.get("rotate_many")),
+                     ("Job", getattr(ns.get("Job"), "__init__", None))]:
+        params = inspect.signature(fn).parameters.values() if fn else []
+        keywords[name] = sorted(p.name for p in params if p.kind in kinds and p.default is not
+                                inspect.Parameter.empty and p.name not in ("degrees", "on_progress",
+                                                                           "poll", "library"))
+
+    class Recording:
+        options = None
+
+        def start(self, in_path, out_path, degrees, options=None):
+            Recording.options = options
+            return 0
+
+        def free(self, job_id):
+            pass
+
+    try:
+        ns["Job"]("in.mp4", "out.mp4", 0, library=Recording(), codec="c", crf=1, preset="p",
+                  size_ratio=0.5, lossless=True)
+    except Exception as err:
+        Recording.options = "raised %r" % err
+    return keywords, Recording.options, (ns.get("rotate").__doc__ or "") if ns.get("rotate") else ""
+
+
+def binding_option_disagreements(src):
+    """Every way the bindings' job options differ from job_option_table.h."""
+    arrays, macros = option_table(src[OPTION_TABLE])
+    keys, codecs = arrays.get("job_option_keys", []), arrays.get("job_codec_names", [])
+    presets, modes = arrays.get("job_preset_names", []), arrays.get("job_mode_names", [])
+    if not (keys and codecs and presets and modes and len(macros) >= 4):
+        return ["%s: the table's keys, names or ranges not found" % OPTION_TABLE]
+    crf = "%s to %s" % (macros["JOB_CRF_MIN"], macros["JOB_CRF_MAX"])
+    ratio = "%s to %s" % (macros["JOB_SIZE_RATIO_MIN"], macros["JOB_SIZE_RATIO_MAX"])
+    # A keyword for each key but mode, and lossless for the mode that is
+    # not the default.
+    words = sorted([k for k in keys if k != "mode"] + ["lossless"])
+    out = []
+
+    keywords, text, doc = python_option_facts(src[PYTHON])
+    for name, got in keywords.items():
+        if got != words:
+            out.append("%s: %s takes the job options %s, the table makes %s" % (PYTHON, name, got, words))
+    try:
+        sent = json.loads(text)
+    except (TypeError, ValueError):
+        sent = {}
+    if sorted(sent) != sorted(keys) or sent.get("mode") != modes[-1]:
+        out.append("%s: Job with every option sends %r, the table's keys are %s and mode %r"
+                   % (PYTHON, text, keys, modes[-1]))
+    listed = re.search(r"codec \(((?:\"\w+\"(?:, )?)+)\)", doc)
+    if (re.findall(r'"(\w+)"', listed.group(1)) if listed else []) != codecs:
+        out.append("%s: rotate's text lists the codecs %s, the table %s"
+                   % (PYTHON, listed.group(1) if listed else None, codecs))
+    for fact in ("crf (%s)" % crf, "size_ratio (%s," % ratio):
+        if fact not in re.sub(r"\s+", " ", doc):
+            out.append("%s: rotate's text does not say %r" % (PYTHON, fact))
+
+    js = src[NODE_JS]
+    body = re.search(r"^function optionsText\(\{ ([\w, ]+) \}\) \{\n(.*?)^\}$", js, re.M | re.S)
+    taken = re.findall(r"^  take\('(\w+)', '(\w+)', (\w+), '(\w+)'\);$", body.group(2), re.M) if body else []
+    mode = re.search(r"options\.mode = '(\w+)';", body.group(2)) if body else None
+    names = sorted(body.group(1).split(", ")) if body else []
+    if names != sorted(camel(w) for w in words):
+        out.append("%s: optionsText takes %s, the table makes %s" % (NODE_JS, names, [camel(w) for w in words]))
+    for key, name, var, kind in taken:
+        if camel(key) != name or name != var or kind != ("string" if key in ("codec", "preset") else "number"):
+            out.append("%s: optionsText takes %s as %r of %s (%s)" % (NODE_JS, key, name, var, kind))
+    got = sorted([k for k, _, _, _ in taken] + (["mode"] if mode else []))
+    if got != sorted(keys) or not mode or mode.group(1) != modes[-1]:
+        out.append("%s: optionsText sends %s (mode %r), the table's keys are %s and mode %r"
+                   % (NODE_JS, got, mode and mode.group(1), keys, modes[-1]))
+
+    dts = re.search(r"^export interface JobOptions \{\n(.*?)^\}$", src[NODE_DTS], re.M | re.S)
+    fields = dict(re.findall(r"^  (\w+)\?: (.*?);$", dts.group(1), re.M)) if dts else {}
+    if sorted(fields) != sorted(camel(w) for w in words):
+        out.append("%s: JobOptions has %s, the table makes %s" % (NODE_DTS, sorted(fields), [camel(w) for w in words]))
+    for name, want in [("codec", codecs), ("preset", presets)]:
+        got = re.findall(r"'(\w+)'", fields.get(name, ""))
+        if got != want or not re.fullmatch(r"'\w+'(?: \| '\w+')*", fields.get(name, "")):
+            out.append("%s: JobOptions' %s is %r, the table's %s" % (NODE_DTS, name, fields.get(name), want))
+    comments = dict(re.findall(r"^  /\*\* (.*?) \*/\n  (\w+)\?:", dts.group(1), re.M)) if dts else {}
+    comments = {v: k for k, v in comments.items()}
+    for name, fact in [("crf", crf), ("sizeRatio", ratio)]:
+        if not says(comments.get(name, ""), fact):
+            out.append("%s: JobOptions' %s does not say %r: %r" % (NODE_DTS, name, fact, comments.get(name)))
+    return out
+
+
+def search_disagreements(src):
+    """Every way Node's search for the library differs from Python's."""
+    ns = {"__name__": "spindrel_copy", "__file__": os.path.join(ROOT, PYTHON)}
+    exec(compile(src[PYTHON], PYTHON, "exec"), ns)
+    py_builds = [[folder, list(names)] for folder, names in ns.get("_BUILDS", ())]
+    py_system = list(ns.get("_SYSTEM_NAMES", ()))
+
+    def js_array(name):
+        m = re.search(r"^const %s = (\[.*?\]);$" % name, src[NODE_JS], re.M | re.S)
+        if not m:
+            return None
+        return json.loads(re.sub(r",(\s*\])", r"\1", m.group(1).replace("'", '"')))
+
+    out = []
+    for what, got, want in [("BUILDS", js_array("BUILDS"), py_builds),
+                            ("SYSTEM_NAMES", js_array("SYSTEM_NAMES"), py_system)]:
+        if got != want or not want:
+            out.append("%s: %s is %s, Python's %s" % (NODE_JS, what, got, want))
+    # The folders a tree's files are looked for in, in order: the tree
+    # beside the binding, then the binding's own folder.
+    py_where = re.search(r"^        for where in \((.*?)\):$", src[PYTHON], re.M)
+    js_where = re.search(r"^    for \(const where of \[(.*?)\]\) \{$", src[NODE_JS], re.M)
+    py_where = (py_where.group(1).replace("os.path.join(_HERE, os.pardir, folder)", "beside")
+                .replace("_HERE", "own") if py_where else None)
+    js_where = (js_where.group(1).replace("path.join(__dirname, '..', folder)", "beside")
+                .replace("__dirname", "own") if js_where else None)
+    if py_where != "beside, own" or js_where != py_where:
+        out.append("%s looks in %s, %s in %s" % (NODE_JS, js_where, PYTHON, py_where))
+    for rel, said in [(PYTHON, 'os.environ.get("SPINDREL_LIBRARY")'),
+                      (NODE_JS, "process.env.SPINDREL_LIBRARY")]:
+        if src[rel].count(said) != 1:
+            out.append("%s: SPINDREL_LIBRARY read %d times" % (rel, src[rel].count(said)))
+    return out
+
+
 # One change to each copy, each of which the check must notice: (file,
 # what is there, what it becomes).
 CHANGED_COPIES = [
@@ -366,6 +522,42 @@ CHANGED_COPIES = [
     ("README.md", "| the x264/x265 preset, `ultrafast` … `veryslow`", "| the x264/x265 preset, `ultrafast` … `slower`"),
     ("README.md", "`--crf N` | the encoder's constant quality, 0 to 51,", "`--crf N` | the encoder's constant quality, 0 to 50,"),
     ("README.md", '"mode":"reencode|lossless"', '"mode":"reencode"'),
+    (PYTHON, 'options["size_ratio"] = size_ratio', 'options["ratio"] = size_ratio'),
+    (PYTHON, 'options["mode"] = "lossless"', 'options["mode"] = "copy"'),
+    (PYTHON, "def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False):",
+     "def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False, tune=None):"),
+    (PYTHON, "                codec=None, crf=None, preset=None, size_ratio=None, lossless=False):\n"
+     '    """Turns every path',
+     "                codec=None, crf=None, preset=None, lossless=False):\n"
+     '    """Turns every path'),
+    (PYTHON, 'codec ("keep", "h264", "hevc"), crf (0 to 51)', 'codec ("keep", "h264"), crf (0 to 51)'),
+    (PYTHON, "crf (0 to 51)", "crf (1 to 51)"),
+    (PYTHON, "size_ratio (0.05 to 4,", "size_ratio (0.1 to 4,"),
+    (NODE_JS, "take('size_ratio', 'sizeRatio', sizeRatio, 'number');",
+     "take('ratio', 'sizeRatio', sizeRatio, 'number');"),
+    (NODE_JS, "take('preset', 'preset', preset, 'string');",
+     "take('preset', 'preset', preset, 'number');"),
+    (NODE_JS, "if (lossless) options.mode = 'lossless';", "if (lossless) options.mode = 'copy';"),
+    (NODE_JS, "function optionsText({ codec, crf, sizeRatio, preset, lossless })",
+     "function optionsText({ codec, crf, sizeRatio, preset, lossless, tune })"),
+    (NODE_DTS, "  codec?: 'keep' | 'h264' | 'hevc';",
+     "  codec?: 'keep' | 'h264' | 'hevc' | 'av1';"),
+    (NODE_DTS, "'slow' | 'slower' | 'veryslow';", "'slow' | 'slower';"),
+    (NODE_DTS, "a whole number from 0 to 51;", "a whole number from 0 to 50;"),
+    (NODE_DTS, "times the source's, 0.05 to 4;", "times the source's, 0.1 to 4;"),
+    (NODE_DTS, "  lossless?: boolean;", "  copy?: boolean;"),
+    (NODE_JS, "  ['build', ['libspindrel.so', 'libspindrel.so.1']],",
+     "  ['build', ['libspindrel.so.1', 'libspindrel.so']],"),
+    (NODE_JS, "const SYSTEM_NAMES = ['libspindrel-engine.so.1', 'libspindrel.so.1'];",
+     "const SYSTEM_NAMES = ['libspindrel.so.1', 'libspindrel-engine.so.1'];"),
+    (NODE_JS, "for (const where of [path.join(__dirname, '..', folder), __dirname])",
+     "for (const where of [__dirname, path.join(__dirname, '..', folder)])"),
+    (PYTHON, "for where in (os.path.join(_HERE, os.pardir, folder), _HERE):",
+     "for where in (os.path.join(_HERE, os.pardir, folder),):"),
+    (PYTHON, '_SYSTEM_NAMES = ("libspindrel-engine.so.1", "libspindrel.so.1")',
+     '_SYSTEM_NAMES = ("libspindrel-engine.so.1",)'),
+    (NODE_JS, "const env = process.env.SPINDREL_LIBRARY;", "const env = process.env.SPINDREL_LIB;"),
+    (EXAMPLE_PROBE, "    return 0;", "    return 1;"),
 ]
 
 

@@ -76,13 +76,6 @@ test('probe of a file cut short gives the library error text', () => {
   assert.match(info.error, /^open: /);
 });
 
-test('outputPath keeps the containers jobs write and makes others mkv', () => {
-  const cases = [['clips/a.mp4', 'out/a.mp4'], ['b.M4V', 'out/b.M4V'], ['c.mov', 'out/c.mov'],
-    ['/x/d.MKV', 'out/d.MKV'], ['e.avi', 'out/e.mkv'], ['f.tar.webm', 'out/f.tar.mkv'],
-    ['no_extension', 'out/no_extension.mkv'], ['.hidden', 'out/.hidden.mkv'], ['clips/', null]];
-  for (const [input, want] of cases) assert.equal(spindrel.outputPath(input, 'out'), want, input);
-});
-
 test('the probe-only build says it cannot rotate', { skip: ENGINE && 'the engine build rotates' }, async () => {
   const dir = folder('refused');
   const out = path.join(dir, 'never.mp4');
@@ -342,4 +335,98 @@ test('FFmpeg stays silent on the host stderr', { skip: !ENGINE && 'the probe-onl
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout.trim(), 'true');
   assert.equal(child.stderr, '');
+});
+
+// The naming rule and the rules for an output already there, which
+// spindrel-rotate and the Python package are checked against too. A Node
+// string names no bytes that are not UTF-8, and there is no -f, -n or -y
+// here: those cases are marked for the others alone.
+const sharedCases = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'tests', 'cases', 'output_names.json'),
+  'utf8'));
+const forNode = (section) => sharedCases[section].filter((c) => (c.only || ['node']).includes('node'));
+// What an output left as it was holds.
+const THERE = 'an output already there\n';
+
+test('outputPath names each input as the shared table says', () => {
+  for (const c of forNode('names')) {
+    assert.equal(spindrel.outputPath(c.input, c.out_dir), c.output === undefined ? null : c.output,
+      `${c.rule}: ${JSON.stringify(c.input)}`);
+  }
+});
+
+test('rotateMany fails an input that names no file with the tool\'s text', async () => {
+  const out = folder('names-no-file');
+  for (const c of forNode('names').filter((n) => n.refused)) {
+    const [got] = await spindrel.rotateMany([c.input], out);
+    assert.ok(got instanceof spindrel.SpindrelError, c.rule);
+    assert.equal(got.message, c.input ? `${c.input}: ${c.refused}` : c.refused, c.rule);
+  }
+});
+
+test('rotateMany fails on an output already there as the shared table says',
+  { skip: !ENGINE && 'the probe-only build' }, async () => {
+    let n = 0;
+    for (const c of forNode('existing')) {
+      assert.equal(c.mode, 'neither', c.rule); // no -n or -y here
+      const root = folder(`existing-${n++}`);
+      const inputs = c.inputs.map((name) => path.join(root, 'in', name));
+      for (const input of inputs) {
+        fs.mkdirSync(path.dirname(input), { recursive: true });
+        fs.copyFileSync(short, input);
+      }
+      const out = path.join(root, 'out');
+      fs.mkdirSync(out);
+      for (const name of c.there) fs.writeFileSync(path.join(out, name), THERE);
+      const got = await spindrel.rotateMany(inputs, out);
+      let ends = got.map((res, i) => {
+        if (!(res instanceof spindrel.SpindrelError)) return res.ok ? 'done' : JSON.stringify(res);
+        assert.equal(res.message, `${inputs[i]}: ${res.result.error}`, c.rule);
+        return res.result.error;
+      });
+      let want = c.ends;
+      if (c.in_any_order) [ends, want] = [[...ends].sort(), [...want].sort()];
+      assert.deepEqual(ends, want, c.rule);
+      assert.deepEqual(fs.readdirSync(out).sort(), Object.keys(c.after).sort(), c.rule);
+      for (const [name, holds] of Object.entries(c.after)) {
+        const file = path.join(out, name);
+        assert.equal(fs.readFileSync(file, 'utf8') === THERE, holds === 'as it was', `${c.rule}: ${name}`);
+        if (holds === 'a clip') assert.equal(spindrel.probe(file).rotation, 0, c.rule);
+      }
+    }
+  });
+
+// Where the package looks for the library, against
+// tests/cases/library_search.json, which the Python package is checked
+// against too: a copy of index.js in each case's tree, beside a koffi that
+// refuses every name, so that all it tries is seen.
+test('the library is looked for where and in the order the shared table says', () => {
+  const { cases } = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'tests', 'cases',
+    'library_search.json'), 'utf8'));
+  const saved = process.env.SPINDREL_LIBRARY;
+  try {
+    cases.forEach((c, n) => {
+      const root = folder(`search-${n}`);
+      const place = (rel) => {
+        rel = rel.replace('{binding}', 'node');
+        return rel.includes('/') ? path.join(root, rel) : rel;
+      };
+      const stub = path.join(root, 'node', 'node_modules', 'koffi');
+      fs.mkdirSync(stub, { recursive: true });
+      fs.writeFileSync(path.join(stub, 'index.js'), 'exports.tried = [];\n'
+        + 'exports.load = (name) => { exports.tried.push(name); throw new Error(`refused: ${name}`); };\n');
+      fs.copyFileSync(path.join(__dirname, '..', 'index.js'), path.join(root, 'node', 'index.js'));
+      for (const rel of c.files) {
+        fs.mkdirSync(path.dirname(place(rel)), { recursive: true });
+        fs.writeFileSync(place(rel), '');
+      }
+      if (c.environment === undefined) delete process.env.SPINDREL_LIBRARY;
+      else process.env.SPINDREL_LIBRARY = c.environment && place(c.environment);
+      const copy = require(path.join(root, 'node', 'index.js'));
+      assert.throws(() => copy.version(), { name: 'SpindrelError' }, c.rule);
+      assert.deepEqual(require(stub).tried, c.tried.map(place), c.rule);
+    });
+  } finally {
+    if (saved === undefined) delete process.env.SPINDREL_LIBRARY;
+    else process.env.SPINDREL_LIBRARY = saved;
+  }
 });

@@ -127,7 +127,9 @@ def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=F
 _CALL_LOCK = threading.Lock()
 # The folder that holds this package (python/ in the source tree).
 _HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The engine build first wherever both are found: only it can rotate.
+# The engine build first wherever both are found: only it can rotate. The
+# places and their order are the cases of tests/cases/library_search.json,
+# which the Node package's search follows too.
 _BUILDS = (("build-engine", ("libspindrel-engine.so", "libspindrel-engine.so.1")),
            ("build", ("libspindrel.so", "libspindrel.so.1")))
 _SYSTEM_NAMES = ("libspindrel-engine.so.1", "libspindrel.so.1")
@@ -469,14 +471,17 @@ def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=No
         job.free()
 
 
-_KEPT_EXTENSIONS = (".mp4", ".m4v", ".mov", ".mkv")
+# The rule of spindrel-rotate's batch (output_name), the Node package's
+# too: tests/cases/output_names.json holds its cases.
+_KEPT_EXTENSIONS = (b".mp4", b".m4v", b".mov", b".mkv")
 
 
 def output_path(in_path, out_dir):
     """Where rotate_many (and the rotate host's batch form) writes in_path:
     out_dir/BASENAME when the name ends in .mp4, .m4v, .mov or .mkv (any
-    case), else BASENAME with its extension, if any, replaced by .mkv.
-    None when in_path ends in a slash. str or bytes, as in_path is."""
+    case of the ASCII letters), else BASENAME with its extension, if any,
+    replaced by .mkv. None when in_path ends in a slash. str or bytes, as
+    in_path is."""
     in_path, out_dir = os.fspath(in_path), os.fspath(out_dir)
     if isinstance(in_path, bytes) != isinstance(out_dir, bytes):
         in_path, out_dir = os.fsencode(in_path), os.fsencode(out_dir)
@@ -485,8 +490,11 @@ def output_path(in_path, out_dir):
         return None
     dot = base.rfind(b"." if isinstance(base, bytes) else ".", 1)
     ext = base[dot:] if dot > 0 else base[:0]
-    kept = ext.lower() in [os.fsencode(e) if isinstance(base, bytes) else e
-                           for e in _KEPT_EXTENSIONS]
+    # bytes.lower() folds the ASCII letters alone, as the tool's strcasecmp
+    # does: str.lower() would also take the Kelvin sign of ".m\u212av" for k.
+    if not isinstance(ext, bytes):
+        ext = ext.encode("utf-8", "surrogatepass")
+    kept = ext.lower() in _KEPT_EXTENSIONS
     if not kept:
         stem = base[:dot] if dot > 0 else base
         base = stem + (b".mkv" if isinstance(base, bytes) else ".mkv")
@@ -533,7 +541,7 @@ def rotate_many(paths, out_dir, degrees=0, on_progress=None, poll=None, library=
                 out = output_path(paths[waiting], out_dir)
                 try:
                     if out is None:
-                        raise JobError("the input names no file: %r" % (paths[waiting],))
+                        raise JobError(_naming(paths[waiting], "the input names no file"))
                     running[waiting] = Job(paths[waiting], out, degrees, library, codec=codec,
                                            crf=crf, preset=preset, size_ratio=size_ratio,
                                            lossless=lossless)
@@ -668,6 +676,24 @@ atexit.register(_quiet_at_exit)
 
 _default = None
 _default_lock = threading.Lock()
+
+
+def _locks_before_fork():
+    _default_lock.acquire()
+    _CALL_LOCK.acquire()
+
+
+def _locks_after_fork():
+    _CALL_LOCK.release()
+    _default_lock.release()
+
+
+# A fork (multiprocessing's fork mode) copies the process with the locks as
+# its other threads hold them at that moment, and the child, which has none
+# of those threads, would wait for them for ever: the fork takes both locks
+# first, and the parent and the child each give them back.
+os.register_at_fork(before=_locks_before_fork, after_in_parent=_locks_after_fork,
+                    after_in_child=_locks_after_fork)
 
 
 def load(path=None):

@@ -333,7 +333,7 @@ def rotate_file(in_path, out_path, degrees=0, poll=None, **options):
     # same filter again is no second one).
     logging.getLogger("distributed.worker").addFilter(_OWN_FAILURES_UNLOGGED)
     if out_path is None:
-        raise spindrel.JobError("the input names no file: %r" % (in_path,))
+        raise spindrel.JobError(spindrel._naming(in_path, "the input names no file"))
     poll = spindrel.POLL if poll is None else poll
     owner = _Owner(out_path)
     keep = False

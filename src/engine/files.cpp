@@ -368,6 +368,17 @@ void output_file_init(job_output_file *f)
     f->path_fd = -1;
 }
 
+/* Closes one of the record's descriptors and forgets it, forgotten first: a
+ * child forked between the two never holds a number its host may reuse
+ * (its free of the parent's job closes what the record names). */
+static void close_held(int *fd)
+{
+    int held = *fd;
+    *fd = -1;
+    if (held >= 0)
+        close(held);
+}
+
 /* The folder's absolute path: where the descriptor leads, as the kernel
  * tells, or what realpath makes of the name without /proc. */
 static int folder_path(int dir_fd, const char *dir, char *out, size_t size)
@@ -489,10 +500,8 @@ static void open_path_descriptor(job_output_file *f)
         f->path_fd = openat(f->dir_fd, f->temp, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (f->path_fd >= 0 &&
-        (fstat(f->path_fd, &st) != 0 || st.st_dev != f->dev || st.st_ino != f->ino)) {
-        close(f->path_fd);
-        f->path_fd = -1;
-    }
+        (fstat(f->path_fd, &st) != 0 || st.st_dev != f->dev || st.st_ino != f->ino))
+        close_held(&f->path_fd);
 }
 
 static void output_file_close_temporary(job_output_file *f);
@@ -783,20 +792,14 @@ void output_file_discard(job_output_file *f)
 /* Closes the temporary's descriptors: an unnamed one is gone with them. */
 static void output_file_close_temporary(job_output_file *f)
 {
-    if (f->fd >= 0)
-        close(f->fd);
-    f->fd = -1;
-    if (f->path_fd >= 0)
-        close(f->path_fd);
-    f->path_fd = -1;
+    close_held(&f->fd);
+    close_held(&f->path_fd);
 }
 
 void output_file_close(job_output_file *f)
 {
     output_file_close_temporary(f);
-    if (f->dir_fd >= 0)
-        close(f->dir_fd);
-    f->dir_fd = -1;
+    close_held(&f->dir_fd);
 }
 
 /* ---- The muxer's read-back -------------------------------------------------- */

@@ -3,7 +3,7 @@
  * claims the lowest free slot and starts the job's worker thread (job.cpp);
  * a free claims the live job under the slot's lock, cancels and joins it,
  * and lets the slot go; unloading the library frees every job still in a
- * slot.
+ * slot. A child forked meanwhile owns none of the parent's threads.
  */
 #include "slots.h"
 
@@ -21,6 +21,8 @@
 struct engine_job {
     int32_t claimed; /* by a start, until the free that ends it */
     int32_t freeing; /* a free of this slot is under way */
+    /* In a forked child: the parent's job, none of whose threads is here. */
+    int32_t inherited;
     int32_t has_thread;
     pthread_t thread;
     session *slot;
@@ -165,8 +167,10 @@ void engine_free_end(session *slots, const free_ticket *t)
     session *s = &slots[id];
     /* Only a job that finished successfully keeps its output file: the
      * temporary goes unless the finished file went into place, through the
-     * folder the job opened and only while it is the file the job created. */
-    if (job->out.linked)
+     * folder the job opened and only while it is the file the job created.
+     * A forked child closes its copies of the parent's job's descriptors
+     * and deletes nothing: the file is the parent's, whose free decides. */
+    if (job->out.linked || job->inherited)
         output_file_close(&job->out);
     else
         output_file_discard(&job->out);
@@ -174,7 +178,10 @@ void engine_free_end(session *slots, const free_ticket *t)
     __atomic_store_n(&s->in_use, 0, __ATOMIC_RELEASE);
     job->generation++;
     job->freeing = 0;
-    jobs_claimed_add(-1);
+    /* The child's count never held the parent's job. */
+    if (!job->inherited)
+        jobs_claimed_add(-1);
+    job->inherited = 0;
     __atomic_store_n(&job->claimed, 0, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&g_slot_freed[id]);
     pthread_mutex_unlock(&g_slot_locks[id]);
@@ -197,6 +204,68 @@ void engine_slot_unlock(int id)
 {
     if ((unsigned)id <= 1u)
         pthread_mutex_unlock(&g_slot_locks[id]);
+}
+
+/* What a forked child reads of a job that was opening or running in the
+ * parent: it goes on there, and ends here. */
+static const char kInheritedError[] = "the job runs in the parent process";
+
+/* Around a fork, the standard pattern: the prepare handler takes the slots'
+ * locks and the stages' registry lock, in that order, so that no other
+ * thread holds one mid-change when the process is copied; the parent's
+ * handler and the child's give them back. */
+static void slots_fork_prepare(void)
+{
+    pthread_mutex_lock(&g_slot_locks[0]);
+    pthread_mutex_lock(&g_slot_locks[1]);
+    stage_fork_prepare();
+}
+
+static void slots_fork_parent(void)
+{
+    stage_fork_parent();
+    pthread_mutex_unlock(&g_slot_locks[1]);
+    pthread_mutex_unlock(&g_slot_locks[0]);
+}
+
+/* The child has only the thread that forked: none of the workers, and none
+ * of the frees and starts other threads had under way. A job in a slot
+ * stays there, so that the host's ids keep naming what they named and no
+ * job of the child's takes an id the host still holds; a job that had ended
+ * reads as it ended, one still opening or running reads as failed. Its free
+ * joins nothing and deletes nothing. A start that had claimed a slot
+ * without filling it yet lets it go. */
+static void slots_fork_child(void)
+{
+    stage_fork_child();
+    session *slots = __atomic_load_n(&g_slots, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < 2; i++) {
+        engine_job *job = &g_jobs[i];
+        job->has_thread = 0;
+        job->freeing = 0;
+        if (slots && __atomic_load_n(&slots[i].in_use, __ATOMIC_ACQUIRE)) {
+            session *s = &slots[i];
+            job->inherited = 1;
+            int state = __atomic_load_n(&s->state, __ATOMIC_ACQUIRE);
+            if (state != SPINDREL_JOB_DONE && state != SPINDREL_JOB_FAILED) {
+                memcpy(s->error, kInheritedError, sizeof kInheritedError);
+                __atomic_store_n(&s->state, SPINDREL_JOB_FAILED, __ATOMIC_RELEASE);
+            }
+        } else {
+            __atomic_store_n(&job->claimed, 0, __ATOMIC_RELEASE);
+        }
+        /* A free of the parent's that waited on it still counts there. */
+        pthread_cond_init(&g_slot_freed[i], NULL);
+    }
+    pthread_mutex_unlock(&g_slot_locks[1]);
+    pthread_mutex_unlock(&g_slot_locks[0]);
+}
+
+/* At load, before any job can start. The loader takes the handlers away
+ * again when it unloads the library. */
+__attribute__((constructor)) static void engine_load(void)
+{
+    pthread_atfork(slots_fork_prepare, slots_fork_parent, slots_fork_child);
 }
 
 /* Unloading the library with a job running (dlclose, process exit) would

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static int32_t g_jobs_claimed;
@@ -84,6 +85,23 @@ void stage_threads_wait(void)
     pthread_mutex_lock(&g_stage_lock);
     while (stage_threads_reap() > 0)
         pthread_cond_wait(&g_stage_ended, &g_stage_lock);
+    pthread_mutex_unlock(&g_stage_lock);
+}
+
+void stage_fork_prepare(void) { pthread_mutex_lock(&g_stage_lock); }
+
+void stage_fork_parent(void) { pthread_mutex_unlock(&g_stage_lock); }
+
+void stage_fork_child(void)
+{
+    /* The threads listed are the parent's: none of them will ever end
+     * here, and none is the child's to join. Nor are the jobs in the slots
+     * the child's: none of them takes a core of the child's. */
+    memset(g_stage_threads, 0, sizeof g_stage_threads);
+    __atomic_store_n(&g_jobs_claimed, 0, __ATOMIC_RELEASE);
+    /* Threads of the parent's that were waiting on the signal still count
+     * in its copy, and a broadcast here could wait for them to wake. */
+    pthread_cond_init(&g_stage_ended, NULL);
     pthread_mutex_unlock(&g_stage_lock);
 }
 

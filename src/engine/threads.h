@@ -8,7 +8,8 @@
 #define SPINDREL_ENGINE_THREADS_H
 
 /* Jobs that hold one of the two slots, counted by slots.cpp as they start and are
- * released. */
+ * released; in a forked child the parent's jobs still in the slots are not
+ * counted (no thread of theirs runs there). */
 void jobs_claimed_add(int delta);
 int jobs_claimed(void);
 
@@ -24,6 +25,16 @@ int jobs_claimed(void);
 int stage_thread_start(void *(*fn)(void *), void *arg);
 void stage_thread_end(void);
 void stage_threads_wait(void);
+
+/* Around a fork (slots.cpp's handlers call them): the prepare takes the
+ * registry's lock, so that no thread holds it mid-change in the child, and
+ * the parent's handler gives it back. The child's empties the registry,
+ * since no thread of the parent's is the child's to wait for or join, sets
+ * the count of jobs claimed to 0 (the child has no job of its own yet),
+ * and gives the lock back. */
+void stage_fork_prepare(void);
+void stage_fork_parent(void);
+void stage_fork_child(void);
 
 /* Threads for a job's video decoder and for its encoder (every other
  * decoder runs on one), from the cores the
