@@ -13,7 +13,10 @@ extern "C" {
 #include "input_limits.h"
 #include "threads.h"
 
-void decoder_set_caps(AVCodecContext *dec) { dec->max_pixels = LIMIT_PIXELS; }
+void decoder_set_caps(AVCodecContext *dec)
+{
+    dec->max_pixels = LIMIT_PIXELS;
+}
 
 int decoder_refused_picture(const AVCodecContext *dec, int err)
 {
@@ -62,8 +65,8 @@ int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out)
     if (!avcodec_find_decoder(ist->codecpar->codec_id)) {
         char text[128];
         snprintf(text, sizeof text, "no decoder for %s", avcodec_get_name(ist->codecpar->codec_id));
-        return fault_set(f, text);
+        return monitor_fail(f, text);
     }
     int err = decoder_open(ist, DECODER_THREADS_JOB, out);
-    return err < 0 ? fault_av(f, "decoder", err) : 0;
+    return err < 0 ? monitor_fail_av(f, "decoder", err) : 0;
 }

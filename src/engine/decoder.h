@@ -33,7 +33,8 @@ int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out);
 /* The threads decoder_open gives a decoder: the job's share for the video
  * decoder and one for the others (DECODER_THREADS_JOB), or one for a
  * decoder that must give its first picture with its first packets. */
-enum decoder_threads { DECODER_THREADS_JOB, DECODER_THREADS_ONE };
+enum decoder_threads { DECODER_THREADS_JOB,
+                       DECODER_THREADS_ONE };
 
 /* Opens the decoder of stream ist into *out as open_decoder does, without
  * a word to the job's monitor: a negative AVERROR, AVERROR_DECODER_NOT_FOUND

@@ -148,7 +148,7 @@ static int rate_params(const encode_ctx *e, int crf, char *params, size_t size,
 
 int encode_open(encode_ctx *e, const video_format *in, int global_header, job_monitor *f)
 {
-    e->fault = f;
+    e->monitor = f;
     /* A source above 8 bits stays above 8 bits: HEVC Main 10, which phones
      * play, or H.264 High 10 where libavcodec has no libx265 (or the host or
      * the source asks for H.264) and the linked libx264 encodes 10 bits;
@@ -157,29 +157,29 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     const int hevc = wants_hevc(e, deep);
     const AVCodec *codec = hevc ? avcodec_find_encoder_by_name("libx265") : NULL;
     if (hevc && !codec && e->options && e->options->codec == JOB_CODEC_HEVC)
-        return fault_set(f, "codec hevc: no HEVC encoder (libx265)");
+        return monitor_fail(f, "codec hevc: no HEVC encoder (libx265)");
     const int x265 = codec != NULL;
     if (!codec)
         codec = avcodec_find_encoder_by_name("libx264");
     int x264 = !x265 && codec != NULL;
     if (!x264 && !x265 && e->options && e->options->codec == JOB_CODEC_H264)
-        return fault_set(f, "codec h264: no H.264 encoder (libx264)");
+        return monitor_fail(f, "codec h264: no H.264 encoder (libx264)");
     const int ten_bit = deep && (x265 || (x264 && !e->x264_8bit_only));
     if (!codec)
         codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!codec)
-        return fault_set(f, "no video encoder");
+        return monitor_fail(f, "no video encoder");
     int crf = x265 ? X265_CRF : X264_CRF;
     if (e->options && e->options->crf >= 0)
         crf = e->options->crf;
     encode_choice chosen = {avcodec_get_name(codec->id), x264 || x265 ? crf : -1, -1, 0, 0};
     char rate[128] = "";
     if ((x264 || x265) && rate_params(e, crf, rate, sizeof rate, &chosen) < 0)
-        return fault_set(f, "size_ratio: source bitrate unknown");
+        return monitor_fail(f, "size_ratio: source bitrate unknown");
     AVCodecContext *enc = avcodec_alloc_context3(codec);
     e->enc = enc;
     if (!enc)
-        return fault_av(f, "encoder", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "encoder", AVERROR(ENOMEM));
     /* libavcodec prints x264's settings line at info level for every job
      * that wants a global header: the host's stderr is not ours to fill. */
     notes_lower_codec(enc);
@@ -268,7 +268,7 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         e->before_open = (thread_listing *)av_malloc(sizeof *e->before_open);
         if (!e->before_open) {
             av_dict_free(&opts);
-            return fault_av(f, "encoder", AVERROR(ENOMEM));
+            return monitor_fail_av(f, "encoder", AVERROR(ENOMEM));
         }
         threads_list(e->before_open);
     }
@@ -283,7 +283,7 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         return encode_open(e, in, global_header, f);
     }
     if (err < 0)
-        return fault_av(f, "encoder", err);
+        return monitor_fail_av(f, "encoder", err);
     e->time_base = enc->time_base;
     e->chosen = chosen;
     return 0;
@@ -502,7 +502,7 @@ static int feed_start(encode_ctx *e)
 {
     encode_feed *q = (encode_feed *)av_mallocz(sizeof *q);
     if (!q)
-        return fault_av(e->fault, "encode", AVERROR(ENOMEM));
+        return monitor_fail_av(e->monitor, "encode", AVERROR(ENOMEM));
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -517,7 +517,7 @@ static int feed_start(encode_ctx *e)
         pthread_cond_destroy(&q->changed);
         pthread_mutex_destroy(&q->lock);
         av_free(q);
-        return fault_set(e->fault, "no thread for the encoder");
+        return monitor_fail(e->monitor, "no thread for the encoder");
     }
     /* From here on only the thread touches the encoder. */
     e->before_open = NULL;
@@ -531,7 +531,7 @@ static int feed_start(encode_ctx *e)
  * looking at cancel (spindrel_cancel sets a flag and signals nothing). */
 static int feed_wait(encode_ctx *e)
 {
-    if (fault_cancelled(e->fault))
+    if (monitor_cancelled(e->monitor))
         return -1;
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -552,8 +552,8 @@ static int feed_fault(encode_ctx *e)
     int err = e->feed->err;
     pthread_mutex_unlock(&e->feed->lock);
     if (!what)
-        return fault_set(e->fault, "cancelled");
-    return err ? fault_av(e->fault, what, err) : fault_set(e->fault, what);
+        return monitor_fail(e->monitor, "cancelled");
+    return err ? monitor_fail_av(e->monitor, what, err) : monitor_fail(e->monitor, what);
 }
 
 int encode_send(encode_ctx *e, AVFrame *ef)

@@ -50,7 +50,7 @@ struct encode_ctx {
     int x264_8bit_only;          /* the linked libx264 refused 10 bits */
     encode_choice chosen;        /* by encode_open */
     thread_listing *before_open; /* libx265's: until the feed takes it */
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* The source video's bitrate in bit/s: its stream's where the container

@@ -16,41 +16,41 @@
 #include "../media.h"
 #include "input_limits.h"
 
-static int input_interrupt(void *opaque) { return fault_interrupt(opaque); }
+static int input_interrupt(void *opaque) { return monitor_interrupt(opaque); }
 
 static int nested_refused(const input_ctx *in)
 {
     return __atomic_load_n(&in->nested, __ATOMIC_ACQUIRE) != 0;
 }
 
-static int fail_nested(input_ctx *in) { return fault_set(in->fault, "input opens another file"); }
+static int fail_nested(input_ctx *in) { return monitor_fail(in->monitor, "input opens another file"); }
 
 static int fail_over_budget(input_ctx *in)
 {
-    return fault_set(in->fault, "input not opened within its first " INPUT_OPEN_BUDGET_TEXT);
+    return monitor_fail(in->monitor, "input not opened within its first " INPUT_OPEN_BUDGET_TEXT);
 }
 
 /* Opens the input through the job's own descriptor, behind the fences of
  * fenced_demuxer_open. */
 static int open_alone(input_ctx *in, const char *path)
 {
-    job_monitor *f = in->fault;
+    job_monitor *f = in->monitor;
     int err = input_file_open(&in->file, path, input_interrupt, f);
     if (err == INPUT_FILE_DEVICE)
-        return fault_set(f, "input is a device, not a regular file or FIFO");
+        return monitor_fail(f, "input is a device, not a regular file or FIFO");
     if (err < 0)
-        return fault_av(f, "open", err);
+        return monitor_fail_av(f, "open", err);
     if (input_file_is_playlist(&in->file))
         return fail_nested(in);
-    err = fenced_demuxer_open(&in->fmt, in->file.io, path, NULL, fault_interrupt, f);
+    err = fenced_demuxer_open(&in->fmt, in->file.io, path, NULL, monitor_interrupt, f);
     if (err == FENCE_OPENS_OTHERS || nested_refused(in))
         return fail_nested(in);
     if (err == FENCE_FORMAT_UNKNOWN)
-        return fault_set(f, "input format not recognised in its first " FENCE_PROBE_BYTES_TEXT);
+        return monitor_fail(f, "input format not recognised in its first " FENCE_PROBE_BYTES_TEXT);
     if (in->file.over_budget)
         return fail_over_budget(in);
     if (err < 0)
-        return fault_av(f, "open", err);
+        return monitor_fail_av(f, "open", err);
     return 0;
 }
 
@@ -65,19 +65,19 @@ static int check_declared(input_ctx *in)
 {
     /* Each kept stream costs the job a decoder or an encoder, or both. */
     if (in->fmt->nb_streams > LIMIT_STREAMS)
-        return fault_set(in->fault, "too many streams");
+        return monitor_fail(in->monitor, "too many streams");
     int vindex = media_video_stream(in->fmt, 1);
     for (unsigned i = 0; i < in->fmt->nb_streams; i++) {
         const AVCodecParameters *p = in->fmt->streams[i]->codecpar;
         if ((int)i == vindex && picture_too_large(p->width, p->height))
-            return fault_set(in->fault, "picture too large");
+            return monitor_fail(in->monitor, "picture too large");
         if (p->codec_type != AVMEDIA_TYPE_AUDIO)
             continue;
         if (p->sample_rate != 0 &&
             (p->sample_rate < LIMIT_MIN_RATE || p->sample_rate > LIMIT_MAX_RATE))
-            return fault_set(in->fault, "audio sample rate out of range");
+            return monitor_fail(in->monitor, "audio sample rate out of range");
         if (compat_par_channels(p) > LIMIT_CHANNELS)
-            return fault_set(in->fault, "too many audio channels");
+            return monitor_fail(in->monitor, "too many audio channels");
     }
     return 0;
 }
@@ -89,7 +89,7 @@ static int find_stream_info_bounded(input_ctx *in)
     unsigned n = in->fmt->nb_streams;
     AVDictionary **opts = n ? (AVDictionary **)av_calloc(n, sizeof *opts) : NULL;
     if (n && !opts)
-        return fault_av(in->fault, "stream info", AVERROR(ENOMEM));
+        return monitor_fail_av(in->monitor, "stream info", AVERROR(ENOMEM));
     for (unsigned i = 0; i < n; i++)
         av_dict_set_int(&opts[i], "max_pixels", LIMIT_PIXELS, 0);
     int err = avformat_find_stream_info(in->fmt, opts);
@@ -101,13 +101,13 @@ static int find_stream_info_bounded(input_ctx *in)
     if (in->file.over_budget)
         return fail_over_budget(in);
     if (err < 0)
-        return fault_av(in->fault, "stream info", err);
+        return monitor_fail_av(in->monitor, "stream info", err);
     return 0;
 }
 
 int input_open(input_ctx *in, const char *path, job_monitor *f)
 {
-    in->fault = f;
+    in->monitor = f;
     in->vindex = -1;
     input_file_init(&in->file);
     nested_watch(&in->nested);
@@ -143,11 +143,11 @@ int input_choose_video(input_ctx *in)
                 in->rotation = 0;
                 return 0;
             }
-        return fault_set(in->fault, "no video stream");
+        return monitor_fail(in->monitor, "no video stream");
     }
     int rotation = media_engine_rotation(in->fmt->streams[in->vindex], &in->mirrored);
     if (rotation % 90 != 0)
-        return fault_set(in->fault, "display rotation is not a quarter turn");
+        return monitor_fail(in->monitor, "display rotation is not a quarter turn");
     in->rotation = rotation;
     return 0;
 }
@@ -269,7 +269,7 @@ int input_read(input_ctx *in, AVPacket *pkt)
     if (err == AVERROR_EOF)
         return 0;
     if (err < 0)
-        return fault_av(in->fault, "read", err);
+        return monitor_fail_av(in->monitor, "read", err);
     in->bytes_read += pkt->size;
     /* The output starts at 0, as the ffmpeg command line's does: a
      * broadcast recording's clock may stand at hours. Every stream moves

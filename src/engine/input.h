@@ -27,7 +27,7 @@ struct input_ctx {
     int64_t start;       /* in AV_TIME_BASE; input_read moves every packet back by it */
     int64_t byte_budget; /* packet bytes a regular file may give, or 0: no bound */
     int64_t bytes_read;  /* packet bytes given so far */
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* What the job does with one input stream. */

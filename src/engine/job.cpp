@@ -198,8 +198,8 @@ static int job_drain_video(job_run *r)
 {
     int rc;
     for (;;) {
-        if (fault_cancelled(&r->monitor))
-            return fault_set(&r->monitor, "cancelled");
+        if (monitor_cancelled(&r->monitor))
+            return monitor_fail(&r->monitor, "cancelled");
         if ((rc = encode_receive(&r->enc, r->opkt)) <= 0)
             return rc;
         if (job_write(r, r->opkt, r->enc.time_base, r->in.vindex) < 0)
@@ -213,8 +213,8 @@ static int job_drain_audio(job_run *r, int index)
     audio_ctx *a = &r->streams[index].audio;
     int rc;
     for (;;) {
-        if (fault_cancelled(&r->monitor))
-            return fault_set(&r->monitor, "cancelled");
+        if (monitor_cancelled(&r->monitor))
+            return monitor_fail(&r->monitor, "cancelled");
         if ((rc = audio_receive(a, r->opkt)) <= 0)
             return rc;
         if (job_write(r, r->opkt, a->enc->time_base, index) < 0)
@@ -277,7 +277,7 @@ static int open_video_encode(job_run *r, const AVStream *ist)
 static int open_audio_aac(job_run *r, const AVStream *ist)
 {
     if (compat_par_channels(ist->codecpar) > LIMIT_AAC_CHANNELS)
-        return fault_set(&r->monitor, "too many audio channels");
+        return monitor_fail(&r->monitor, "too many audio channels");
     audio_ctx *a = &r->streams[ist->index].audio;
     if (audio_open(a, ist, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
@@ -364,7 +364,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     /* A lossless turn lives in the display matrix, which only the MP4 and
      * MOV family store. */
     if (lossless && !muxer->mov_family)
-        return fault_set(&r->monitor, "lossless turn: the container has no display matrix");
+        return monitor_fail(&r->monitor, "lossless turn: the container has no display matrix");
     if (input_open(&r->in, in_path, &r->monitor) < 0)
         return -1;
     __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
@@ -378,19 +378,19 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     /* A mirror is shown by flipping the pixels: a lossless turn keeps them
      * as they are and writes a rotation alone. */
     if (lossless && r->in.mirrored)
-        return fault_set(&r->monitor, "mirrored display matrix");
+        return monitor_fail(&r->monitor, "mirrored display matrix");
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
     int err = output_file_open_folder(r->outf, out_path);
     if (err == -ENAMETOOLONG)
-        return fault_set(&r->monitor, "output path too long");
+        return monitor_fail(&r->monitor, "output path too long");
     if (err == -EILSEQ)
-        return fault_set(&r->monitor, "output path has a control byte");
+        return monitor_fail(&r->monitor, "output path has a control byte");
     if (err < 0)
-        return fault_av(&r->monitor, "create", AVERROR(-err));
+        return monitor_fail_av(&r->monitor, "create", AVERROR(-err));
     if (output_file_is(r->outf, r->in.file.fd))
-        return fault_set(&r->monitor, "output is the input");
+        return monitor_fail(&r->monitor, "output is the input");
 
     if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->monitor) < 0 ||
         output_add_chapters(&r->out, r->in.fmt, r->in.start) < 0)
@@ -402,7 +402,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
     if (!r->streams || !r->pkt || !r->opkt)
-        return fault_av(&r->monitor, "open", AVERROR(ENOMEM));
+        return monitor_fail_av(&r->monitor, "open", AVERROR(ENOMEM));
 
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = r->in.fmt->streams[i];
@@ -421,7 +421,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         rt->delay_fix = 0;
         int video = (int)i == r->in.vindex;
         if (lossless && video && rt->plan != PLAN_COPY)
-            return fault_set(&r->monitor, "lossless turn: the container does not take the video");
+            return monitor_fail(&r->monitor, "lossless turn: the container does not take the video");
         const plan_steps *steps = steps_of(rt->plan);
         if (steps->open && steps->open(r, st) < 0)
             return -1;
@@ -476,9 +476,9 @@ static int job_decode_video(job_run *r, const AVPacket *pkt)
     if (video_send(&r->video, pkt) < 0)
         return -1;
     for (;;) {
-        if (fault_cancelled(&r->monitor))
-            return fault_set(&r->monitor, "cancelled");
-        if (fault_failed(&r->monitor))
+        if (monitor_cancelled(&r->monitor))
+            return monitor_fail(&r->monitor, "cancelled");
+        if (monitor_failed(&r->monitor))
             return -1;
         job_item it = {NULL, NULL, r->in.vindex, r->video.time_base};
         int rc = video_receive(&r->video, &it.frame);
@@ -497,11 +497,11 @@ static void *job_read(void *arg)
     enter_c_locale();
     int rc = 0;
     for (;;) {
-        if (fault_cancelled(&r->monitor)) {
-            rc = fault_set(&r->monitor, "cancelled");
+        if (monitor_cancelled(&r->monitor)) {
+            rc = monitor_fail(&r->monitor, "cancelled");
             break;
         }
-        if (fault_failed(&r->monitor)) {
+        if (monitor_failed(&r->monitor)) {
             rc = -1;
             break;
         }
@@ -533,7 +533,7 @@ static int job_queue_packet(job_run *r, AVPacket *pkt, int index)
 {
     job_item it = {NULL, av_packet_alloc(), index, r->in.fmt->streams[index]->time_base};
     if (!it.packet)
-        return fault_av(&r->monitor, "read", AVERROR(ENOMEM));
+        return monitor_fail_av(&r->monitor, "read", AVERROR(ENOMEM));
     av_packet_move_ref(it.packet, pkt);
     return queue_push(r, it);
 }
@@ -590,12 +590,12 @@ static int job_run_threads(job_run *r)
 {
     pthread_t reader;
     if (pthread_create(&reader, NULL, job_read, r) != 0)
-        return fault_set(&r->monitor, "no thread for the reader");
+        return monitor_fail(&r->monitor, "no thread for the reader");
     int rc;
     job_item it;
     while ((rc = queue_pop(r, &it)) > 0) {
-        if (fault_cancelled(&r->monitor))
-            rc = fault_set(&r->monitor, "cancelled");
+        if (monitor_cancelled(&r->monitor))
+            rc = monitor_fail(&r->monitor, "cancelled");
         else
             rc = steps_of(r->streams[it.stream].plan)->write(r, &it);
         job_item_free(&it);
@@ -611,8 +611,8 @@ static int job_run_threads(job_run *r)
 static int job_copy_packets(job_run *r)
 {
     for (;;) {
-        if (fault_cancelled(&r->monitor))
-            return fault_set(&r->monitor, "cancelled");
+        if (monitor_cancelled(&r->monitor))
+            return monitor_fail(&r->monitor, "cancelled");
         int got = input_read(&r->in, r->pkt);
         if (got <= 0)
             return got;
@@ -632,26 +632,26 @@ static int job_copy_packets(job_run *r)
 static int job_run_packets(job_run *r)
 {
     int rc = job_copies_only(r) ? job_copy_packets(r) : job_run_threads(r);
-    if (rc < 0 || fault_failed(&r->monitor))
+    if (rc < 0 || monitor_failed(&r->monitor))
         return -1;
 
     /* Flush: the encoders' delayed frames, then the trailer. A cancelled
      * job drains nothing: at 8K each delayed frame costs seconds. */
-    if (fault_cancelled(&r->monitor))
-        return fault_set(&r->monitor, "cancelled");
+    if (monitor_cancelled(&r->monitor))
+        return monitor_fail(&r->monitor, "cancelled");
     if (job_encodes_video(r)) {
         if (encode_send(&r->enc, NULL) < 0 || job_drain_video(r) < 0 ||
             output_finish_video(&r->out) < 0)
             return -1;
         if (r->frames == 0)
-            return fault_set(&r->monitor, "no video frame decoded");
+            return monitor_fail(&r->monitor, "no video frame decoded");
     } else {
         if (output_finish_video(&r->out) < 0)
             return -1;
         /* A copy that found no video packet would make a file that shows
          * nothing. */
         if (r->in.vindex >= 0 && r->frames == 0)
-            return fault_set(&r->monitor, "no video frame copied");
+            return monitor_fail(&r->monitor, "no video frame copied");
     }
     for (unsigned i = 0; i < r->in.nb_streams; i++) {
         const plan_steps *steps = steps_of(r->streams[i].plan);
@@ -751,7 +751,7 @@ void job_run_in_slot(session *s, const char *out_request, const job_options *opt
     int rc = -1;
     muxer_traits muxer = output_traits_for(out_request);
     if (!muxer.name)
-        fault_set(&r.monitor, "unsupported output format");
+        monitor_fail(&r.monitor, "unsupported output format");
     else if (job_open(&r, session_input_path(s), out_request, &muxer) == 0 &&
              output_create(&r.out, outf, s->out_path) == 0) {
         report_fill(&r, report);

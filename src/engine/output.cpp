@@ -71,7 +71,7 @@ muxer_traits output_traits_for(const char *path)
 int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
                 const AVFormatContext *in, job_monitor *f)
 {
-    o->fault = f;
+    o->monitor = f;
     o->traits = *traits;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
@@ -82,15 +82,15 @@ int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
     o->grid.origin = AV_NOPTS_VALUE;
     int err = avformat_alloc_output_context2(&o->fmt, NULL, traits->name, path);
     if (err < 0)
-        return fault_av(f, "output", err);
+        return monitor_fail_av(f, "output", err);
     /* Fast start's "Starting second pass", at info level on every MP4. */
     notes_lower_muxer(o->fmt);
-    o->fmt->interrupt_callback.callback = fault_interrupt;
+    o->fmt->interrupt_callback.callback = monitor_interrupt;
     o->fmt->interrupt_callback.opaque = f;
     av_dict_copy(&o->fmt->metadata, in->metadata, 0);
     o->held = av_packet_alloc();
     if (!o->held)
-        return fault_av(f, "open", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "open", AVERROR(ENOMEM));
     return 0;
 }
 
@@ -101,7 +101,7 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
     AVFormatContext *s = o->fmt;
     s->chapters = (AVChapter **)av_calloc(in->nb_chapters, sizeof *s->chapters);
     if (!s->chapters)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     for (unsigned i = 0; i < in->nb_chapters; i++) {
         const AVChapter *ic = in->chapters[i];
         /* Writers refuse a chapter whose times are out of order (Matroska
@@ -114,7 +114,7 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
             continue;
         AVChapter *oc = (AVChapter *)av_mallocz(sizeof *oc);
         if (!oc)
-            return fault_av(o->fault, "output", AVERROR(ENOMEM));
+            return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
         /* Counted at once, so that the context frees what it holds. */
         s->chapters[s->nb_chapters++] = oc;
         oc->id = ic->id;
@@ -122,7 +122,7 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
         oc->start = ic->start - d > 0 ? ic->start - d : 0;
         oc->end = ic->end - d;
         if (av_dict_copy(&oc->metadata, ic->metadata, 0) < 0)
-            return fault_av(o->fault, "output", AVERROR(ENOMEM));
+            return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     }
     return 0;
 }
@@ -258,10 +258,10 @@ int output_add_copy(output_ctx *o, const AVStream *ist, int trimmed, int *delay_
     *delay_fix = 0;
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     int err = copy_stream_setup(ost, ist, o->fmt->oformat, &o->traits);
     if (err < 0)
-        return fault_av(o->fault, "output", err);
+        return monitor_fail_av(o->monitor, "output", err);
 #if COMPAT_MKV_OPUS_DELAY_LOST
     /* Without the fix every copy would pull the audio a few milliseconds
      * ahead of the video. */
@@ -322,23 +322,23 @@ int output_add_attachment(output_ctx *o, const AVStream *ist)
         return 0;
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     AVCodecParameters *par = ost->codecpar;
     par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
     par->codec_id = id;
     par->extradata = (uint8_t *)av_mallocz((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!par->extradata)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     memcpy(par->extradata, data, (size_t)size);
     par->extradata_size = size;
     copy_stream_info(ost, ist);
     /* A cover is an attachment as any other. */
     ost->disposition = 0;
     if (!named && av_dict_set(&ost->metadata, "filename", name, 0) < 0)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     if (!typed && av_dict_set(&ost->metadata, "mimetype",
                               id == AV_CODEC_ID_PNG ? "image/png" : "image/jpeg", 0) < 0)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     return 0;
 }
 
@@ -411,7 +411,7 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist)
         avio_context_free(&io);
     }
     if (err < 0)
-        return fault_av(o->fault, "output", err);
+        return monitor_fail_av(o->monitor, "output", err);
     return rc;
 }
 
@@ -419,10 +419,10 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
 {
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     int err = avcodec_parameters_from_context(ost->codecpar, enc);
     if (err < 0)
-        return fault_av(o->fault, "output", err);
+        return monitor_fail_av(o->monitor, "output", err);
     ost->codecpar->codec_tag = output_codec_tag(o->fmt->oformat, ost->codecpar, o->traits.hvc1);
     ost->time_base = enc->time_base;
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -558,22 +558,22 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
     o->file = file;
     int taken = output_file_name_taken(file);
     if (taken > 0)
-        return fault_set(o->fault, "output exists");
+        return monitor_fail(o->monitor, "output exists");
     if (taken < 0)
-        return fault_av(o->fault, "create", AVERROR(-taken));
+        return monitor_fail_av(o->monitor, "create", AVERROR(-taken));
     int err = output_file_create(file);
     if (err < 0)
-        return fault_av(o->fault, "create", AVERROR(-err));
+        return monitor_fail_av(o->monitor, "create", AVERROR(-err));
     memcpy(published, file->path, strlen(file->path) + 1);
 
     const int io_size = OUTPUT_IO_SIZE;
     uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
     if (!io_buf)
-        return fault_av(o->fault, "write", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "write", AVERROR(ENOMEM));
     o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, descriptor_seek);
     if (!o->io) {
         av_free(io_buf);
-        return fault_av(o->fault, "write", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "write", AVERROR(ENOMEM));
     }
     o->fmt->pb = o->io;
 
@@ -588,12 +588,12 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
         av_dict_set(&opts, "movflags", "+write_colr", AV_DICT_APPEND);
     if (o->traits.mov_family && (err = titles_as_handler_names(o->fmt)) < 0) {
         av_dict_free(&opts);
-        return fault_av(o->fault, "write", err);
+        return monitor_fail_av(o->monitor, "write", err);
     }
     err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
-        return fault_av(o->fault, "write", err);
+        return monitor_fail_av(o->monitor, "write", err);
     return 0;
 }
 
@@ -661,7 +661,7 @@ static int write_packet(output_ctx *o, AVPacket *pkt)
     note_end(o, pkt);
     int err = av_interleaved_write_frame(o->fmt, pkt);
     if (err < 0)
-        return fault_av(o->fault, "write", err);
+        return monitor_fail_av(o->monitor, "write", err);
     return 0;
 }
 
@@ -836,12 +836,12 @@ static int output_check_copy(output_ctx *o)
         return 0;
     compat_input_format *ifmt = av_find_input_format(o->traits.demuxer);
     if (!ifmt)
-        return fault_av(o->fault, "check", AVERROR_DEMUXER_NOT_FOUND);
+        return monitor_fail_av(o->monitor, "check", AVERROR_DEMUXER_NOT_FOUND);
     AVIOContext *io = positioned_read_open(o->file->fd, 65536);
     if (!io)
-        return fault_av(o->fault, "check", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "check", AVERROR(ENOMEM));
     AVFormatContext *rd = NULL;
-    int err = fenced_demuxer_open(&rd, io, o->file->path, ifmt, fault_interrupt, o->fault);
+    int err = fenced_demuxer_open(&rd, io, o->file->path, ifmt, monitor_interrupt, o->monitor);
     const char *why = NULL;
     if (err == 0)
         why = (unsigned)o->vcopy.index < rd->nb_streams
@@ -850,20 +850,20 @@ static int output_check_copy(output_ctx *o)
     avformat_close_input(&rd);
     positioned_read_close(&io);
     if (err != 0)
-        return fault_av(o->fault, "check", err);
-    return why ? fault_set(o->fault, why) : 0;
+        return monitor_fail_av(o->monitor, "check", err);
+    return why ? monitor_fail(o->monitor, why) : 0;
 }
 
 int output_finish(output_ctx *o, int64_t *size)
 {
     int err = av_write_trailer(o->fmt);
     if (err < 0)
-        return fault_av(o->fault, "write", err);
+        return monitor_fail_av(o->monitor, "write", err);
     avio_flush(o->io);
     if (o->io->error < 0)
-        return fault_av(o->fault, "write", o->io->error);
-    if (fault_cancelled(o->fault))
-        return fault_set(o->fault, "cancelled");
+        return monitor_fail_av(o->monitor, "write", o->io->error);
+    if (monitor_cancelled(o->monitor))
+        return monitor_fail(o->monitor, "cancelled");
     if (output_check_copy(o) < 0)
         return -1;
     struct stat st;
@@ -875,10 +875,10 @@ int output_finish(output_ctx *o, int64_t *size)
     err = output_file_link(o->file, &what);
     if (err == -EEXIST) {
         output_file_discard(o->file);
-        return fault_set(o->fault, "output exists");
+        return monitor_fail(o->monitor, "output exists");
     }
     if (err < 0)
-        return fault_av(o->fault, what, AVERROR(-err));
+        return monitor_fail_av(o->monitor, what, AVERROR(-err));
     return 0;
 }
 
@@ -913,6 +913,6 @@ int output_set_rotation(output_ctx *o, int index, int clockwise)
     av_display_rotation_set(m, (double)clockwise);
     int err = compat_set_display_matrix(o->fmt->streams[index], m);
     if (err < 0)
-        return fault_av(o->fault, "output", err);
+        return monitor_fail_av(o->monitor, "output", err);
     return 0;
 }

@@ -72,7 +72,7 @@ struct output_ctx {
     copy_expect vcopy;
     frame_grid grid;
     int64_t index_room; /* bytes kept in front for the index, or 0: fast start rewrites */
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* The muxer for the output name's extension, or NULL. */

@@ -49,7 +49,7 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
     if (!io)
         return;
     AVFormatContext *fmt = NULL;
-    int err = fenced_demuxer_open(&fmt, io, "", in->iformat, fault_interrupt, f);
+    int err = fenced_demuxer_open(&fmt, io, "", in->iformat, monitor_interrupt, f);
     if (err < 0) {
         positioned_read_close(&io);
         return;
@@ -62,7 +62,7 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
          * goes on with the stream's metadata alone. */
         if (decoder_open(fmt->streams[index], DECODER_THREADS_ONE, &dec) >= 0) {
             int got = 0, sent = 0, read = 0;
-            while (!got && sent < 300 && read++ < 3000 && !fault_cancelled(f)) {
+            while (!got && sent < 300 && read++ < 3000 && !monitor_cancelled(f)) {
                 err = av_read_frame(fmt, pkt);
                 if (err < 0) {
                     avcodec_send_packet(dec, NULL);
@@ -173,10 +173,10 @@ int picture_tag_stream(const picture_info *info, AVStream *ost, job_monitor *f)
     if (info->has_mastering &&
         compat_stream_add_side_data(ost, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
                                     &info->mastering, sizeof info->mastering) < 0)
-        return fault_av(f, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "output", AVERROR(ENOMEM));
     if (info->has_light &&
         compat_stream_add_side_data(ost, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &info->light,
                                     sizeof info->light) < 0)
-        return fault_av(f, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "output", AVERROR(ENOMEM));
     return 0;
 }

@@ -125,7 +125,7 @@ static int stored_side(int n)
 
 int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
 {
-    v->fault = f;
+    v->monitor = f;
     v->turn = turn;
     v->last_pts = AV_NOPTS_VALUE;
     v->sws_format = AV_PIX_FMT_NONE;
@@ -134,7 +134,7 @@ int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
     v->W = stored_side(v->dec->width);
     v->H = stored_side(v->dec->height);
     if (v->W < 2 || v->H < 2)
-        return fault_set(f, "picture too small");
+        return monitor_fail(f, "picture too small");
     v->OW = turn & 1 ? v->H : v->W;
     v->OH = turn & 1 ? v->W : v->H;
     v->range = v->dec->color_range;
@@ -176,7 +176,7 @@ int video_start(video_ctx *v, AVRational time_base, AVRational sar)
     v->pool = av_buffer_pool_init(picture, NULL);
     v->frame = av_frame_alloc();
     if (!v->packed || !v->pool || !v->frame)
-        return fault_av(v->fault, "video", AVERROR(ENOMEM));
+        return monitor_fail_av(v->monitor, "video", AVERROR(ENOMEM));
     return 0;
 }
 
@@ -240,7 +240,7 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
         v->to_nv12 = sws_getContext(sw, sh, (enum AVPixelFormat)f->format, W, H, packed,
                                     SWS_BICUBIC, NULL, NULL, NULL);
         if (!v->to_nv12)
-            return fault_set(v->fault, "no conversion to NV12");
+            return monitor_fail(v->monitor, "no conversion to NV12");
         const int *coefs = sws_getCoefficients(SWS_CS_DEFAULT);
         sws_setColorspaceDetails(v->to_nv12, coefs, src_full, coefs, v->full, 0, 1 << 16,
                                  1 << 16);
@@ -250,7 +250,7 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     int strides[4] = {(int)row, (int)row, 0, 0};
     source_planes(v, f, sh, src, stride);
     if (sws_scale(v->to_nv12, src, stride, 0, sh, planes, strides) <= 0)
-        return fault_set(v->fault, "no conversion to NV12");
+        return monitor_fail(v->monitor, "no conversion to NV12");
     return 0;
 }
 
@@ -273,7 +273,7 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
 {
     AVBufferRef *buf = av_buffer_pool_get(v->pool);
     if (!buf)
-        return fault_av(v->fault, "video", AVERROR(ENOMEM));
+        return monitor_fail_av(v->monitor, "video", AVERROR(ENOMEM));
     uint8_t *dst = buf->data;
     const int planar = frame_turns_planar(v, f);
     int skip = 0;
@@ -297,7 +297,7 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
     AVFrame *ef = av_frame_alloc();
     if (!ef) {
         av_buffer_unref(&buf);
-        return fault_av(v->fault, "video", AVERROR(ENOMEM));
+        return monitor_fail_av(v->monitor, "video", AVERROR(ENOMEM));
     }
     ef->buf[0] = buf;
     frame_set_planes(v, ef, dst, planar);
@@ -320,7 +320,7 @@ static int decode_failed(video_ctx *v, int err)
 {
     if (err != AVERROR(ENOMEM) || decoder_refused_picture(v->dec, err))
         return 0;
-    return fault_av(v->fault, "decode", err);
+    return monitor_fail_av(v->monitor, "decode", err);
 }
 
 int video_send(video_ctx *v, const AVPacket *pkt)
@@ -337,15 +337,15 @@ int video_send(video_ctx *v, const AVPacket *pkt)
 static int next_picture(video_ctx *v)
 {
     for (int errors = 0;;) {
-        if (fault_cancelled(v->fault))
-            return fault_set(v->fault, "cancelled");
-        int rc = deint_pull(&v->deint, v->frame, v->fault);
+        if (monitor_cancelled(v->monitor))
+            return monitor_fail(v->monitor, "cancelled");
+        int rc = deint_pull(&v->deint, v->frame, v->monitor);
         if (rc != 0)
             return rc;
         int err = avcodec_receive_frame(v->dec, v->frame);
         if (err == AVERROR_EOF) {
             /* The deinterlacer holds the last picture until it hears the end. */
-            rc = deint_end(&v->deint, v->fault);
+            rc = deint_end(&v->deint, v->monitor);
             if (rc > 0)
                 continue;
             return rc;
@@ -361,7 +361,7 @@ static int next_picture(video_ctx *v)
         }
         if (!deint_wanted(&v->deint, v->dec, v->frame))
             return 1;
-        if (deint_push(&v->deint, v->frame, v->dec->pkt_timebase, v->fault) < 0)
+        if (deint_push(&v->deint, v->frame, v->dec->pkt_timebase, v->monitor) < 0)
             return -1;
     }
 }

@@ -35,7 +35,7 @@ struct video_ctx {
     int full;             /* full-range levels, kept as they are */
     enum AVColorRange range; /* the turned pictures' range tag */
     int sws_format, sws_w, sws_h, sws_src_full; /* what to_nv12 was last set up for */
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* Opens the decoder of ist and works out the sizes of a picture turned by
