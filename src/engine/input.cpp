@@ -105,7 +105,24 @@ static int find_stream_info_bounded(input_ctx *in)
     return 0;
 }
 
-int input_open(input_ctx *in, const char *path, job_monitor *f)
+void input_init(input_ctx *in) { input_file_init(&in->file); }
+
+/* What the job may know of the input: see input_facts. */
+static void facts_of(const input_ctx *in, input_facts *facts)
+{
+    facts->fmt = in->fmt;
+    facts->nb_streams = in->nb_streams;
+    facts->vindex = in->vindex;
+    facts->rotation = in->rotation;
+    facts->mirrored = in->mirrored;
+    facts->total_ms = in->total_ms;
+    facts->start = in->start;
+    facts->fd = in->file.fd;
+    facts->regular = in->file.regular;
+    facts->size = in->file.size;
+}
+
+int input_open(input_ctx *in, const char *path, job_monitor *f, input_facts *facts)
 {
     in->monitor = f;
     in->vindex = -1;
@@ -127,10 +144,20 @@ int input_open(input_ctx *in, const char *path, job_monitor *f)
     struct stat st;
     if (in->file.regular && fstat(in->file.fd, &st) == 0)
         in->byte_budget = 2 * (int64_t)st.st_size + 65536;
+    facts_of(in, facts);
     return 0;
 }
 
-int input_choose_video(input_ctx *in)
+static int choose_video(input_ctx *in);
+
+int input_choose_video(input_ctx *in, input_facts *facts)
+{
+    int rc = choose_video(in);
+    facts_of(in, facts);
+    return rc;
+}
+
+static int choose_video(input_ctx *in)
 {
     /* Cover art is a picture, not the video. */
     in->vindex = media_video_stream(in->fmt, 1);

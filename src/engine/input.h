@@ -44,14 +44,19 @@ enum stream_plan {
                     and cover art in Matroska */
 };
 
-/* Opens path and reads its stream information. Every path through it
+/* A context with nothing open, for input_close, before any input_open. */
+void input_init(input_ctx *in);
+
+/* Opens path and reads its stream information, and says what it found in
+ * *facts (the video not chosen yet: vindex -1). Every path through it
  * leaves the context for input_close. */
-int input_open(input_ctx *in, const char *path, job_monitor *f);
+int input_open(input_ctx *in, const char *path, job_monitor *f, input_facts *facts);
 
 /* Finds the video stream and reads its rotation from its display matrix
  * and whether it mirrors (a rotation that is not a quarter turn fails the
- * job). Without video but with sound, vindex stays -1: nothing to turn. */
-int input_choose_video(input_ctx *in);
+ * job), into *facts as well. Without video but with sound, vindex stays
+ * -1: nothing to turn. */
+int input_choose_video(input_ctx *in, input_facts *facts);
 
 /* The plan of stream i of an input whose video stream is the job's when
  * is_video, for a container that takes the stream's codec when takes.

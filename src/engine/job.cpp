@@ -100,6 +100,7 @@ struct job_run {
     int reader_done;
 
     input_ctx in;
+    input_facts facts; /* what the input stage said of the input */
     int turn; /* quarter turns clockwise of the video, 0 to 3 */
     job_options options; /* the host's, parsed at start */
     video_ctx video;
@@ -182,12 +183,12 @@ static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video, 
 static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
 {
     const job_stream *rt = &r->streams[index];
-    int video = index == r->in.vindex;
+    int video = index == r->facts.vindex;
     int64_t pts;
     if (output_write(&r->out, pkt, from, rt->out_index, rt->delay_fix, video, &pts) < 0)
         return -1;
     publish_progress(r, pts, r->out.fmt->streams[rt->out_index]->time_base, video,
-                     r->in.fmt->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO);
+                     r->facts.fmt->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO);
     return 0;
 }
 
@@ -202,7 +203,7 @@ static int job_drain_video(job_run *r)
             return monitor_fail(&r->monitor, "cancelled");
         if ((rc = encode_receive(&r->enc, r->opkt)) <= 0)
             return rc;
-        if (job_write(r, r->opkt, r->enc.time_base, r->in.vindex) < 0)
+        if (job_write(r, r->opkt, r->enc.time_base, r->facts.vindex) < 0)
             return -1;
     }
 }
@@ -244,24 +245,24 @@ static int open_video_encode(job_run *r, const AVStream *ist)
 {
     if (video_open(&r->video, ist, r->turn, &r->monitor) < 0)
         return -1;
-    if (r->in.mirrored)
+    if (r->facts.mirrored)
         video_set_mirror(&r->video);
     /* The pictures keep their bit depth, levels and HDR metadata. */
-    picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
+    picture_read(&r->picture, r->facts.regular ? r->facts.fd : -1, r->facts.fmt, ist,
                  r->video.dec, &r->monitor);
     video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
     /* The encoder opens for what the video stage will emit. */
     video_format emitted;
-    video_describe(&r->video, r->in.fmt, ist, &emitted);
+    video_describe(&r->video, r->facts.fmt, ist, &emitted);
     r->enc.picture = &r->picture;
     /* The encoder keeps the source's family and size: its codec, its
      * video bitrate (from the file's size where the container names none)
      * and the container the output takes. */
     r->enc.options = &r->options;
     r->enc.source_codec = ist->codecpar->codec_id;
-    r->enc.source_rate = encode_source_rate(r->in.fmt, ist, r->in.file.size);
-    r->enc.source_largest_frame = encode_source_largest_frame(r->in.fmt->streams[ist->index]);
-    r->enc.source_duration_ms = r->in.total_ms > 0 ? r->in.total_ms : 0;
+    r->enc.source_rate = encode_source_rate(r->facts.fmt, ist, r->facts.size);
+    r->enc.source_largest_frame = encode_source_largest_frame(r->facts.fmt->streams[ist->index]);
+    r->enc.source_duration_ms = r->facts.total_ms > 0 ? r->facts.total_ms : 0;
     r->enc.ofmt = r->out.fmt->oformat;
     if (encode_open(&r->enc, &emitted, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
@@ -293,8 +294,8 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
 {
     subtitle_ctx *t = &r->streams[ist->index].subtitle;
     int w = 0, h = 0;
-    if (r->in.vindex >= 0) {
-        const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
+    if (r->facts.vindex >= 0) {
+        const AVCodecParameters *vpar = r->facts.fmt->streams[r->facts.vindex]->codecpar;
         w = r->turn & 1 ? vpar->height : vpar->width;
         h = r->turn & 1 ? vpar->width : vpar->height;
     }
@@ -327,7 +328,7 @@ static int open_attachment(job_run *r, const AVStream *ist)
  * encoded, so a second thread would have nothing to overlap. */
 static int job_copies_only(const job_run *r)
 {
-    for (unsigned i = 0; i < r->in.nb_streams; i++)
+    for (unsigned i = 0; i < r->facts.nb_streams; i++)
         if (r->streams[i].plan != PLAN_COPY && r->streams[i].plan != PLAN_DROP &&
             r->streams[i].plan != PLAN_ATTACH)
             return 0;
@@ -341,7 +342,7 @@ static void job_reserve_index(job_run *r)
     if (!r->out.traits.fast_start || !job_copies_only(r))
         return;
     int64_t samples = 0, media_bytes = 0;
-    for (unsigned i = 0; i < r->in.nb_streams; i++) {
+    for (unsigned i = 0; i < r->facts.nb_streams; i++) {
         if (r->streams[i].plan == PLAN_DROP || r->streams[i].plan == PLAN_ATTACH)
             continue;
         int64_t bytes = 0;
@@ -365,19 +366,19 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
      * MOV family store. */
     if (lossless && !muxer->mov_family)
         return monitor_fail(&r->monitor, "lossless turn: the container has no display matrix");
-    if (input_open(&r->in, in_path, &r->monitor) < 0)
+    if (input_open(&r->in, in_path, &r->monitor, &r->facts) < 0)
         return -1;
-    __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
-    if (input_choose_video(&r->in) < 0)
+    __atomic_store_n(&s->total_ms, r->facts.total_ms, __ATOMIC_RELAXED);
+    if (input_choose_video(&r->in, &r->facts) < 0)
         return -1;
     /* The file's own rotation first, then the host's: what players are to
      * show; sound alone has nothing to turn. A lossless turn leaves the
      * pixels as stored and says it in the output's display matrix instead. */
-    int shown = r->in.vindex < 0 ? 0 : (r->in.rotation + s->degrees) % 360;
+    int shown = r->facts.vindex < 0 ? 0 : (r->facts.rotation + s->degrees) % 360;
     r->turn = lossless ? 0 : shown / 90;
     /* A mirror is shown by flipping the pixels: a lossless turn keeps them
      * as they are and writes a rotation alone. */
-    if (lossless && r->in.mirrored)
+    if (lossless && r->facts.mirrored)
         return monitor_fail(&r->monitor, "mirrored display matrix");
 
     /* The output's folder is held from here on: every later step on the
@@ -389,14 +390,14 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         return monitor_fail(&r->monitor, "output path has a control byte");
     if (err < 0)
         return monitor_fail_av(&r->monitor, "create", AVERROR(-err));
-    if (output_file_is(r->outf, r->in.file.fd))
+    if (output_file_is(r->outf, r->facts.fd))
         return monitor_fail(&r->monitor, "output is the input");
 
-    if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->monitor) < 0 ||
-        output_add_chapters(&r->out, r->in.fmt, r->in.start) < 0)
+    if (output_open(&r->out, out_path, muxer, r->facts.fmt, &r->monitor) < 0 ||
+        output_add_chapters(&r->out, r->facts.fmt, r->facts.start) < 0)
         return -1;
 
-    unsigned n = r->in.nb_streams;
+    unsigned n = r->facts.nb_streams;
     /* Zeroed: every stream dropped, with nothing to close, until planned. */
     r->streams = (job_stream *)av_calloc(n, sizeof *r->streams);
     r->pkt = av_packet_alloc();
@@ -405,7 +406,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         return monitor_fail_av(&r->monitor, "open", AVERROR(ENOMEM));
 
     for (unsigned i = 0; i < n; i++) {
-        const AVStream *st = r->in.fmt->streams[i];
+        const AVStream *st = r->facts.fmt->streams[i];
         job_stream *rt = &r->streams[i];
         rt->plan =
             input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat, muxer->mov_family, 0);
@@ -419,7 +420,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         }
         rt->out_index = -1;
         rt->delay_fix = 0;
-        int video = (int)i == r->in.vindex;
+        int video = (int)i == r->facts.vindex;
         if (lossless && video && rt->plan != PLAN_COPY)
             return monitor_fail(&r->monitor, "lossless turn: the container does not take the video");
         const plan_steps *steps = steps_of(rt->plan);
@@ -427,7 +428,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
             return -1;
         if (lossless && video && output_set_rotation(&r->out, rt->out_index, shown) < 0)
             return -1;
-        if ((int)i == r->in.vindex) {
+        if ((int)i == r->facts.vindex) {
             int copy = rt->plan == PLAN_COPY;
             __atomic_store_n(&s->width, copy ? st->codecpar->width : r->video.OW,
                              __ATOMIC_RELAXED);
@@ -447,7 +448,7 @@ static void job_close(job_run *r)
         r->q_count--;
     }
     if (r->streams)
-        for (unsigned i = 0; i < r->in.nb_streams; i++) {
+        for (unsigned i = 0; i < r->facts.nb_streams; i++) {
             const plan_steps *steps = steps_of(r->streams[i].plan);
             if (steps->close)
                 steps->close(&r->streams[i]);
@@ -465,7 +466,7 @@ static void job_close(job_run *r)
 
 static int job_encodes_video(const job_run *r)
 {
-    return r->in.vindex >= 0 && r->streams[r->in.vindex].plan == PLAN_ENCODE;
+    return r->facts.vindex >= 0 && r->streams[r->facts.vindex].plan == PLAN_ENCODE;
 }
 
 /* Reader side: feeds one packet (NULL: flush) to the video stage and queues
@@ -480,7 +481,7 @@ static int job_decode_video(job_run *r, const AVPacket *pkt)
             return monitor_fail(&r->monitor, "cancelled");
         if (monitor_failed(&r->monitor))
             return -1;
-        job_item it = {NULL, NULL, r->in.vindex, r->video.time_base};
+        job_item it = {NULL, NULL, r->facts.vindex, r->video.time_base};
         int rc = video_receive(&r->video, &it.frame);
         if (rc <= 0)
             return rc;
@@ -511,7 +512,7 @@ static void *job_read(void *arg)
             break;
         }
         int i = r->pkt->stream_index;
-        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->streams[i].out_index >= 0)
+        if (i >= 0 && (unsigned)i < r->facts.nb_streams && r->streams[i].out_index >= 0)
             rc = steps_of(r->streams[i].plan)->read(r, r->pkt, i);
         av_packet_unref(r->pkt);
         if (rc < 0)
@@ -531,7 +532,7 @@ static void *job_read(void *arg)
  * re-encodes, queued with its stream and time base. */
 static int job_queue_packet(job_run *r, AVPacket *pkt, int index)
 {
-    job_item it = {NULL, av_packet_alloc(), index, r->in.fmt->streams[index]->time_base};
+    job_item it = {NULL, av_packet_alloc(), index, r->facts.fmt->streams[index]->time_base};
     if (!it.packet)
         return monitor_fail_av(&r->monitor, "read", AVERROR(ENOMEM));
     av_packet_move_ref(it.packet, pkt);
@@ -572,7 +573,7 @@ static int job_write_subtitle(job_run *r, job_item *it)
 
 static int job_write_copy(job_run *r, job_item *it)
 {
-    if (output_drops_trimmed(&r->out, it->packet, it->stream == r->in.vindex))
+    if (output_drops_trimmed(&r->out, it->packet, it->stream == r->facts.vindex))
         return 0;
     return job_write(r, it->packet, it->time_base, it->stream);
 }
@@ -618,9 +619,9 @@ static int job_copy_packets(job_run *r)
             return got;
         int i = r->pkt->stream_index;
         int rc = 0;
-        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->streams[i].out_index >= 0 &&
-            !output_drops_trimmed(&r->out, r->pkt, i == r->in.vindex))
-            rc = job_write(r, r->pkt, r->in.fmt->streams[i]->time_base, i);
+        if (i >= 0 && (unsigned)i < r->facts.nb_streams && r->streams[i].out_index >= 0 &&
+            !output_drops_trimmed(&r->out, r->pkt, i == r->facts.vindex))
+            rc = job_write(r, r->pkt, r->facts.fmt->streams[i]->time_base, i);
         av_packet_unref(r->pkt);
         if (rc < 0)
             return -1;
@@ -650,17 +651,17 @@ static int job_run_packets(job_run *r)
             return -1;
         /* A copy that found no video packet would make a file that shows
          * nothing. */
-        if (r->in.vindex >= 0 && r->frames == 0)
+        if (r->facts.vindex >= 0 && r->frames == 0)
             return monitor_fail(&r->monitor, "no video frame copied");
     }
-    for (unsigned i = 0; i < r->in.nb_streams; i++) {
+    for (unsigned i = 0; i < r->facts.nb_streams; i++) {
         const plan_steps *steps = steps_of(r->streams[i].plan);
         if (steps->flush && steps->flush(r, (int)i) < 0)
             return -1;
     }
     /* The result tells the output's length, which a lying header or
      * replaying edit lists make differ from what the input declared. */
-    __atomic_store_n(&r->s->total_ms, output_duration_ms(&r->out, r->in.total_ms),
+    __atomic_store_n(&r->s->total_ms, output_duration_ms(&r->out, r->facts.total_ms),
                      __ATOMIC_RELAXED);
     int64_t size = -1;
     rc = output_finish(&r->out, &size);
@@ -690,15 +691,15 @@ static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[
 
 static void report_fill(const job_run *r, job_report *rep)
 {
-    rep->source_bytes = r->in.file.size;
+    rep->source_bytes = r->facts.size;
     if (job_encodes_video(r)) {
         rep->video = r->enc.chosen;
         return;
     }
     /* A copy, or no video at all. */
     rep->video = encode_choice{NULL, -1, -1, 0, 0};
-    if (r->in.vindex >= 0)
-        rep->video.codec = avcodec_get_name(r->in.fmt->streams[r->in.vindex]->codecpar->codec_id);
+    if (r->facts.vindex >= 0)
+        rep->video.codec = avcodec_get_name(r->facts.fmt->streams[r->facts.vindex]->codecpar->codec_id);
 }
 
 /* A number, or null where it has none. */
@@ -743,7 +744,8 @@ void job_run_in_slot(session *s, const char *out_request, const job_options *opt
     memset(&r, 0, sizeof r);
     monitor_init(&r.monitor, &s->cancel, s->error, sizeof s->error);
     r.s = s;
-    input_file_init(&r.in.file);
+    input_init(&r.in);
+    r.facts.vindex = -1;
     r.outf = outf;
     r.options = *options;
     r.max_ms = INT64_MIN;

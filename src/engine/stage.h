@@ -16,6 +16,22 @@ extern "C" {
 
 #include "monitor.h"
 
+/* What the input stage says of the input once it is open, handed to the
+ * job by value: the job reads the streams through fmt (the input stage's,
+ * never changed by the job) and nothing else of the input's context. */
+struct input_facts {
+    const AVFormatContext *fmt; /* the streams, their parameters, the chapters */
+    unsigned nb_streams;        /* streams known at open; later ones are left out */
+    int vindex;                 /* the video stream, or -1: sound alone */
+    int rotation;               /* the video's display rotation, clockwise: 0, 90, 180 or 270 */
+    int mirrored;               /* the picture is shown flipped left to right before the rotation */
+    int64_t total_ms;           /* 0 when the container does not say */
+    int64_t start;              /* in AV_TIME_BASE; every packet read is moved back by it */
+    int fd;                     /* the job's own descriptor of the input */
+    int regular;                /* a regular file: seekable, read as it is */
+    int64_t size;               /* a regular file's size when it was opened, else 0 */
+};
+
 /* The pictures the video stage emits, as it describes them to the encoder,
  * which is opened from them (as the ffmpeg command line opens an encoder
  * from its first frame). */

@@ -147,17 +147,17 @@ void video_set_mirror(video_ctx *v)
     v->turn = (v->turn + 2) % 4;
 }
 
-void video_describe(const video_ctx *v, AVFormatContext *fmt, const AVStream *ist,
+void video_describe(const video_ctx *v, const AVFormatContext *fmt, const AVStream *ist,
                     video_format *out)
 {
     out->width = v->OW;
     out->height = v->OH;
-    AVRational sar = av_guess_sample_aspect_ratio(fmt, (AVStream *)ist, NULL);
+    AVRational sar = av_guess_sample_aspect_ratio((AVFormatContext *)fmt, (AVStream *)ist, NULL);
     if (v->turn & 1 && sar.num > 0 && sar.den > 0)
         sar = AVRational{sar.den, sar.num};
     out->sar = sar;
     out->time_base = ist->time_base;
-    out->frame_rate = av_guess_frame_rate(fmt, (AVStream *)ist, NULL);
+    out->frame_rate = av_guess_frame_rate((AVFormatContext *)fmt, (AVStream *)ist, NULL);
     out->deep = v->deep;
     out->range = v->range;
     out->primaries = v->dec->color_primaries;

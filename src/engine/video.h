@@ -56,7 +56,7 @@ void video_set_picture(video_ctx *v, int deep, int full, enum AVColorRange range
 
 /* What the stage will emit for stream ist of input fmt, once its depth and
  * levels are set. */
-void video_describe(const video_ctx *v, AVFormatContext *fmt, const AVStream *ist,
+void video_describe(const video_ctx *v, const AVFormatContext *fmt, const AVStream *ist,
                     video_format *out);
 
 /* Makes room for the pictures once the encoder has said its time base and
