@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/engine/encode.h"
 #include "../src/engine/files.h"
 #include "../src/engine/input.h"
 #include "../src/engine/options.h"
@@ -497,7 +498,7 @@ TEST(TimestampRepair, PassesRisingTimesAndMovesMissingOrRepeatedOnesAfterTheLast
     };
     for (const Case &c : cases) {
         int64_t last = c.last;
-        EXPECT_EQ(video_next_pts(&last, c.pts, ms, tb90k), c.want) << c.last << " " << c.pts;
+        EXPECT_EQ(encode_next_pts(&last, c.pts, ms, tb90k), c.want) << c.last << " " << c.pts;
         EXPECT_EQ(last, c.want);
     }
 }

@@ -60,14 +60,14 @@ int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64
  * HEVC Main 10, the rest H.264) where the container takes HEVC. */
 static int wants_hevc(const encode_ctx *e, int deep)
 {
-    const job_codec c = e->options ? e->options->codec : JOB_CODEC_KEEP;
+    const job_codec c = e->req.options ? e->req.options->codec : JOB_CODEC_KEEP;
     if (c != JOB_CODEC_KEEP)
         return c == JOB_CODEC_HEVC;
-    const int hevc = e->source_codec == AV_CODEC_ID_HEVC ||
-                     (deep && e->source_codec != AV_CODEC_ID_H264);
+    const int hevc = e->req.source_codec == AV_CODEC_ID_HEVC ||
+                     (deep && e->req.source_codec != AV_CODEC_ID_H264);
     /* 1 where the container takes it, 0 where it does not, below 0 where it
      * cannot say: only a clear no turns HEVC into H.264. */
-    if (hevc && e->ofmt && avformat_query_codec(e->ofmt, AV_CODEC_ID_HEVC, FF_COMPLIANCE_NORMAL) == 0)
+    if (hevc && e->req.ofmt && avformat_query_codec(e->req.ofmt, AV_CODEC_ID_HEVC, FF_COMPLIANCE_NORMAL) == 0)
         return 0;
     return hevc;
 }
@@ -113,18 +113,18 @@ static long encoder_kbps(double bits)
 static int rate_params(const encode_ctx *e, int crf, char *params, size_t size,
                        encode_choice *chosen)
 {
-    const double ratio = e->options && e->options->size_ratio > 0 ? e->options->size_ratio : 0;
-    if (ratio > 0 && e->source_rate <= 0)
+    const double ratio = e->req.options && e->req.options->size_ratio > 0 ? e->req.options->size_ratio : 0;
+    if (ratio > 0 && e->req.source_rate <= 0)
         return -1;
-    if (e->source_rate <= 0 || (e->options && e->options->crf >= 0))
+    if (e->req.source_rate <= 0 || (e->req.options && e->req.options->crf >= 0))
         return 0;
-    const double rate = (double)e->source_rate * (ratio > 0 ? ratio : 1.0);
-    const double seconds = (double)e->source_duration_ms / 1000.0;
+    const double rate = (double)e->req.source_rate * (ratio > 0 ? ratio : 1.0);
+    const double seconds = (double)e->req.source_duration_ms / 1000.0;
     double buffer = rate * (seconds > 0 && seconds < 4 ? seconds / 2 : 2.0);
     /* Where the index names no sizes (MPEG-PS and TS, Matroska's cues) a
      * short clip's keyframe is still given a second of the rate. */
     const double largest_frames =
-        e->source_largest_frame > 0 ? 4 * 8.0 * (double)e->source_largest_frame : rate;
+        e->req.source_largest_frame > 0 ? 4 * 8.0 * (double)e->req.source_largest_frame : rate;
     if (largest_frames > buffer)
         buffer = largest_frames;
     double cap = rate;
@@ -146,9 +146,25 @@ static int rate_params(const encode_ctx *e, int crf, char *params, size_t size,
     return 0;
 }
 
-int encode_open(encode_ctx *e, const video_format *in, int global_header, job_monitor *f)
+static int open_chosen(encode_ctx *e, job_monitor *f);
+
+int encode_open(encode_ctx *e, const encode_request *req, job_monitor *f, encode_facts *facts)
+{
+    e->req = *req;
+    e->last_pts = AV_NOPTS_VALUE;
+    if (open_chosen(e, f) < 0)
+        return -1;
+    facts->codec = e->enc;
+    facts->time_base = e->time_base;
+    facts->chosen = e->chosen;
+    return 0;
+}
+
+static int open_chosen(encode_ctx *e, job_monitor *f)
 {
     e->monitor = f;
+    const video_format *in = &e->req.format;
+    const int global_header = e->req.global_header;
     /* A source above 8 bits stays above 8 bits: HEVC Main 10, which phones
      * play, or H.264 High 10 where libavcodec has no libx265 (or the host or
      * the source asks for H.264) and the linked libx264 encodes 10 bits;
@@ -156,13 +172,13 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     const int deep = in->deep;
     const int hevc = wants_hevc(e, deep);
     const AVCodec *codec = hevc ? avcodec_find_encoder_by_name("libx265") : NULL;
-    if (hevc && !codec && e->options && e->options->codec == JOB_CODEC_HEVC)
+    if (hevc && !codec && e->req.options && e->req.options->codec == JOB_CODEC_HEVC)
         return monitor_fail(f, "codec hevc: no HEVC encoder (libx265)");
     const int x265 = codec != NULL;
     if (!codec)
         codec = avcodec_find_encoder_by_name("libx264");
     int x264 = !x265 && codec != NULL;
-    if (!x264 && !x265 && e->options && e->options->codec == JOB_CODEC_H264)
+    if (!x264 && !x265 && e->req.options && e->req.options->codec == JOB_CODEC_H264)
         return monitor_fail(f, "codec h264: no H.264 encoder (libx264)");
     const int ten_bit = deep && (x265 || (x264 && !e->x264_8bit_only));
     if (!codec)
@@ -170,8 +186,8 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     if (!codec)
         return monitor_fail(f, "no video encoder");
     int crf = x265 ? X265_CRF : X264_CRF;
-    if (e->options && e->options->crf >= 0)
-        crf = e->options->crf;
+    if (e->req.options && e->req.options->crf >= 0)
+        crf = e->req.options->crf;
     encode_choice chosen = {avcodec_get_name(codec->id), x264 || x265 ? crf : -1, -1, 0, 0};
     char rate[128] = "";
     if ((x264 || x265) && rate_params(e, crf, rate, sizeof rate, &chosen) < 0)
@@ -223,7 +239,7 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     AVDictionary *opts = NULL;
-    const char *preset = e->options && e->options->preset[0] ? e->options->preset : "veryfast";
+    const char *preset = e->req.options && e->req.options->preset[0] ? e->req.options->preset : "veryfast";
     char crf_text[16];
     snprintf(crf_text, sizeof crf_text, "%d", crf);
     if (x265) {
@@ -233,7 +249,7 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
          * libavcodec 60 on). */
         char params[640] = "log-level=error";
         char hdr[400];
-        picture_x265_params(e->picture, hdr, sizeof hdr);
+        picture_x265_params(e->req.picture, hdr, sizeof hdr);
         if (hdr[0])
             snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", hdr);
         char threads[64];
@@ -280,11 +296,12 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         /* This libx264 was built for 8 bits alone: 8-bit H.264 then. */
         avcodec_free_context(&e->enc);
         e->x264_8bit_only = 1;
-        return encode_open(e, in, global_header, f);
+        return open_chosen(e, f);
     }
     if (err < 0)
         return monitor_fail_av(f, "encoder", err);
     e->time_base = enc->time_base;
+    e->sar = enc->sample_aspect_ratio;
     e->chosen = chosen;
     return 0;
 }
@@ -556,8 +573,26 @@ static int feed_fault(encode_ctx *e)
     return err ? monitor_fail_av(e->monitor, what, err) : monitor_fail(e->monitor, what);
 }
 
+int64_t encode_next_pts(int64_t *last, int64_t pts, AVRational from, AVRational to)
+{
+    if (pts == AV_NOPTS_VALUE)
+        pts = *last == AV_NOPTS_VALUE ? 0 : *last + 1;
+    else
+        pts = av_rescale_q(pts, from, to);
+    if (*last != AV_NOPTS_VALUE && pts <= *last)
+        pts = *last + 1;
+    *last = pts;
+    return pts;
+}
+
 int encode_send(encode_ctx *e, AVFrame *ef)
 {
+    /* The frame's time in the encoder's base, before the feed takes it
+     * over: the video stage knows only its own. */
+    if (ef) {
+        ef->pts = encode_next_pts(&e->last_pts, ef->pts, e->req.format.time_base, e->time_base);
+        ef->sample_aspect_ratio = e->sar;
+    }
     if (!e->feed && feed_start(e) < 0) {
         av_frame_free(&ef);
         return -1;

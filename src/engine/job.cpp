@@ -78,14 +78,20 @@ struct job_item {
 #define JOB_QUEUE 3
 
 /* One input stream: what the job does with it, where it goes, and the
- * stage that converts or re-encodes it (the video's stages are the job's
- * own). */
+ * stages that convert or re-encode it. */
 struct job_stream {
     enum stream_plan plan;
     int out_index;         /* output stream, or -1 */
     int delay_fix;         /* copied Opus: samples the muxer fails to add back */
     audio_ctx audio;       /* PLAN_AAC: decoder, resampler and encoder */
     subtitle_ctx subtitle; /* PLAN_TEXT: decoder and encoder */
+    /* PLAN_ENCODE: the video stage on the reader's side, the encoder on the
+     * writer's, and what each said of itself. */
+    video_ctx video;
+    picture_info picture;  /* depth, levels and HDR metadata of the video */
+    video_format emitted;  /* the turned pictures */
+    encode_ctx enc;
+    encode_facts encoded;  /* the encoder's packets' time base, what it chose */
 };
 
 /* One job in flight. The reader owns the input and the video stage, the
@@ -103,9 +109,6 @@ struct job_run {
     input_facts facts; /* what the input stage said of the input */
     int turn; /* quarter turns clockwise of the video, 0 to 3 */
     job_options options; /* the host's, parsed at start */
-    video_ctx video;
-    picture_info picture; /* depth, levels and HDR metadata of the video */
-    encode_ctx enc;
     output_ctx out;
     job_output_file *outf; /* the output's folder and temporary (the slot's) */
     job_stream *streams;   /* per input stream */
@@ -187,7 +190,7 @@ static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
     int64_t pts;
     if (output_write(&r->out, pkt, from, rt->out_index, rt->delay_fix, video, &pts) < 0)
         return -1;
-    publish_progress(r, pts, r->out.fmt->streams[rt->out_index]->time_base, video,
+    publish_progress(r, pts, output_time_base(&r->out, rt->out_index), video,
                      r->facts.fmt->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO);
     return 0;
 }
@@ -197,13 +200,14 @@ static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
  * flush at 8K gives a packet every few hundred milliseconds, for seconds. */
 static int job_drain_video(job_run *r)
 {
+    job_stream *vs = &r->streams[r->facts.vindex];
     int rc;
     for (;;) {
         if (monitor_cancelled(&r->monitor))
             return monitor_fail(&r->monitor, "cancelled");
-        if ((rc = encode_receive(&r->enc, r->opkt)) <= 0)
+        if ((rc = encode_receive(&vs->enc, r->opkt)) <= 0)
             return rc;
-        if (job_write(r, r->opkt, r->enc.time_base, r->facts.vindex) < 0)
+        if (job_write(r, r->opkt, vs->encoded.time_base, r->facts.vindex) < 0)
             return -1;
     }
 }
@@ -243,36 +247,41 @@ static const plan_steps *steps_of(enum stream_plan plan);
  * the encoder and its output stream on the writer's. */
 static int open_video_encode(job_run *r, const AVStream *ist)
 {
-    if (video_open(&r->video, ist, r->turn, &r->monitor) < 0)
+    job_stream *vs = &r->streams[ist->index];
+    const input_facts *in = &r->facts;
+    if (video_open(&vs->video, ist, r->turn, &r->monitor) < 0)
         return -1;
-    if (r->facts.mirrored)
-        video_set_mirror(&r->video);
+    if (in->mirrored)
+        video_set_mirror(&vs->video);
     /* The pictures keep their bit depth, levels and HDR metadata. */
-    picture_read(&r->picture, r->facts.regular ? r->facts.fd : -1, r->facts.fmt, ist,
-                 r->video.dec, &r->monitor);
-    video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
-    /* The encoder opens for what the video stage will emit. */
-    video_format emitted;
-    video_describe(&r->video, r->facts.fmt, ist, &emitted);
-    r->enc.picture = &r->picture;
-    /* The encoder keeps the source's family and size: its codec, its
-     * video bitrate (from the file's size where the container names none)
-     * and the container the output takes. */
-    r->enc.options = &r->options;
-    r->enc.source_codec = ist->codecpar->codec_id;
-    r->enc.source_rate = encode_source_rate(r->facts.fmt, ist, r->facts.size);
-    r->enc.source_largest_frame = encode_source_largest_frame(r->facts.fmt->streams[ist->index]);
-    r->enc.source_duration_ms = r->facts.total_ms > 0 ? r->facts.total_ms : 0;
-    r->enc.ofmt = r->out.fmt->oformat;
-    if (encode_open(&r->enc, &emitted, output_global_header(&r->out), &r->monitor) < 0)
+    picture_read(&vs->picture, in->regular ? in->fd : -1, in->fmt, ist, vs->video.dec,
+                 &r->monitor);
+    video_set_picture(&vs->video, vs->picture.deep, vs->picture.full, vs->picture.range);
+    /* The encoder opens for what the video stage will emit, keeping the
+     * source's family and size: its codec, its video bitrate (from the
+     * file's size where the container names none) and the container the
+     * output takes. */
+    video_describe(&vs->video, in->fmt, ist, &vs->emitted);
+    const encode_request req = {
+        vs->emitted,
+        &vs->picture,
+        &r->options,
+        ist->codecpar->codec_id,
+        encode_source_rate(in->fmt, ist, in->size),
+        encode_source_largest_frame(in->fmt->streams[ist->index]),
+        in->total_ms > 0 ? in->total_ms : 0,
+        output_format(&r->out),
+        output_global_header(&r->out),
+    };
+    if (encode_open(&vs->enc, &req, &r->monitor, &vs->encoded) < 0)
         return -1;
-    int index = output_add_encoded(&r->out, ist, r->enc.enc);
+    int index = output_add_encoded(&r->out, ist, vs->encoded.codec);
     if (index < 0)
         return -1;
-    if (picture_tag_stream(&r->picture, r->out.fmt->streams[index], &r->monitor) < 0)
+    if (picture_tag_stream(&vs->picture, output_stream(&r->out, index), &r->monitor) < 0)
         return -1;
-    r->streams[ist->index].out_index = index;
-    return video_start(&r->video, r->enc.enc->time_base, r->enc.enc->sample_aspect_ratio);
+    vs->out_index = index;
+    return video_start(&vs->video);
 }
 
 static int open_audio_aac(job_run *r, const AVStream *ist)
@@ -409,13 +418,13 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         const AVStream *st = r->facts.fmt->streams[i];
         job_stream *rt = &r->streams[i];
         rt->plan =
-            input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat, muxer->mov_family, 0);
+            input_stream_plan(&r->in, i, r->turn, output_format(&r->out), muxer->mov_family, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
             if (accepted < 0)
                 return -1;
             if (!accepted)
-                rt->plan = input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat,
+                rt->plan = input_stream_plan(&r->in, i, r->turn, output_format(&r->out),
                                              muxer->mov_family, 1);
         }
         rt->out_index = -1;
@@ -430,9 +439,9 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
             return -1;
         if ((int)i == r->facts.vindex) {
             int copy = rt->plan == PLAN_COPY;
-            __atomic_store_n(&s->width, copy ? st->codecpar->width : r->video.OW,
+            __atomic_store_n(&s->width, copy ? st->codecpar->width : rt->emitted.width,
                              __ATOMIC_RELAXED);
-            __atomic_store_n(&s->height, copy ? st->codecpar->height : r->video.OH,
+            __atomic_store_n(&s->height, copy ? st->codecpar->height : rt->emitted.height,
                              __ATOMIC_RELAXED);
         }
     }
@@ -454,8 +463,6 @@ static void job_close(job_run *r)
                 steps->close(&r->streams[i]);
         }
     av_freep(&r->streams);
-    encode_close(&r->enc);
-    video_close(&r->video);
     output_close(&r->out);
     av_packet_free(&r->pkt);
     av_packet_free(&r->opkt);
@@ -474,15 +481,16 @@ static int job_encodes_video(const job_run *r)
  * the job. */
 static int job_decode_video(job_run *r, const AVPacket *pkt)
 {
-    if (video_send(&r->video, pkt) < 0)
+    job_stream *vs = &r->streams[r->facts.vindex];
+    if (video_send(&vs->video, pkt) < 0)
         return -1;
     for (;;) {
         if (monitor_cancelled(&r->monitor))
             return monitor_fail(&r->monitor, "cancelled");
         if (monitor_failed(&r->monitor))
             return -1;
-        job_item it = {NULL, NULL, r->facts.vindex, r->video.time_base};
-        int rc = video_receive(&r->video, &it.frame);
+        job_item it = {NULL, NULL, r->facts.vindex, vs->emitted.time_base};
+        int rc = video_receive(&vs->video, &it.frame);
         if (rc <= 0)
             return rc;
         if (queue_push(r, it) < 0)
@@ -550,7 +558,7 @@ static int job_write_frame(job_run *r, job_item *it)
 {
     AVFrame *frame = it->frame;
     it->frame = NULL;
-    if (encode_send(&r->enc, frame) < 0)
+    if (encode_send(&r->streams[it->stream].enc, frame) < 0)
         return -1;
     return job_drain_video(r);
 }
@@ -641,7 +649,7 @@ static int job_run_packets(job_run *r)
     if (monitor_cancelled(&r->monitor))
         return monitor_fail(&r->monitor, "cancelled");
     if (job_encodes_video(r)) {
-        if (encode_send(&r->enc, NULL) < 0 || job_drain_video(r) < 0 ||
+        if (encode_send(&r->streams[r->facts.vindex].enc, NULL) < 0 || job_drain_video(r) < 0 ||
             output_finish_video(&r->out) < 0)
             return -1;
         if (r->frames == 0)
@@ -672,6 +680,13 @@ static int job_run_packets(job_run *r)
 
 /* ---- The plans' steps ------------------------------------------------------------ */
 
+/* The encoder before the video stage that fed it. */
+static void close_video(job_stream *st)
+{
+    encode_close(&st->enc);
+    video_close(&st->video);
+}
+
 static void close_audio(job_stream *st) { audio_close(&st->audio); }
 
 static void close_subtitle(job_stream *st) { subtitle_close(&st->subtitle); }
@@ -681,7 +696,7 @@ static const plan_steps k_plan_steps[] = {
     /* open, read, write, flush, close */
     {NULL, NULL, NULL, NULL, NULL},                                                    /* PLAN_DROP */
     {open_copy, job_queue_packet, job_write_copy, NULL, NULL},                         /* PLAN_COPY */
-    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL},         /* PLAN_ENCODE */
+    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, close_video},  /* PLAN_ENCODE */
     {open_audio_aac, job_queue_packet, job_write_audio, job_flush_audio, close_audio}, /* PLAN_AAC */
     {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle},  /* PLAN_TEXT */
     {open_attachment, NULL, NULL, NULL, NULL},                                         /* PLAN_ATTACH */
@@ -693,7 +708,7 @@ static void report_fill(const job_run *r, job_report *rep)
 {
     rep->source_bytes = r->facts.size;
     if (job_encodes_video(r)) {
-        rep->video = r->enc.chosen;
+        rep->video = r->streams[r->facts.vindex].encoded.chosen;
         return;
     }
     /* A copy, or no video at all. */

@@ -132,6 +132,15 @@ int output_global_header(const output_ctx *o)
     return (o->fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 }
 
+const AVOutputFormat *output_format(const output_ctx *o) { return o->fmt->oformat; }
+
+AVStream *output_stream(const output_ctx *o, int index) { return o->fmt->streams[index]; }
+
+AVRational output_time_base(const output_ctx *o, int index)
+{
+    return o->fmt->streams[index]->time_base;
+}
+
 /* Stream metadata goes along, except a rotate tag: the output's pixels are
  * stored upright. */
 static void copy_stream_info(AVStream *ost, const AVStream *ist)

@@ -94,6 +94,16 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
 /* Whether the muxer wants codec headers out of band. */
 int output_global_header(const output_ctx *o);
 
+/* The muxer, for the encoders and the plan to ask what it takes. */
+const AVOutputFormat *output_format(const output_ctx *o);
+
+/* Output stream index, for a stage to tag. */
+AVStream *output_stream(const output_ctx *o, int index);
+
+/* The time base output stream index's packets are written in, once the
+ * header is written. */
+AVRational output_time_base(const output_ctx *o, int index);
+
 /* A stream copied from ist (trimmed: its edit list trims its first frames):
  * its output index, or -1. *delay_fix becomes the samples (in 1/48000)
  * that the container loses from a copied Opus stream and each of its

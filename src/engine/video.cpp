@@ -127,7 +127,6 @@ int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
 {
     v->monitor = f;
     v->turn = turn;
-    v->last_pts = AV_NOPTS_VALUE;
     v->sws_format = AV_PIX_FMT_NONE;
     if (open_decoder(f, ist, &v->dec) < 0)
         return -1;
@@ -165,10 +164,8 @@ void video_describe(const video_ctx *v, const AVFormatContext *fmt, const AVStre
     out->colorspace = v->dec->colorspace;
 }
 
-int video_start(video_ctx *v, AVRational time_base, AVRational sar)
+int video_start(video_ctx *v)
 {
-    v->time_base = time_base;
-    v->sar = sar;
     /* swscale writes a row in whole vectors: a picture a few pixels wide
      * gets a last row longer than the picture, which the slack takes. */
     size_t picture = (size_t)v->W * (size_t)v->H * 3 / 2 * (v->deep ? 2 : 1) + 64;
@@ -254,20 +251,8 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     return 0;
 }
 
-int64_t video_next_pts(int64_t *last, int64_t pts, AVRational from, AVRational to)
-{
-    if (pts == AV_NOPTS_VALUE)
-        pts = *last == AV_NOPTS_VALUE ? 0 : *last + 1;
-    else
-        pts = av_rescale_q(pts, from, to);
-    if (*last != AV_NOPTS_VALUE && pts <= *last)
-        pts = *last + 1;
-    *last = pts;
-    return pts;
-}
-
 /* Turns the decoded frame into a new NV12 frame of the output's stored
- * size, with its timestamp in the encoder's time base: 1 with *out set,
+ * size, with its timestamp in the stream's own base: 1 with *out set,
  * 0 when the picture is skipped. */
 static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
 {
@@ -288,11 +273,11 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
     if (v->turn && !planar)
         (v->deep ? k_kernels16 : k_kernels)[v->turn - 1](v->packed, dst, v->W, v->H);
 
-    /* Timestamps pass through unchanged but for the repair. */
+    /* Timestamps pass through unchanged, in the stream's own base: the
+     * encoder repairs and converts them. */
     int64_t pts = f->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE)
         pts = f->pts;
-    pts = video_next_pts(&v->last_pts, pts, v->dec->pkt_timebase, v->time_base);
 
     AVFrame *ef = av_frame_alloc();
     if (!ef) {
@@ -305,7 +290,6 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
     ef->width = v->OW;
     ef->height = v->OH;
     ef->pts = pts;
-    ef->sample_aspect_ratio = v->sar;
     ef->color_range = v->range;
     ef->color_primaries = f->color_primaries;
     ef->color_trc = f->color_trc;
