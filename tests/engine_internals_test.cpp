@@ -27,6 +27,7 @@
 #include "../src/engine/files.h"
 #include "../src/engine/input.h"
 #include "../src/engine/options.h"
+#include "../src/engine/plan.h"
 #include "../src/engine/output.h"
 #include "../src/engine/slots.h"
 #include "../src/engine/threads.h"

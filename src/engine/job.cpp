@@ -39,6 +39,7 @@
 #include "input_limits.h"
 #include "output.h"
 #include "picture.h"
+#include "plan.h"
 #include "stage.h"
 #include "subtitle.h"
 #include "video.h"
@@ -111,6 +112,7 @@ struct job_run {
     job_options options; /* the host's, parsed at start */
     output_ctx out;
     job_output_file *outf; /* the output's folder and temporary (the slot's) */
+    const muxer_traits *muxer; /* the output's container, read from its name */
     job_stream *streams;   /* per input stream */
     AVPacket *pkt;       /* reader: the packet read */
     AVPacket *opkt;      /* writer: a packet from an encoder */
@@ -308,7 +310,7 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
         w = r->turn & 1 ? vpar->height : vpar->width;
         h = r->turn & 1 ? vpar->width : vpar->height;
     }
-    if (subtitle_open(t, ist, r->out.traits.text_subtitle, w, h,
+    if (subtitle_open(t, ist, r->muxer->text_subtitle, w, h,
                       output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, t->enc);
@@ -321,8 +323,7 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
 static int open_copy(job_run *r, const AVStream *ist)
 {
     job_stream *rt = &r->streams[ist->index];
-    rt->out_index = output_add_copy(&r->out, ist, input_starts_trimmed(&r->in, (unsigned)ist->index),
-                                    &rt->delay_fix);
+    rt->out_index = output_add_copy(&r->out, ist, stream_starts_trimmed(ist), &rt->delay_fix);
     return rt->out_index < 0 ? -1 : 0;
 }
 
@@ -348,7 +349,7 @@ static int job_copies_only(const job_run *r)
  * output's samples and the room for its index can be kept in front. */
 static void job_reserve_index(job_run *r)
 {
-    if (!r->out.traits.fast_start || !job_copies_only(r))
+    if (!r->muxer->fast_start || !job_copies_only(r))
         return;
     int64_t samples = 0, media_bytes = 0;
     for (unsigned i = 0; i < r->facts.nb_streams; i++) {
@@ -370,25 +371,20 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
                     const muxer_traits *muxer)
 {
     session *s = r->s;
+    r->muxer = muxer;
     int lossless = r->options.mode == JOB_MODE_LOSSLESS;
-    /* A lossless turn lives in the display matrix, which only the MP4 and
-     * MOV family store. */
-    if (lossless && !muxer->mov_family)
-        return monitor_fail(&r->monitor, "lossless turn: the container has no display matrix");
+    if (plan_check_container(lossless, muxer, &r->monitor) < 0)
+        return -1;
     if (input_open(&r->in, in_path, &r->monitor, &r->facts) < 0)
         return -1;
     __atomic_store_n(&s->total_ms, r->facts.total_ms, __ATOMIC_RELAXED);
     if (input_choose_video(&r->in, &r->facts) < 0)
         return -1;
-    /* The file's own rotation first, then the host's: what players are to
-     * show; sound alone has nothing to turn. A lossless turn leaves the
-     * pixels as stored and says it in the output's display matrix instead. */
-    int shown = r->facts.vindex < 0 ? 0 : (r->facts.rotation + s->degrees) % 360;
-    r->turn = lossless ? 0 : shown / 90;
-    /* A mirror is shown by flipping the pixels: a lossless turn keeps them
-     * as they are and writes a rotation alone. */
-    if (lossless && r->facts.mirrored)
-        return monitor_fail(&r->monitor, "mirrored display matrix");
+    plan_turn turn;
+    int planned = plan_turn_for(&r->facts, s->degrees, lossless, &turn, &r->monitor);
+    r->turn = turn.turn;
+    if (planned < 0)
+        return -1;
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
@@ -414,30 +410,31 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     if (!r->streams || !r->pkt || !r->opkt)
         return monitor_fail_av(&r->monitor, "open", AVERROR(ENOMEM));
 
+    const input_facts *in = &r->facts;
+    const AVOutputFormat *ofmt = output_format(&r->out);
     for (unsigned i = 0; i < n; i++) {
-        const AVStream *st = r->facts.fmt->streams[i];
+        const AVStream *st = in->fmt->streams[i];
         job_stream *rt = &r->streams[i];
-        rt->plan =
-            input_stream_plan(&r->in, i, r->turn, output_format(&r->out), muxer->mov_family, 0);
+        /* A copy the plan names is tried by the muxer's header first. */
+        rt->plan = plan_stream(in, i, r->turn, ofmt, muxer->mov_family, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
             if (accepted < 0)
                 return -1;
             if (!accepted)
-                rt->plan = input_stream_plan(&r->in, i, r->turn, output_format(&r->out),
-                                             muxer->mov_family, 1);
+                rt->plan = plan_stream(in, i, r->turn, ofmt, muxer->mov_family, 1);
         }
         rt->out_index = -1;
         rt->delay_fix = 0;
-        int video = (int)i == r->facts.vindex;
-        if (lossless && video && rt->plan != PLAN_COPY)
-            return monitor_fail(&r->monitor, "lossless turn: the container does not take the video");
+        int video = (int)i == in->vindex;
+        if (plan_check_video(lossless, video, rt->plan, &r->monitor) < 0)
+            return -1;
         const plan_steps *steps = steps_of(rt->plan);
         if (steps->open && steps->open(r, st) < 0)
             return -1;
-        if (lossless && video && output_set_rotation(&r->out, rt->out_index, shown) < 0)
+        if (lossless && video && output_set_rotation(&r->out, rt->out_index, turn.shown) < 0)
             return -1;
-        if ((int)i == r->facts.vindex) {
+        if (video) {
             int copy = rt->plan == PLAN_COPY;
             __atomic_store_n(&s->width, copy ? st->codecpar->width : rt->emitted.width,
                              __ATOMIC_RELAXED);

@@ -16,6 +16,21 @@ extern "C" {
 
 #include "monitor.h"
 
+/* What the output's container asks of the job, read once from the output's
+ * name. */
+struct muxer_traits {
+    const char *name; /* the muxer: "mp4", "mov" or "matroska"; NULL: none */
+    int mov_family;   /* MP4 or MOV: codec tags of their own, no bitmap subtitles */
+    int hvc1;         /* HEVC goes as hvc1, the tag Apple's players take */
+    int fast_start;   /* the index goes in front, so players can start at once */
+    enum AVCodecID text_subtitle; /* what text subtitles become: mov_text or SubRip */
+    int keyed_metadata; /* reverse-DNS keys kept only as keyed metadata (mdta) */
+    int frame_grid;     /* the index reads a rate from the times: a millisecond clock
+                           goes back on the frame grid */
+    int avc_intra_tags; /* the writer may tag 10-bit H.264 AVC-Intra by its format */
+    const char *demuxer; /* what reads the finished file back */
+};
+
 /* What the input stage says of the input once it is open, handed to the
  * job by value: the job reads the streams through fmt (the input stage's,
  * never changed by the job) and nothing else of the input's context. */
