@@ -96,22 +96,8 @@ Reading ffprobe(const std::string &path)
 std::vector<std::string> ffprobe_lines(const std::string &path, const char *stream,
                                        const char *entries)
 {
-    std::string text = run(std::string("ffprobe -v error -select_streams ") + stream +
-                           " -show_entries " + entries + " -of csv=p=0 " + q(path));
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        while (!line.empty() && (line.back() == ',' || line.back() == '\r'))
-            line.pop_back();
-        if (!line.empty())
-            lines.push_back(line);
-        at = nl + 1;
-    }
-    return lines;
+    return text_lines(run(std::string("ffprobe -v error -select_streams ") + stream +
+                          " -show_entries " + entries + " -of csv=p=0 " + q(path)));
 }
 
 std::vector<double> frame_times(const std::string &path)

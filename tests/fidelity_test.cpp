@@ -80,28 +80,10 @@ double num(const json &obj, const char *key)
     return s == "N/A" ? NAN : std::stod(s);
 }
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> v;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string l = text.substr(at, nl - at);
-        while (!l.empty() && (l.back() == ',' || l.back() == '\r'))
-            l.pop_back();
-        if (!l.empty())
-            v.push_back(l);
-        at = nl + 1;
-    }
-    return v;
-}
-
 std::vector<std::string> packet_lines(const std::string &path, const char *stream,
                                       const char *entries)
 {
-    return lines(run(std::string("ffprobe -v error -select_streams ") + stream +
+    return text_lines(run(std::string("ffprobe -v error -select_streams ") + stream +
                      " -show_entries " + entries + " -of csv=p=0 " + q(path)));
 }
 
@@ -613,7 +595,7 @@ TEST_P(Chapters, EveryChapterKeepsItsTimesAndTitle)
     std::string in = media(c.in), o = out(std::string("out") + c.ext);
     ASSERT_FALSE(turn(in, o, c.degrees).empty());
     auto chapters = [](const std::string &f) {
-        return lines(run("ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title "
+        return text_lines(run("ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title "
                          "-of csv=p=0 " +
                          q(f)));
     };
@@ -812,7 +794,7 @@ TEST_F(Fidelity, BitmapSubtitlesCopiedIntoMkvLeftOutOfMp4AndMov)
 // The MD5 of each packet of stream index, as ffprobe hashes it.
 std::vector<std::string> packet_hashes(const std::string &path, int index)
 {
-    return lines(run("ffprobe -v error -select_streams " + std::to_string(index) +
+    return text_lines(run("ffprobe -v error -select_streams " + std::to_string(index) +
                      " -show_entries packet=data_hash -show_data_hash MD5 -of csv=p=0 " + q(path)));
 }
 

@@ -193,22 +193,35 @@ inline bool wait_running(int id)
     return false;
 }
 
-// Every packet of a file as the ffmpeg command line's copy reads it: stream,
-// size and checksum, without the times (an output counts them on its own
-// clock).
-inline std::vector<std::string> packet_sums(const std::string &path)
+// The non-empty lines of a tool's text, each without the commas and
+// carriage return some writers leave at its end (ffprobe's csv).
+inline std::vector<std::string> text_lines(const std::string &text)
 {
-    std::string text =
-        run("ffmpeg -nostdin -v error -i " + q(path) + " -map 0 -c copy -f framemd5 -");
-    std::vector<std::string> sums;
+    std::vector<std::string> v;
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
         if (nl == std::string::npos)
             nl = text.size();
-        std::string line = text.substr(at, nl - at);
+        std::string l = text.substr(at, nl - at);
+        while (!l.empty() && (l.back() == ',' || l.back() == '\r'))
+            l.pop_back();
+        if (!l.empty())
+            v.push_back(l);
         at = nl + 1;
-        if (line.empty() || line[0] == '#')
+    }
+    return v;
+}
+
+// Every packet of a file as the ffmpeg command line's copy reads it: stream,
+// size and checksum, without the times (an output counts them on its own
+// clock).
+inline std::vector<std::string> packet_sums(const std::string &path)
+{
+    std::vector<std::string> sums;
+    for (const std::string &line :
+         text_lines(run("ffmpeg -nostdin -v error -i " + q(path) + " -map 0 -c copy -f framemd5 -"))) {
+        if (line[0] == '#')
             continue;
         // stream, dts, pts, duration, size, hash
         std::vector<std::string> f;

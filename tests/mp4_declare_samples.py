@@ -15,21 +15,11 @@ a clip of less than 4 GiB whose samples differ in size."""
 import struct
 import sys
 
+from mp4_boxes import box, boxes
+
 CONTAINERS = (b"moov", b"trak", b"mdia", b"minf", b"stbl")
 
 
-def boxes(data, start, end):
-    at = start
-    while at + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[at:at + 8])
-        if size < 8 or at + size > end:
-            raise SystemExit("unexpected box layout")
-        yield at, size, kind
-        at += size
-
-
-def box(kind, body):
-    return struct.pack(">I4s", 8 + len(body), kind) + body
 
 
 def entries(body):

@@ -9,15 +9,8 @@ claims far more presentation than it holds.
 import struct
 import sys
 
+from mp4_boxes import box, boxes
 
-def boxes(data, start, end):
-    at = start
-    while at + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[at:at + 8])
-        if size < 8 or at + size > end:
-            raise SystemExit("unexpected box layout")
-        yield at, size, kind
-        at += size
 
 
 def replayed_edts(old_elst, count):
@@ -29,7 +22,7 @@ def replayed_edts(old_elst, count):
         duration, media_time = struct.unpack(">Ii", old_elst[16:24])
     entry = struct.pack(">IiHH", duration, media_time, 1, 0)
     elst = struct.pack(">I4sII", 16 + len(entry) * count, b"elst", 0, count) + entry * count
-    return struct.pack(">I4s", 8 + len(elst), b"edts") + elst
+    return box(b"edts", elst)
 
 
 def rewrite_trak(data, at, size, count):

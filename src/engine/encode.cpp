@@ -30,14 +30,23 @@ static const int CRF_GUARD = 8;
 
 /* libx265's thread parameters, "pools=N": it ignores the thread count and
  * sizes a pool of its own, of the job's share of the cores the process may
- * run on (all of them for a job alone). Its workers pin themselves through
+ * run on (all of them for a job alone). Below four threads the pool gets a
+ * frame thread for each ("frame-threads=N", where libx265 would choose
+ * one): below four libx265 gives a pool one frame thread, whose wavefront
+ * and the serial steps between its frames keep little more than one core
+ * busy; from four on libx265 chooses. Its workers pin themselves through
  * libnuma to every core of their NUMA node, whatever the host's affinity:
  * the encoder's stage brings them back with threads_keep_inside. */
-static void job_x265_threads(char *params, size_t size);
+enum { X265_FEW_THREADS = 4 };
+
 static void job_x265_threads(char *params, size_t size)
 {
     int share = job_share();
-    snprintf(params, size, "pools=%d", share ? share + 1 : cores_allowed());
+    int pool = share ? share + 1 : cores_allowed();
+    if (pool < X265_FEW_THREADS)
+        snprintf(params, size, "pools=%d:frame-threads=%d", pool, pool);
+    else
+        snprintf(params, size, "pools=%d", pool);
 }
 
 int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64_t file_size)
