@@ -141,6 +141,11 @@ SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
  *   "mode":"reencode"|"lossless"  lossless copies every stream and writes
  *                                 the display matrix for the turn (MP4 and
  *                                 MOV); it takes no encoder key
+ *   "in_place":true|false         with lossless only: the matrices written
+ *                                 into in_path itself, at most 36 bytes a
+ *                                 video track, then flushed to the disk;
+ *                                 out_path must name the same file (the
+ *                                 same path, or a link to it)
  * A lossless job's output keeps the source's packets and stored pictures
  * and shows the input's rotation plus degrees through its display matrix
  * (the probe's "rotation" of the output); its result's "width" and
@@ -149,6 +154,31 @@ SPINDREL_API int spindrel_start(const char *in_path, const char *out_path,
  * output, "lossless turn: the container does not take the video" where the
  * video cannot be copied into it, and "mirrored display matrix" as every
  * job does.
+ * From an MP4, MOV, M4V or 3GP input a lossless turn edits boxes instead
+ * of packets: the output is the input's bytes (copy_file_range: a reflink
+ * where the file system makes one) with the 36-byte matrix of each video
+ * track's tkhd rewritten, every video track turned by the same degrees
+ * (in a fragmented file too, whose matrices are in its moov), every other
+ * track, sample entry and box kept as it was; an index (moov) found after
+ * the media is moved in front of it, every chunk offset shifted by its
+ * size. The output keeps the input's brand (ftyp) whichever of .mp4, .m4v
+ * or .mov it is named. A file whose boxes cannot be read whole fails with
+ * "lossless turn: " and the reason (a box past the end of the file or of
+ * its parent, one smaller than its header, a size of 0 within the index,
+ * boxes nested too deep or too many, no moov or two, a chunk offset past
+ * the file or into the index, a 32-bit offset that would pass 4 GiB, a
+ * fragmented file, sample auxiliary offsets (saio) or item locations
+ * (iloc) where the index would move,
+ * a movie header with a matrix of its own). Other inputs (Matroska, MPEG-TS,
+ * ..., and an MP4 read from a FIFO) are remuxed, the matrix set through
+ * the muxer. The box edit's progress counts the bytes written. In place, a job fails
+ * with "in place: the input is not an MP4 or MOV file", "in place: the
+ * output is not the input", "in place: no write permission", as well as
+ * with the refusals above; nothing moves, so an index after the media
+ * stays there. A box edit's result ends with
+ * "edited":{"matrices":N,"index_moved":B,"in_place":B}: the video tracks
+ * whose matrix changed, whether the index moved, whether the input itself
+ * was written.
  * crf and size_ratio exclude each other. Returns what spindrel_start does,
  * or SPINDREL_START_BAD_OPTIONS (-7), SPINDREL_START_UNKNOWN_OPTION (-8),
  * SPINDREL_START_BAD_OPTION_VALUE (-9), before any slot is taken. */

@@ -90,6 +90,8 @@ export interface JobOptions {
   preset?: 'ultrafast' | 'superfast' | 'veryfast' | 'faster' | 'fast' | 'medium' | 'slow' | 'slower' | 'veryslow';
   /** Copies every stream and writes the turn as the display matrix (MP4 and MOV); takes no encoder option. */
   lossless?: boolean;
+  /** With lossless, the turn written into the input itself (MP4 and MOV; output names the input): rotate alone. */
+  inPlace?: boolean;
 }
 
 export interface RotateOptions extends JobOptions {
@@ -102,7 +104,7 @@ export interface RotateOptions extends JobOptions {
 }
 
 /** The job options go to every file's job; one the library refuses rejects the whole call. */
-export interface RotateManyOptions extends JobOptions {
+export interface RotateManyOptions extends Omit<JobOptions, 'inPlace'> {
   degrees?: number;
   /** Called with the input's index and each new progress of its job. */
   onProgress?: (index: number, progress: Progress) => void;

@@ -223,7 +223,7 @@ async function stopAll(ids) {
 // one is left out (spindrel_start then runs the job, as without options).
 // Their types are checked here, their values by the library, which says
 // which it refuses before any slot is taken.
-function optionsText({ codec, crf, sizeRatio, preset, lossless }) {
+function optionsText({ codec, crf, sizeRatio, preset, lossless, inPlace }) {
   const options = {};
   const take = (key, name, value, type) => {
     if (value === undefined) return;
@@ -238,6 +238,8 @@ function optionsText({ codec, crf, sizeRatio, preset, lossless }) {
   take('preset', 'preset', preset, 'string');
   if (lossless !== undefined && typeof lossless !== 'boolean') throw new TypeError('lossless must be a boolean');
   if (lossless) options.mode = 'lossless';
+  if (inPlace !== undefined && typeof inPlace !== 'boolean') throw new TypeError('inPlace must be a boolean');
+  if (inPlace) options.in_place = true; // the one key that takes true
   return Object.keys(options).length > 0 ? JSON.stringify(options) : null;
 }
 
@@ -370,6 +372,8 @@ function outputPath(input, outDir) {
 async function rotateMany(inputs, outDir, { degrees = 0, onProgress, signal, ...job } = {}) {
   load();
   checkDegrees(degrees);
+  // A batch writes into outDir; inPlace turns the one file rotate is given.
+  if (job.inPlace !== undefined) throw new TypeError('inPlace is for rotate alone: rotateMany writes into outDir');
   const options = optionsText(job);
   inputs = Array.from(inputs, (input) => cPath(input, 'input'));
   // Said once, rather than as the same failure of every file.

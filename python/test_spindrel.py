@@ -360,7 +360,7 @@ class RotateTest(unittest.TestCase):
         out = self.out("options.mp4")
         bad = [dict(crf=99), dict(crf=2.5), dict(codec="vp9"), dict(preset="quick"),
                dict(size_ratio=9), dict(crf=20, size_ratio=1), dict(lossless=True, crf=20),
-               dict(preset=["slow"]), dict(crf=True)]
+               dict(preset=["slow"]), dict(crf=True), dict(in_place=True)]
         for kwargs in bad:
             with self.subTest(**{k: repr(v) for k, v in kwargs.items()}):
                 with self.assertRaises(ValueError):
@@ -371,6 +371,14 @@ class RotateTest(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(lib.start(src, out, 90, text), code)
         self.assertSlotsFree()
+        # In place: the file itself takes the turn, its size as it was.
+        mine = self.out("in_place.mp4")
+        shutil.copyfile(src, mine)
+        size = os.path.getsize(mine)
+        result = spindrel.rotate(mine, mine, 90, lossless=True, in_place=True)
+        self.assertEqual(result["edited"]["in_place"], True)
+        self.assertEqual(os.path.getsize(mine), size)
+        self.assertEqual(spindrel.probe(mine)["rotation"], 90)
         result = spindrel.rotate(src, out, 90, codec="h264", crf=35, preset="ultrafast")
         self.assertTrue(result["ok"], result)
         codec = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",

@@ -334,6 +334,14 @@ TEST(JobOptions, EachKeyReadWithinItsRangeAndEveryRefusalHasItsCode)
         {"{\"crf\":20,\"size_ratio\":1}", SPINDREL_START_BAD_OPTION_VALUE},
         {"{\"mode\":\"lossless\",\"crf\":20}", SPINDREL_START_BAD_OPTION_VALUE},
         {"{\"mode\":\"lossless\",\"codec\":\"hevc\"}", SPINDREL_START_BAD_OPTION_VALUE},
+        /* in_place takes true or false, and only with the lossless mode */
+        {"{\"mode\":\"lossless\",\"in_place\":true}", 0},
+        {"{\"mode\":\"lossless\",\"in_place\":false}", 0},
+        {"{\"in_place\":false}", 0},
+        {"{\"in_place\":true}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"mode\":\"lossless\",\"in_place\":1}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"mode\":\"lossless\",\"in_place\":\"true\"}", SPINDREL_START_BAD_OPTION_VALUE},
+        {"{\"mode\":\"lossless\",\"in_place\":truly}", SPINDREL_START_BAD_OPTIONS},
         /* an unknown key is named as such even beside a bad value */
         {"{\"speed\":1,\"crf\":99}", SPINDREL_START_UNKNOWN_OPTION},
     };

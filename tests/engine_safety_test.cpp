@@ -1164,8 +1164,8 @@ INSTANTIATE_TEST_SUITE_P(Holds, InputHolds, ::testing::ValuesIn(kHolds),
 // than the media where that passes a mebibyte: an index that declares
 // 200,000 samples of 0 bytes (which give no packet) or 100,000 of a byte
 // each makes no output many times what the ffmpeg command line's copy with
-// fast start writes. The output holds that copy's packets, its index in
-// front, and a lossless turn its display matrix.
+// fast start writes. The output holds that copy's packets and its index in
+// front. (A lossless turn of these keeps their own index: it edits boxes.)
 struct DeclaredCase {
     const char *name;
     const char *clip; // beside it CLIP.ffmpeg_copy.mp4
@@ -1176,9 +1176,7 @@ struct DeclaredCase {
 
 const DeclaredCase kDeclared[] = {
     {"empty_samples_upright", "empty_samples", 0, "{}", 0},
-    {"empty_samples_lossless_quarter_turn", "empty_samples", 90, "{\"mode\":\"lossless\"}", 90},
     {"byte_samples_upright", "byte_samples", 0, "{}", 0},
-    {"byte_samples_lossless_quarter_turn", "byte_samples", 90, "{\"mode\":\"lossless\"}", 90},
 };
 
 void PrintTo(const DeclaredCase &c, std::ostream *os) { *os << c.name; }

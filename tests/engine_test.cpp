@@ -494,6 +494,8 @@ TEST_P(LosslessJob, CopiesEveryPacketAndWritesTheTurnInTheDisplayMatrix)
 {
     const LosslessCase &c = GetParam();
     std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << c.in << " not made (no libx265, or no Dolby Vision record)";
     Reading src = ffprobe(in);
     ASSERT_NE(src.video(), nullptr);
     int id = spindrel_start_with(in.c_str(), o.c_str(), c.degrees, "{\"mode\":\"lossless\"}");
@@ -573,13 +575,16 @@ INSTANTIATE_TEST_SUITE_P(Clean, QuietJob, ::testing::ValuesIn(kQuiet),
 
 // A copy writes its index into room kept in front of the media; where the
 // input's index cannot count its packets (Matroska), the file is rewritten
-// for fast start instead. Both read back whole, every packet kept.
+// for fast start instead. Both read back whole, every packet kept. (An
+// upright MP4 is copied by a turn of 0; a lossless turn of one edits its
+// boxes instead.)
 TEST_F(Jobs, ACopyPutsItsIndexInFrontWithOrWithoutRoomKeptForIt)
 {
     for (const char *in : {"land.mp4", "subs.mkv"}) {
         SCOPED_TRACE(in);
         std::string o = out(std::string(in) + ".mov");
-        int id = spindrel_start_with(media(in).c_str(), o.c_str(), 0, "{\"mode\":\"lossless\"}");
+        const char *options = std::string(in) == "land.mp4" ? "{}" : "{\"mode\":\"lossless\"}";
+        int id = spindrel_start_with(media(in).c_str(), o.c_str(), 0, options);
         ASSERT_EQ(id, 0);
         ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
         spindrel_free(id);
@@ -1210,6 +1215,267 @@ INSTANTIATE_TEST_SUITE_P(Broken, DamagedClip,
                                      ch = '_';
                              return n;
                          });
+
+// ---- The lossless turn as an edit of boxes ----
+
+// Each video stream's rotation as ffprobe reads it, clockwise (ffprobe
+// gives the angle counter-clockwise), in stream order; 0 without a matrix.
+std::vector<int> video_rotations(const Reading &r)
+{
+    std::vector<int> out;
+    for (auto &s : r.streams) {
+        if (s["codec_type"] != "video")
+            continue;
+        int rot = 0;
+        for (auto &d : s.value("side_data_list", json::array()))
+            if (d.contains("rotation"))
+                rot = d["rotation"].get<int>();
+        out.push_back(((-rot) % 360 + 360) % 360);
+    }
+    return out;
+}
+
+// The file's bytes with its moov left out, and where the moov was.
+std::string without_index(const std::string &path, size_t *index_at)
+{
+    std::string d = read_file(path);
+    std::vector<uint64_t> sizes;
+    std::vector<std::string> b = top_boxes(path, &sizes);
+    size_t at = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+        if (b[i] == "moov") {
+            *index_at = at;
+            return d.substr(0, at) + d.substr(at + sizes[i]);
+        }
+        at += sizes[i];
+    }
+    *index_at = std::string::npos;
+    return d;
+}
+
+size_t bytes_differing(const std::string &a, const std::string &b)
+{
+    size_t n = a.size() == b.size() ? 0 : std::max(a.size(), b.size());
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++)
+        n += a[i] != b[i];
+    return n;
+}
+
+struct BoxCase {
+    const char *name;
+    const char *in;
+    int degrees;
+    const char *ext;
+    std::vector<int> rotations; // each video stream's, clockwise, after the turn
+};
+
+const BoxCase kBoxes[] = {
+    {"upright_first_0", "boxes_up_first.mp4", 0, ".mp4", {0}},
+    {"upright_first_90", "boxes_up_first.mp4", 90, ".mp4", {90}},
+    {"upright_first_180", "boxes_up_first.mp4", 180, ".mp4", {180}},
+    {"upright_first_270", "boxes_up_first.mp4", 270, ".mp4", {270}},
+    {"upright_last_0", "boxes_up_last.mp4", 0, ".mp4", {0}},
+    {"upright_last_90", "boxes_up_last.mp4", 90, ".mp4", {90}},
+    {"upright_last_180", "boxes_up_last.mp4", 180, ".mov", {180}},
+    {"upright_last_270", "boxes_up_last.mp4", 270, ".m4v", {270}},
+    {"portrait_first_0", "boxes_portrait_first.mp4", 0, ".mp4", {90}},
+    {"portrait_first_90", "boxes_portrait_first.mp4", 90, ".mp4", {180}},
+    {"portrait_first_180", "boxes_portrait_first.mp4", 180, ".mp4", {270}},
+    {"portrait_first_270", "boxes_portrait_first.mp4", 270, ".mp4", {0}},
+    {"portrait_last_0", "boxes_portrait_last.mp4", 0, ".mp4", {90}},
+    {"portrait_last_90", "boxes_portrait_last.mp4", 90, ".mp4", {180}},
+    {"portrait_last_180", "boxes_portrait_last.mp4", 180, ".mp4", {270}},
+    {"portrait_last_minus90", "boxes_portrait_last.mp4", -90, ".mp4", {0}},
+    {"two_video_tracks_each_turned_from_its_own", "boxes_two_video.mp4", 90, ".mp4", {90, 180}},
+    {"fragmented_90", "boxes_fragmented.mp4", 90, ".mp4", {90}},
+    {"fragmented_270", "boxes_fragmented.mp4", 270, ".mp4", {270}},
+    {"mov_90", "boxes_land.mov", 90, ".mov", {90}},
+    {"mov_with_timecode_and_language", "boxes_timecode.mov", 90, ".mov", {90}},
+    {"three_gp_180", "boxes_land.3gp", 180, ".mp4", {180}},
+    {"sizes_of_64_bits", "boxes_sound_64bit_size.mp4", 90, ".mp4", {90}},
+    {"last_box_of_size_0", "boxes_sound_zero_last.mp4", 90, ".mp4", {90}},
+    {"dolby_vision_hevc", "boxes_dolby_vision.mp4", 90, ".mp4", {90}},
+};
+
+void PrintTo(const BoxCase &c, std::ostream *os) { *os << c.name; }
+
+class BoxEdit : public Jobs, public ::testing::WithParamInterface<BoxCase> {};
+
+// The output is the source's bytes: from an index-first source all but at
+// most 36 bytes for each video track; from an index-last one the index
+// moves in front and every other byte is the source's. Both read back with
+// the new turn and decode every frame.
+TEST_P(BoxEdit, KeepsEveryByteButTheMatricesAndPutsTheIndexFirst)
+{
+    const BoxCase &c = GetParam();
+    std::string in = media(c.in), o = out(std::string("out") + c.ext);
+    if (!exists(in))
+        GTEST_SKIP() << c.in << " not made (no libx265, or no Dolby Vision record)";
+    Reading src = ffprobe(in);
+    ASSERT_NE(src.video(), nullptr);
+    int id = spindrel_start_with(in.c_str(), o.c_str(), c.degrees, "{\"mode\":\"lossless\"}");
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+    json r = parsed(spindrel_result(id));
+    // Progress counts the bytes written: at the end, the whole length.
+    json p = parsed(spindrel_progress(id));
+    EXPECT_EQ(p["processed_ms"], p["total_ms"]) << p.dump();
+    EXPECT_GT(p["total_ms"].get<long long>(), 0);
+    spindrel_free(id);
+
+    bool first = index_in_front(in);
+    ASSERT_TRUE(r.contains("edited")) << r.dump();
+    EXPECT_EQ(r["edited"]["index_moved"], !first);
+    EXPECT_EQ(r["edited"]["in_place"], false);
+    EXPECT_LE(r["edited"]["matrices"].get<int>(), (int)c.rotations.size());
+    EXPECT_EQ(r["out_size_bytes"], file_size(in));
+    EXPECT_EQ(file_size(o), file_size(in));
+    EXPECT_EQ(r["frames"], src.frames());
+    std::string a = read_file(in), b = read_file(o);
+    // What no muxer would write again stays: Dolby Vision's configuration,
+    // the user data, the sample entries.
+    for (const char *kept : {"dvvC", "dvcC", "udta", "hvcC", "avcC", "mp4a", "tmcd"})
+        EXPECT_EQ(a.find(kept) != std::string::npos, b.find(kept) != std::string::npos) << kept;
+    if (first) {
+        EXPECT_LE(bytes_differing(a, b), 36 * c.rotations.size());
+    } else {
+        EXPECT_TRUE(index_in_front(o));
+        size_t at_in, at_out;
+        std::string media_in = without_index(in, &at_in), media_out = without_index(o, &at_out);
+        EXPECT_EQ(media_in == media_out, true) << "every byte but the index's";
+    }
+
+    Reading got = ffprobe(o);
+    EXPECT_EQ(video_rotations(got), c.rotations);
+    EXPECT_EQ(probe_rotation(o), c.rotations[0]);
+    ASSERT_EQ(got.streams.size(), src.streams.size());
+    for (size_t i = 0; i < src.streams.size(); i++)
+        EXPECT_EQ(got.streams[i].value("nb_read_frames", ""), src.streams[i].value("nb_read_frames", ""))
+            << "stream " << i;
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i " + q(o) + " -map 0 -f null - 2>&1"), "");
+    EXPECT_EQ(packet_sums(o), packet_sums(in));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, BoxEdit, ::testing::ValuesIn(kBoxes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// In place the file itself takes the matrices: at most 36 bytes for each
+// video track change, nothing moves (an index after the media stays there).
+TEST_F(Jobs, InPlaceWritesOnlyTheMatricesIntoTheFileItself)
+{
+    struct {
+        const char *in;
+        int degrees;
+        std::vector<int> rotations;
+    } cases[] = {
+        {"boxes_up_last.mp4", 90, {90}},
+        {"boxes_portrait_first.mp4", 270, {0}},
+        {"boxes_two_video.mp4", 180, {180, 270}},
+        {"boxes_fragmented.mp4", 90, {90}},
+        {"boxes_land.3gp", 90, {90}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string f = out(c.in);
+        ASSERT_EQ(std::system(("cp " + q(media(c.in)) + " " + q(f)).c_str()), 0);
+        std::string before = read_file(f);
+        int id = spindrel_start_with(f.c_str(), f.c_str(), c.degrees,
+                                     "{\"mode\":\"lossless\",\"in_place\":true}");
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_DONE) << spindrel_result(id);
+        json r = parsed(spindrel_result(id));
+        spindrel_free(id);
+        EXPECT_EQ(r["edited"]["in_place"], true);
+        EXPECT_EQ(r["edited"]["index_moved"], false);
+        EXPECT_EQ(r["out_size_bytes"], (long long)before.size());
+        std::string after = read_file(f);
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_LE(bytes_differing(before, after), 36 * c.rotations.size());
+        EXPECT_EQ(video_rotations(ffprobe(f)), c.rotations);
+        EXPECT_EQ(packet_sums(f), packet_sums(media(c.in)));
+        EXPECT_EQ(listing(dir), std::set<std::string>{c.in});
+        unlink(f.c_str());
+    }
+}
+
+// What cannot be written in place leaves the file as it was.
+TEST_F(Jobs, InPlaceRefusesWhatItCannotWriteThatWay)
+{
+    const FailCase cases[] = {
+        {"output elsewhere", "boxes_up_last.mp4", "other.mp4", "in place: the output is not the input"},
+        {"not of the family", "subs.mkv", "", "in place: the input is not an MP4 or MOV file"},
+        {"mirrored", "hflip.mp4", "", "mirrored display matrix"},
+        {"an index past the end", "boxes_past_end.mp4", "",
+         "lossless turn: a box runs past the end of the file"},
+    };
+    for (const FailCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string f = out(c.in), to = *c.out ? out(c.out) : f;
+        ASSERT_EQ(std::system(("cp " + q(media(c.in)) + " " + q(f)).c_str()), 0);
+        std::string before = read_file(f);
+        std::set<std::string> names = listing(dir);
+        int id = spindrel_start_with(f.c_str(), to.c_str(), 90,
+                                     "{\"mode\":\"lossless\",\"in_place\":true}");
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_FAILED) << spindrel_result(id);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text(c.error));
+        spindrel_free(id);
+        EXPECT_EQ(read_file(f), before);
+        EXPECT_EQ(listing(dir), names);
+        unlink(f.c_str());
+    }
+    // Only the lossless turn writes in place.
+    std::string f = media("boxes_up_last.mp4");
+    EXPECT_EQ(spindrel_start_with(f.c_str(), f.c_str(), 90, "{\"in_place\":true}"),
+              SPINDREL_START_BAD_OPTION_VALUE);
+    // Root writes through any permission bits; anyone else is refused.
+    if (geteuid() != 0) {
+        std::string ro = out("ro.mp4");
+        ASSERT_EQ(std::system(("cp " + q(f) + " " + q(ro) + " && chmod 444 " + q(ro)).c_str()), 0);
+        int id = spindrel_start_with(ro.c_str(), ro.c_str(), 90,
+                                     "{\"mode\":\"lossless\",\"in_place\":true}");
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_FAILED);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text("in place: no write permission"));
+        spindrel_free(id);
+    }
+}
+
+// A file whose boxes cannot be read whole is refused, saying why, and
+// leaves nothing behind; these are files the demuxer itself still opens.
+TEST_F(Jobs, BoxEditRefusesBoxesItCannotReadWhole)
+{
+    const FailCase cases[] = {
+        {"cut in its media", "boxes_truncated.mp4", "o.mp4",
+         "lossless turn: a box runs past the end of the file"},
+        {"index size past the end", "boxes_past_end.mp4", "o.mp4",
+         "lossless turn: a box runs past the end of the file"},
+        {"track header past its track", "boxes_past_parent.mp4", "o.mp4",
+         "lossless turn: a box runs past its parent"},
+        {"size 0 inside the index", "boxes_zero_inside.mp4", "o.mp4",
+         "lossless turn: a box of size 0 inside the movie index"},
+        {"chunk offset past the end", "boxes_offset_past_end.mp4", "o.mp4",
+         "lossless turn: a chunk offset points past the end of the file"},
+        {"chunk offset into the index", "boxes_offset_into_index.mp4", "o.mp4",
+         "lossless turn: a chunk offset points into the movie index"},
+        {"two indexes", "boxes_two_indexes.mp4", "o.mp4", "lossless turn: two movie indexes"},
+        {"track header cut short", "boxes_short_track_header.mp4", "o.mp4",
+         "lossless turn: a track header is too short"},
+        {"too many boxes", "boxes_too_many_boxes.mp4", "o.mp4",
+         "lossless turn: too many boxes in the movie index"},
+    };
+    std::set<std::string> before = listing(dir);
+    for (const FailCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        int id = spindrel_start_with(media(c.in).c_str(), out(c.out).c_str(), 90,
+                                     "{\"mode\":\"lossless\"}");
+        ASSERT_EQ(id, 0);
+        ASSERT_EQ(wait_end(id), JOB_FAILED) << spindrel_result(id);
+        EXPECT_EQ(std::string(spindrel_result(id)), failed_text(c.error));
+        spindrel_free(id);
+        EXPECT_EQ(listing(dir), before);
+    }
+}
 
 // ---- The variant ----
 

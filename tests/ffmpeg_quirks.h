@@ -30,17 +30,34 @@ extern "C" {
  * audio came. From 59 the times stay. */
 #define QUIRK_MKV_WRITER_MOVES_TIMES (LIBAVFORMAT_VERSION_MAJOR < 59)
 
-/* A new display matrix of size bytes on st, or NULL. */
-static inline uint8_t *quirk_new_display_matrix(AVStream *st, size_t size)
+/* Dolby Vision's configuration record, which older releases lack. */
+#if defined(__has_include)
+#if __has_include(<libavutil/dovi_meta.h>)
+#define QUIRK_HAS_DOVI 1
+#endif
+#endif
+#ifndef QUIRK_HAS_DOVI
+#define QUIRK_HAS_DOVI 0
+#endif
+
+/* New stream side data of a type and size bytes on st, or NULL. */
+static inline uint8_t *quirk_new_side_data(AVStream *st, enum AVPacketSideDataType type,
+                                           size_t size)
 {
 #if QUIRK_CODED_SIDE_DATA
     AVPacketSideData *sd = av_packet_side_data_new(&st->codecpar->coded_side_data,
-                                                   &st->codecpar->nb_coded_side_data,
-                                                   AV_PKT_DATA_DISPLAYMATRIX, size, 0);
+                                                   &st->codecpar->nb_coded_side_data, type,
+                                                   size, 0);
     return sd ? sd->data : NULL;
 #else
-    return av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, size);
+    return av_stream_new_side_data(st, type, size);
 #endif
+}
+
+/* A new display matrix of size bytes on st, or NULL. */
+static inline uint8_t *quirk_new_display_matrix(AVStream *st, size_t size)
+{
+    return quirk_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, size);
 }
 
 #endif /* SPINDREL_TESTS_FFMPEG_QUIRKS_H */

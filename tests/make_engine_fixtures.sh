@@ -8,6 +8,8 @@
 set -euo pipefail
 out=$1
 make_media=$2
+here=$(cd "$(dirname "$0")" && pwd)
+out_abs=$(mkdir -p "$out" && cd "$out" && pwd)
 # A small disk a test mounted stays behind if that test crashed.
 if [ -d "$out" ]; then
   awk -v d="$(cd "$out" && pwd)/" 'index($2, d) == 1 {print $2}' /proc/mounts | xargs -r umount
@@ -125,3 +127,6 @@ cp odd.mp4 broken/mutated_mpeg4.mp4
 n=$(size_of broken/mutated_mpeg4.mp4)
 for k in 2 4 6; do mutate broken/mutated_mpeg4.mp4 $(( n * k / 8 )) 32; done
 rm -f noise.bin land_faststart.mp4
+
+# The box edit's clips, from land.mp4 and rot90.mp4.
+bash "$here/make_box_fixtures.sh" "$out_abs" "$make_media"

@@ -11,7 +11,10 @@
  * matrix whose first column is zero (which reads NaN), or "hflip" and
  * "transpose" for the two mirroring matrices (negative determinant), which
  * read 180 and -90, or "hflip:ANGLE" for the matrix of ANGLE flipped left to
- * right after the turn, as av_display_matrix_flip writes it. */
+ * right after the turn, as av_display_matrix_flip writes it; or "dovi" for
+ * no matrix but a Dolby Vision configuration (profile 8.1, level 4, RPU
+ * and base layer), which the MP4 and MOV writers store as dvcC or dvvC
+ * beside an HEVC stream's hvcC. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +24,9 @@
 #include <libavutil/display.h>
 
 #include "ffmpeg_quirks.h"
+#if QUIRK_HAS_DOVI
+#include <libavutil/dovi_meta.h>
+#endif
 
 static int fail(const char *what, int err)
 {
@@ -102,7 +108,26 @@ int main(int argc, char **argv)
             goto done;
         st->codecpar->codec_tag = 0;
         st->time_base = in->streams[i]->time_base;
-        if (i == target) {
+        if (i == target && strcmp(argv[4], "dovi") == 0) {
+#if QUIRK_HAS_DOVI
+            AVDOVIDecoderConfigurationRecord *dovi = (AVDOVIDecoderConfigurationRecord *)
+                quirk_new_side_data(st, AV_PKT_DATA_DOVI_CONF, sizeof *dovi);
+            if (!dovi)
+                goto done;
+            memset(dovi, 0, sizeof *dovi);
+            dovi->dv_version_major = 1;
+            dovi->dv_profile = 8;
+            dovi->dv_level = 4;
+            dovi->rpu_present_flag = 1;
+            dovi->bl_present_flag = 1;
+            dovi->dv_bl_signal_compatibility_id = 1;
+            /* The writers store it only when told to go past the standard. */
+            out->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+#else
+            fprintf(stderr, "make_media: this FFmpeg has no Dolby Vision configuration\n");
+            goto done;
+#endif
+        } else if (i == target) {
             uint8_t *sd = new_display_matrix(st);
             if (!sd)
                 goto done;

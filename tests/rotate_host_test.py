@@ -559,7 +559,7 @@ class CommandLineTest(unittest.TestCase):
                 for option in (b"--overwrite", b"--skip-existing", b"--recursive",
                                b"--preserve-times", b"--format", b"--progress=json",
                                b"--codec", b"--crf", b"--size-ratio", b"--preset",
-                               b"--lossless"):
+                               b"--lossless", b"--in-place"):
                     self.assertIn(option, run.stdout)
         version = subprocess.run([PROBE_HOST, "--version"], capture_output=True,
                                  check=True).stdout.decode().strip()
@@ -594,6 +594,38 @@ class CommandLineTest(unittest.TestCase):
                                 "-show_entries", "stream=codec_name", "-of", "csv=p=0", target],
                                capture_output=True, check=True).stdout.decode().strip()
         self.assertEqual(codec, "h264")
+
+    def test_in_place_writes_a_lossless_turn_into_the_one_file_itself(self):
+        out = self.out_dir("in_place")
+        f = os.path.join(out, "b.mp4")
+        shutil.copyfile(self.clip("b.mp4"), f)
+        with open(f, "rb") as h:
+            before = h.read()
+        cases = [  # arguments around FILE, what stderr names
+            (["--in-place", "FILE", "90"], b"--in-place goes with --lossless"),
+            (["--lossless", "--in-place=yes", "FILE"], b"--in-place takes no value"),
+            (["--lossless", "--in-place", "-o", out, "FILE"], b"--in-place turns one FILE"),
+            (["--lossless", "--in-place", "-y", "FILE"], b"--in-place turns one FILE"),
+            (["--lossless", "--in-place", "FILE", "FILE", "90"], b"too many arguments"),
+            (["--lossless", "--in-place"], b"FILE is needed"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                run = self.run_host(*[f if a == "FILE" else a for a in args])
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(b"spindrel-rotate: " + said, run.stderr)
+        run = self.run_host("--lossless", "--in-place", f, "90")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listdir(out), ["b.mp4"])
+        with open(f, "rb") as h:
+            after = h.read()
+        self.assertEqual(len(after), len(before))
+        self.assertLessEqual(sum(a != b for a, b in zip(before, after)), 36)
+        rotation = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                   "-show_entries", "stream_side_data=rotation", "-of",
+                                   "csv=p=0", f], capture_output=True,
+                                  check=True).stdout.decode().strip()
+        self.assertEqual(rotation, "-90")
 
     def test_options_stand_anywhere_among_the_files_and_double_dash_ends_them(self):
         cases = [  # arguments after the tool's name, with OUT for the folder

@@ -279,6 +279,7 @@ def option_disagreements(src):
         "size-ratio": ["%s to %s" % (macros["JOB_SIZE_RATIO_MIN"], macros["JOB_SIZE_RATIO_MAX"])],
         "preset": [presets[0], presets[-1]],
         "lossless": [],
+        "in-place": [],
         "mode": modes,
     }
     # The command line's encoder options: a --key for each key but mode,
@@ -370,7 +371,7 @@ def python_option_facts(text):
 
     try:
         ns["Job"]("in.mp4", "out.mp4", 0, library=Recording(), codec="c", crf=1, preset="p",
-                  size_ratio=0.5, lossless=True)
+                  size_ratio=0.5, lossless=True, in_place=True)
     except Exception as err:
         Recording.options = "raised %r" % err
     return keywords, Recording.options, (ns.get("rotate").__doc__ or "") if ns.get("rotate") else ""
@@ -388,11 +389,14 @@ def binding_option_disagreements(src):
     # A keyword for each key but mode, and lossless for the mode that is
     # not the default.
     words = sorted([k for k in keys if k != "mode"] + ["lossless"])
+    # in_place turns the one file named, so a batch into a folder takes
+    # every option but it.
+    batch_words = [w for w in words if w != "in_place"]
     out = []
 
     keywords, text, doc = python_option_facts(src[PYTHON])
     for name, got in keywords.items():
-        if got != words:
+        if got != (batch_words if name == "rotate_many" else words):
             out.append("%s: %s takes the job options %s, the table makes %s" % (PYTHON, name, got, words))
     try:
         sent = json.loads(text)
@@ -419,7 +423,9 @@ def binding_option_disagreements(src):
     for key, name, var, kind in taken:
         if camel(key) != name or name != var or kind != ("string" if key in ("codec", "preset") else "number"):
             out.append("%s: optionsText takes %s as %r of %s (%s)" % (NODE_JS, key, name, var, kind))
-    got = sorted([k for k, _, _, _ in taken] + (["mode"] if mode else []))
+    in_place = re.search(r"options\.in_place = true;", body.group(2)) if body else None
+    got = sorted([k for k, _, _, _ in taken] + (["mode"] if mode else []) +
+                 (["in_place"] if in_place else []))
     if got != sorted(keys) or not mode or mode.group(1) != modes[-1]:
         out.append("%s: optionsText sends %s (mode %r), the table's keys are %s and mode %r"
                    % (NODE_JS, got, mode and mode.group(1), keys, modes[-1]))
@@ -504,14 +510,14 @@ CHANGED_COPIES = [
     (OPTION_TABLE, "#define JOB_CRF_MAX 51", "#define JOB_CRF_MAX 50"),
     (OPTION_TABLE, '"slower",    "veryslow"}', '"slower",    "placebo"}'),
     (OPTION_TABLE, '{"keep", "h264", "hevc"}', '{"keep", "h264", "hevc", "av1"}'),
-    (OPTION_TABLE, '"preset", "mode"}', '"preset", "mode", "tune"}'),
+    (OPTION_TABLE, '"in_place"}', '"in_place", "tune"}'),
     (ROTATE_MAN, "0 to 51 (lower", "0 to 50 (lower"),
     (ROTATE_MAN, "(0.05 to\n4)", "(0.1 to\n4)"),
     (ROTATE_MAN, ".BR \\-\\-lossless", ".BR \\-\\-lossles"),
     (ROTATE_MAN, "\\fBh264\\fR or", "\\fBx264\\fR or"),
     (COMPLETION, "slower\n            veryslow' --", "slower' --"),
     (COMPLETION, "'keep h264 hevc'", "'keep h264'"),
-    (COMPLETION, "--preset --lossless --progress=json", "--preset --progress=json"),
+    (COMPLETION, "--preset --lossless --in-place --progress=json", "--preset --lossless --progress=json"),
     (COMPLETION, "--crf|--size-ratio)", "--crf)"),
     (ROTATE_C, 'source\'s, 0.05 to 4\\n"', 'source\'s, 0.1 to 4\\n"'),
     (ROTATE_C, "preset (ultrafast ... veryslow)", "preset (ultrafast ... slower)"),
@@ -524,8 +530,11 @@ CHANGED_COPIES = [
     ("README.md", '"mode":"reencode|lossless"', '"mode":"reencode"'),
     (PYTHON, 'options["size_ratio"] = size_ratio', 'options["ratio"] = size_ratio'),
     (PYTHON, 'options["mode"] = "lossless"', 'options["mode"] = "copy"'),
-    (PYTHON, "def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False):",
-     "def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False, tune=None):"),
+    (PYTHON, "def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False,\n"
+     "                  in_place=False):",
+     "def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False,\n"
+     "                  in_place=False, tune=None):"),
+    (PYTHON, 'options["in_place"] = True', 'options["inplace"] = True'),
     (PYTHON, "                codec=None, crf=None, preset=None, size_ratio=None, lossless=False):\n"
      '    """Turns every path',
      "                codec=None, crf=None, preset=None, lossless=False):\n"
@@ -538,8 +547,10 @@ CHANGED_COPIES = [
     (NODE_JS, "take('preset', 'preset', preset, 'string');",
      "take('preset', 'preset', preset, 'number');"),
     (NODE_JS, "if (lossless) options.mode = 'lossless';", "if (lossless) options.mode = 'copy';"),
-    (NODE_JS, "function optionsText({ codec, crf, sizeRatio, preset, lossless })",
-     "function optionsText({ codec, crf, sizeRatio, preset, lossless, tune })"),
+    (NODE_JS, "function optionsText({ codec, crf, sizeRatio, preset, lossless, inPlace })",
+     "function optionsText({ codec, crf, sizeRatio, preset, lossless, inPlace, tune })"),
+    (NODE_JS, "if (inPlace) options.in_place = true;", "if (inPlace) options.inPlace = true;"),
+    (NODE_DTS, "  inPlace?: boolean;", "  in_place?: boolean;"),
     (NODE_DTS, "  codec?: 'keep' | 'h264' | 'hevc';",
      "  codec?: 'keep' | 'h264' | 'hevc' | 'av1';"),
     (NODE_DTS, "'slow' | 'slower' | 'veryslow';", "'slow' | 'slower';"),

@@ -220,6 +220,7 @@ static void print_progress_json(const char *in, const char *out, const char *pro
 static const char USAGE[] =
     "usage: spindrel-rotate IN OUT [DEGREES]\n"
     "       spindrel-rotate [-d DEGREES] -o DIR FILE...\n"
+    "       spindrel-rotate --lossless --in-place FILE [DEGREES]\n"
     "  DEGREES defaults to 0, which makes the clip upright; the second form\n"
     "  turns each FILE into DIR under its own name, two at a time\n"
     "options (anywhere among the files; -- ends them):\n"
@@ -240,6 +241,7 @@ static const char USAGE[] =
     "      --size-ratio F       video bitrate at most F times the source's, 0.05 to 4\n"
     "      --preset NAME        the x264/x265 preset (ultrafast ... veryslow)\n"
     "      --lossless           copy every stream and write the turn as a display matrix\n"
+    "      --in-place           write a lossless turn into FILE itself (MP4 and MOV)\n"
     "      --progress=json      progress as JSON lines on stdout\n"
     "  -h, --help               this text\n"
     "  -V, --version            the tool's and the library's version\n";
@@ -286,7 +288,7 @@ static const char *start_error(int code)
  * say, or 1. */
 struct job_flags {
     const char *codec, *crf, *size_ratio, *preset;
-    int lossless;
+    int lossless, in_place;
 };
 
 /* A plain decimal (digits, at most one point): the text goes to the library
@@ -359,6 +361,10 @@ static int build_job_options(const struct job_flags *j, char *buf, size_t size, 
         *why = "--lossless encodes nothing: it takes no --codec, --crf, --size-ratio or --preset";
         return 0;
     }
+    if (j->in_place && !j->lossless) {
+        *why = "--in-place goes with --lossless: only the display matrix is written in place";
+        return 0;
+    }
     size_t at = 0;
     buf[0] = '\0';
 #define JOB_ADD(...)                                                                            \
@@ -379,6 +385,8 @@ static int build_job_options(const struct job_flags *j, char *buf, size_t size, 
         JOB_ADD("\"preset\":\"%s\"", j->preset);
     if (j->lossless)
         JOB_ADD("\"mode\":\"lossless\"");
+    if (j->in_place)
+        JOB_ADD("\"in_place\":true");
 #undef JOB_ADD
     if (at && at + 2 <= size) {
         buf[at++] = '}';
@@ -1521,20 +1529,20 @@ int main(int argc, char **argv)
         char letter = 0;
         if (a[1] == '-') {
             /* The encoder's options: long only, each with a value but
-             * --lossless. */
+             * --in-place and --lossless. */
             static const char *const encoder_longs[] = {"codec", "crf", "size-ratio", "preset",
-                                                        "lossless"};
+                                                        "in-place", "lossless"};
             const char *eqj = strchr(a, '=');
             size_t lenj = eqj ? (size_t)(eqj - a - 2) : strlen(a + 2);
             int which = -1;
-            for (int i = 0; i < 5; i++)
+            for (int i = 0; i < 6; i++)
                 if (strlen(encoder_longs[i]) == lenj && !strncmp(a + 2, encoder_longs[i], lenj))
                     which = i;
-            if (which == 4) {
+            if (which >= 4) {
                 if (eqj) {
-                    return usage_error("--lossless takes no value");
+                    return usage_error("--%s takes no value", encoder_longs[which]);
                 }
-                jobf.lossless = 1;
+                *(which == 4 ? &jobf.in_place : &jobf.lossless) = 1;
                 continue;
             }
             if (which >= 0) {
@@ -1640,6 +1648,18 @@ int main(int argc, char **argv)
     if (opt.format && strcmp(opt.format, "mp4") && strcmp(opt.format, "mov") &&
         strcmp(opt.format, "mkv"))
         return usage("FORMAT is mp4, mov or mkv");
+    /* In place the one FILE is both the input and the output (the words
+     * of --lossless and --in-place, taken out, leave room for the copy). */
+    if (jobf.in_place) {
+        if (dir || opt.overwrite || opt.skip_existing)
+            return usage("--in-place turns one FILE: no -o, -y or -n");
+        if (count < 1 || count > 2)
+            return usage(count < 1 ? "FILE is needed" : "too many arguments");
+        if (count == 2)
+            operands[2] = operands[1];
+        operands[1] = operands[0];
+        count++;
+    }
     if (!dir) {
         if (degrees_text)
             return usage("-d goes with -o DIR (IN OUT takes DEGREES after OUT)");

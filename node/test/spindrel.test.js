@@ -139,6 +139,23 @@ test('job options reach the encoder, in rotate and rotateMany', { skip: !ENGINE 
     }
   });
 
+test('inPlace turns the file itself, and only in rotate', { skip: !ENGINE && 'the probe-only build' }, async () => {
+  const dir = folder('in-place');
+  const file = path.join(dir, 'clip.mp4');
+  fs.copyFileSync(short, file);
+  const before = fs.readFileSync(file);
+  const res = await spindrel.rotate(file, file, { degrees: 90, lossless: true, inPlace: true });
+  const after = fs.readFileSync(file);
+  assert.equal(after.length, before.length);
+  let changed = 0;
+  for (let i = 0; i < after.length; i++) if (after[i] !== before[i]) changed++;
+  assert.ok(changed > 0 && changed <= 36, `${changed} bytes changed`);
+  assert.equal(res.edited.in_place, true);
+  assert.equal(spindrel.probe(file).rotation, (spindrel.probe(short).rotation + 90) % 360);
+  await assert.rejects(spindrel.rotateMany([file], dir, { lossless: true, inPlace: true }), TypeError);
+  await assert.rejects(spindrel.rotate(file, file, { inPlace: 'yes' }), TypeError);
+});
+
 test('job options of the wrong type reject with a TypeError, values the library refuses once with its code',
   { skip: !ENGINE && 'the probe-only build' }, async () => {
     const dir = folder('bad-options');

@@ -99,7 +99,8 @@ _OPTION_ERRORS = {
 }
 
 
-def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False):
+def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=False,
+                  in_place=False):
     """The options text of spindrel_start_with, or None when every option is
     left at its default (then spindrel_start runs the job)."""
     options = {}
@@ -113,12 +114,14 @@ def _options_text(codec=None, crf=None, preset=None, size_ratio=None, lossless=F
         options["preset"] = preset
     if lossless:
         options["mode"] = "lossless"
-    if not options:
+    if not options and not in_place:
         return None
     for key, value in options.items():
         # Strings and plain numbers only: the library reads nothing else.
         if isinstance(value, bool) or not isinstance(value, (str, int, float)):
             raise ValueError("%s: %r is neither a string nor a number" % (key, value))
+    if in_place:
+        options["in_place"] = True  # the one key that takes true
     return json.dumps(options, separators=(",", ":"), allow_nan=False)
 
 
@@ -287,11 +290,11 @@ class Job:
     reference while the job runs."""
 
     def __init__(self, in_path, out_path, degrees=0, library=None, codec=None, crf=None,
-                 preset=None, size_ratio=None, lossless=False):
+                 preset=None, size_ratio=None, lossless=False, in_place=False):
         self.library = library or _lib()
         self.id = None
         self.in_path = in_path
-        options = _options_text(codec, crf, preset, size_ratio, lossless)
+        options = _options_text(codec, crf, preset, size_ratio, lossless, in_place)
         try:
             code = _uninterrupted(lambda: self._start(in_path, out_path, degrees, options))
         except BaseException:
@@ -423,13 +426,15 @@ def _failure(job, state):
 
 
 def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=None,
-           codec=None, crf=None, preset=None, size_ratio=None, lossless=False):
+           codec=None, crf=None, preset=None, size_ratio=None, lossless=False,
+           in_place=False):
     """Turns in_path into out_path with one job and waits for it.
 
     codec ("keep", "h264", "hevc"), crf (0 to 51), preset (x264/x265 names)
     and size_ratio (0.05 to 4, the video bitrate against the source's) choose
     the encoder of a re-encode; lossless=True copies every stream and writes
-    the turn as the display matrix. Left out, the job keeps the source's
+    the turn as the display matrix; with in_place=True too, into an MP4 or
+    MOV in_path itself (out_path then names the same file). Left out, the job keeps the source's
     codec family near its size. A value the library refuses raises
     ValueError before any job.
 
@@ -443,7 +448,7 @@ def rotate(in_path, out_path, degrees=0, on_progress=None, poll=None, library=No
     freed, deleting the partial output, before re-raising."""
     poll, progress_every = _cadence(poll)
     job = Job(in_path, out_path, degrees, library, codec=codec, crf=crf, preset=preset,
-              size_ratio=size_ratio, lossless=lossless)
+              size_ratio=size_ratio, lossless=lossless, in_place=in_place)
     try:
         last, read_at = None, None
         while True:

@@ -23,16 +23,20 @@
 #include "job.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "../c_locale.h"
 #include "../ffmpeg_compat.h"
 #include "audio.h"
+#include "boxes.h"
 #include "encode.h"
 #include "files.h"
 #include "input.h"
@@ -118,6 +122,8 @@ struct job_run {
     AVPacket *opkt;      /* writer: a packet from an encoder */
     int64_t frames;
     int64_t max_ms;
+    int box_edit; /* a lossless turn made as an edit of the input's boxes */
+    box_ctx boxes;
 };
 
 static void job_item_free(job_item *it)
@@ -365,6 +371,25 @@ static void job_reserve_index(job_run *r)
     output_reserve_index(&r->out, samples, media_bytes);
 }
 
+/* The box edit's plan, and what the result tells of the video: its stored
+ * size, as a copy's, and its frames as the index counts them. */
+static int job_open_boxes(job_run *r)
+{
+    session *s = r->s;
+    box_request req = {r->facts.fd, r->facts.size, s->degrees, r->options.in_place};
+    if (boxes_open(&r->boxes, &req, &r->monitor) < 0)
+        return -1;
+    if (r->facts.vindex >= 0) {
+        const AVStream *st = r->facts.fmt->streams[r->facts.vindex];
+        __atomic_store_n(&s->width, st->codecpar->width, __ATOMIC_RELAXED);
+        __atomic_store_n(&s->height, st->codecpar->height, __ATOMIC_RELAXED);
+        int64_t bytes = 0;
+        int64_t n = input_indexed_packets(&r->in, (unsigned)r->facts.vindex, &bytes);
+        r->frames = n >= 0 ? n : st->nb_frames;
+    }
+    return 0;
+}
+
 /* Opens the input and works out what the job will write, all before the
  * output file exists. */
 static int job_open(job_run *r, const char *in_path, const char *out_path,
@@ -373,7 +398,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     session *s = r->s;
     r->muxer = muxer;
     int lossless = r->options.mode == JOB_MODE_LOSSLESS;
-    if (plan_check_container(lossless, muxer, &r->monitor) < 0)
+    if (plan_check_container(lossless, r->options.in_place, muxer, &r->monitor) < 0)
         return -1;
     if (input_open(&r->in, in_path, &r->monitor, &r->facts) < 0)
         return -1;
@@ -385,6 +410,12 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     r->turn = turn.turn;
     if (planned < 0)
         return -1;
+    /* A file of the MP4 and MOV family is turned by editing its boxes:
+     * every byte the turn does not change stays, including what no muxer
+     * would write again. Another container has no boxes to edit and is
+     * remuxed; a file written in place must be one of the family. */
+    if (plan_box_edit(&r->facts, lossless, r->options.in_place, &r->box_edit, &r->monitor) < 0)
+        return -1;
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
@@ -395,8 +426,13 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         return monitor_fail(&r->monitor, "output path has a control byte");
     if (err < 0)
         return monitor_fail_av(&r->monitor, "create", AVERROR(-err));
-    if (output_file_is(r->outf, r->facts.fd))
+    int same = output_file_is(r->outf, r->facts.fd);
+    if (r->options.in_place && !same)
+        return monitor_fail(&r->monitor, "in place: the output is not the input");
+    if (!r->options.in_place && same)
         return monitor_fail(&r->monitor, "output is the input");
+    if (r->box_edit)
+        return job_open_boxes(r);
 
     if (output_open(&r->out, out_path, muxer, r->facts.fmt, &r->monitor) < 0 ||
         output_add_chapters(&r->out, r->facts.fmt, r->facts.start) < 0)
@@ -463,6 +499,7 @@ static void job_close(job_run *r)
     output_close(&r->out);
     av_packet_free(&r->pkt);
     av_packet_free(&r->opkt);
+    boxes_close(&r->boxes);
     input_close(&r->in);
 }
 
@@ -470,7 +507,7 @@ static void job_close(job_run *r)
 
 static int job_encodes_video(const job_run *r)
 {
-    return r->facts.vindex >= 0 && r->streams[r->facts.vindex].plan == PLAN_ENCODE;
+    return r->facts.vindex >= 0 && r->streams && r->streams[r->facts.vindex].plan == PLAN_ENCODE;
 }
 
 /* Reader side: feeds one packet (NULL: flush) to the video stage and queues
@@ -675,6 +712,84 @@ static int job_run_packets(job_run *r)
     return rc;
 }
 
+/* ---- The box edit ---------------------------------------------------------------- */
+
+/* Bytes written, as the share of the media's time the progress counts. */
+static void box_progress(void *opaque, int64_t done, int64_t total)
+{
+    job_run *r = (job_run *)opaque;
+    int64_t ms = total > 0 ? (int64_t)((double)r->facts.total_ms * (double)done / (double)total) : 0;
+    __atomic_store_n(&r->s->processed_ms, ms, __ATOMIC_RELAXED);
+}
+
+static void box_finish(job_run *r, int64_t size)
+{
+    __atomic_store_n(&r->s->processed_ms, r->facts.total_ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&r->s->frames, r->frames, __ATOMIC_RELAXED);
+    __atomic_store_n(&r->s->out_size_bytes, size, __ATOMIC_RELAXED);
+}
+
+/* The matrices written into the input itself, through a descriptor opened
+ * for writing on the very file the job read. */
+static int job_edit_in_place(job_run *r, char *published)
+{
+    int fd = open(session_input_path(r->s), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)
+            return monitor_fail(&r->monitor, "in place: no write permission");
+        return monitor_fail_av(&r->monitor, "open", AVERROR(errno));
+    }
+    struct stat a, b;
+    int rc;
+    if (fstat(fd, &a) != 0 || fstat(r->facts.fd, &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino)
+        rc = monitor_fail(&r->monitor, "in place: the input was replaced");
+    else
+        rc = boxes_write_in_place(&r->boxes, fd);
+    close(fd);
+    if (rc < 0)
+        return -1;
+    memcpy(published, r->outf->path, strlen(r->outf->path) + 1);
+    box_finish(r, r->facts.size);
+    return 0;
+}
+
+/* The edited copy into the temporary, then into place as every output
+ * goes. */
+static int job_edit_boxes(job_run *r)
+{
+    session *s = r->s;
+    job_output_file *f = r->outf;
+    if (r->options.in_place) {
+        __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
+        return job_edit_in_place(r, s->out_path);
+    }
+    int taken = output_file_name_taken(f);
+    if (taken > 0)
+        return monitor_fail(&r->monitor, "output exists");
+    if (taken < 0)
+        return monitor_fail_av(&r->monitor, "create", AVERROR(-taken));
+    int err = output_file_create(f);
+    if (err < 0)
+        return monitor_fail_av(&r->monitor, "create", AVERROR(-err));
+    memcpy(s->out_path, f->path, strlen(f->path) + 1);
+    __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
+    if (boxes_write(&r->boxes, f->fd, box_progress, r) < 0)
+        return -1;
+    if (monitor_cancelled(&r->monitor))
+        return monitor_fail(&r->monitor, "cancelled");
+    const char *what = "link";
+    err = output_file_link(f, &what);
+    if (err == -EEXIST) {
+        output_file_discard(f);
+        return monitor_fail(&r->monitor, "output exists");
+    }
+    if (err < 0)
+        return monitor_fail_av(&r->monitor, what, AVERROR(-err));
+    box_finish(r, r->boxes.facts.out_size);
+    return 0;
+}
+
 /* ---- The plans' steps ------------------------------------------------------------ */
 
 /* The encoder before the video stage that fed it. */
@@ -704,6 +819,10 @@ static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[
 static void report_fill(const job_run *r, job_report *rep)
 {
     rep->source_bytes = r->facts.size;
+    rep->box_edit = r->box_edit;
+    rep->matrices = r->boxes.facts.matrices_changed;
+    rep->index_moved = r->box_edit && !r->boxes.facts.index_first && !r->options.in_place;
+    rep->in_place = r->options.in_place;
     if (job_encodes_video(r)) {
         rep->video = r->streams[r->facts.vindex].encoded.chosen;
         return;
@@ -745,6 +864,13 @@ void job_report_keys(const job_report *rep, int64_t out_size_bytes, int done, ch
              ",\"video_codec\":%s,\"crf\":%s,\"crf_max\":%s,\"maxrate_kbps\":%s,"
              "\"bufsize_kbps\":%s,\"size_ratio\":%s",
              codec, crf, crf_max, maxrate, bufsize, ratio);
+    /* What a box edit changed, after every key a host knows already. */
+    size_t at = strlen(out);
+    if (rep->box_edit && at < size)
+        snprintf(out + at, size - at,
+                 ",\"edited\":{\"matrices\":%d,\"index_moved\":%s,\"in_place\":%s}",
+                 rep->matrices, rep->index_moved ? "true" : "false",
+                 rep->in_place ? "true" : "false");
 }
 
 void job_run_in_slot(session *s, const char *out_request, const job_options *options,
@@ -764,10 +890,16 @@ void job_run_in_slot(session *s, const char *out_request, const job_options *opt
 
     int rc = -1;
     muxer_traits muxer = output_traits_for(out_request);
-    if (!muxer.name)
+    /* A file turned in place keeps its own name, .3gp too: it is written
+     * by no muxer. */
+    if (!muxer.name && !options->in_place)
         monitor_fail(&r.monitor, "unsupported output format");
-    else if (job_open(&r, session_input_path(s), out_request, &muxer) == 0 &&
-             output_create(&r.out, outf, s->out_path) == 0) {
+    else if (job_open(&r, session_input_path(s), out_request, &muxer) < 0)
+        ;
+    else if (r.box_edit) {
+        report_fill(&r, report);
+        rc = job_edit_boxes(&r);
+    } else if (output_create(&r.out, outf, s->out_path) == 0) {
         report_fill(&r, report);
         __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
         rc = job_run_packets(&r);

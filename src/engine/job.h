@@ -21,12 +21,17 @@
 struct job_report {
     encode_choice video;
     int64_t source_bytes;
+    int box_edit;    /* a lossless turn made as an edit of the input's boxes */
+    int matrices;    /* video tracks whose display matrix it changed */
+    int index_moved; /* the index moved in front of the media */
+    int in_place;    /* written into the input itself */
 };
 
 /* Appends the report's keys to a done or running job's result text:
  * ,"video_codec":"h264","crf":N,"crf_max":N,"maxrate_kbps":N,
  * "bufsize_kbps":N,"size_ratio":F (null where there is none; the size
- * ratio once the job is done). */
+ * ratio once the job is done), and for a box edit
+ * ,"edited":{"matrices":N,"index_moved":B,"in_place":B}. */
 void job_report_keys(const job_report *rep, int64_t out_size_bytes, int done, char *out,
                      size_t size);
 

@@ -8,8 +8,10 @@
 #ifndef SPINDREL_ENGINE_JOB_OPTION_TABLE_H
 #define SPINDREL_ENGINE_JOB_OPTION_TABLE_H
 
-/* The keys, in the order of the bits that mark each one seen. */
-static const char *const job_option_keys[] = {"codec", "crf", "size_ratio", "preset", "mode"};
+/* The keys, in the order of the bits that mark each one seen; "in_place"
+ * alone takes true or false. */
+static const char *const job_option_keys[] = {"codec", "crf", "size_ratio", "preset", "mode",
+                                                "in_place"};
 
 /* "codec", in the order of enum job_codec. */
 static const char *const job_codec_names[] = {"keep", "h264", "hevc"};

@@ -86,7 +86,11 @@ static const char *read_number(const char *p, double *v)
     return end;
 }
 
-enum value_kind { VALUE_STRING, VALUE_NUMBER };
+enum value_kind {
+    VALUE_STRING,
+    VALUE_NUMBER,
+    VALUE_BOOL,
+};
 
 #define COUNT_OF(a) (sizeof(a) / sizeof *(a))
 
@@ -141,6 +145,12 @@ static int set_option(job_options *o, const char *key, value_kind kind, const ch
         o->mode = (job_mode)mode;
         return 0;
     }
+    if (strcmp(key, "in_place") == 0) {
+        if (kind != VALUE_BOOL)
+            return SPINDREL_START_BAD_OPTION_VALUE;
+        o->in_place = num != 0;
+        return 0;
+    }
     return SPINDREL_START_UNKNOWN_OPTION;
 }
 
@@ -175,6 +185,14 @@ int job_options_parse(const char *text, job_options *o)
                 after = read_string(p, str, sizeof str);
                 if (!after) /* a string too long for any value is a bad value */
                     return SPINDREL_START_BAD_OPTIONS;
+            } else if ((strncmp(p, "true", 4) == 0 || strncmp(p, "false", 5) == 0) &&
+                       strcmp(key, "in_place") == 0) {
+                /* true and false are read for the one key that takes them;
+                 * elsewhere they stay what no option's text holds. */
+                kind = VALUE_BOOL;
+                str[0] = '\0';
+                num = *p == 't';
+                after = p + (*p == 't' ? 4 : 5);
             } else {
                 kind = VALUE_NUMBER;
                 str[0] = '\0';
@@ -210,6 +228,9 @@ int job_options_parse(const char *text, job_options *o)
         return SPINDREL_START_BAD_OPTION_VALUE;
     if (o->mode == JOB_MODE_LOSSLESS &&
         (o->crf >= 0 || o->size_ratio > 0 || o->preset[0] || o->codec != JOB_CODEC_KEEP))
+        return SPINDREL_START_BAD_OPTION_VALUE;
+    /* Only the display matrix can be written into the file itself. */
+    if (o->in_place && o->mode != JOB_MODE_LOSSLESS)
         return SPINDREL_START_BAD_OPTION_VALUE;
     return 0;
 }

@@ -25,6 +25,7 @@ struct job_options {
     double size_ratio; /* output size against the source's, 0.05 to 4; 0: none */
     char preset[16];   /* an x264/x265 preset name; "": the default */
     job_mode mode;
+    int in_place; /* a lossless turn written into the input itself */
 };
 
 void job_options_default(job_options *o);
@@ -34,7 +35,8 @@ void job_options_default(job_options *o);
  * SPINDREL_START_BAD_OPTIONS for a text that is not one flat JSON object,
  * SPINDREL_START_UNKNOWN_OPTION for a key this engine does not know,
  * SPINDREL_START_BAD_OPTION_VALUE for a value out of its key's range or of
- * the wrong type, or two keys that cannot go together. */
+ * the wrong type, or two keys that cannot go together (in_place without
+ * the lossless mode among them). */
 int job_options_parse(const char *text, job_options *o);
 
 #endif /* SPINDREL_ENGINE_OPTIONS_H */

@@ -7,12 +7,28 @@
 
 #include "../ffmpeg_compat.h"
 
-int plan_check_container(int lossless, const muxer_traits *muxer, job_monitor *f)
+int plan_check_container(int lossless, int in_place, const muxer_traits *muxer, job_monitor *f)
 {
     /* A lossless turn lives in the display matrix, which only the MP4 and
      * MOV family store. */
-    if (lossless && !muxer->mov_family)
+    if (lossless && !in_place && !muxer->mov_family)
         return monitor_fail(f, "lossless turn: the container has no display matrix");
+    return 0;
+}
+
+/* Whether the input is of the MP4 and MOV family, by the demuxer that read
+ * it. */
+static int input_has_boxes(const input_facts *in)
+{
+    return strncmp(in->fmt->iformat->name, "mov,", 4) == 0;
+}
+
+int plan_box_edit(const input_facts *in, int lossless, int in_place, int *box_edit,
+                  job_monitor *f)
+{
+    *box_edit = lossless && in->regular && input_has_boxes(in);
+    if (in_place && !*box_edit)
+        return monitor_fail(f, "in place: the input is not an MP4 or MOV file");
     return 0;
 }
 

@@ -36,9 +36,16 @@ struct plan_turn {
     int turn;
 };
 
-/* Refuses a lossless job into a container that stores no display matrix,
- * before the input is opened. */
-int plan_check_container(int lossless, const muxer_traits *muxer, job_monitor *f);
+/* Refuses a lossless job into a container that stores no display matrix
+ * (unless it is written in place, by no muxer), before the input is
+ * opened. */
+int plan_check_container(int lossless, int in_place, const muxer_traits *muxer, job_monitor *f);
+
+/* Whether a lossless job is made as an edit of the input's boxes (*box_edit):
+ * a regular file the MP4 and MOV family's demuxer read. Refuses a job in
+ * place whose input is none. */
+int plan_box_edit(const input_facts *in, int lossless, int in_place, int *box_edit,
+                  job_monitor *f);
 
 /* The turn for the input's facts and the host's degrees; refuses a
  * lossless job of a mirrored source. */
