@@ -96,7 +96,7 @@ enum stream_plan plan_stream(const input_facts *in, unsigned i, int turn,
     int cover = par->codec_type == AVMEDIA_TYPE_VIDEO && (int)i != in->vindex &&
                 (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
     if (cover || par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
-        enum attached_home home = !mov_family              ? ATTACHED_HEADER
+        enum attached_home home = !mov_family                  ? ATTACHED_HEADER
                                   : !strcmp(ofmt->name, "mp4") ? ATTACHED_COVER
                                                                : ATTACHED_NONE;
         return attached_plan_for(cover, home, takes, refused);
