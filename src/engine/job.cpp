@@ -100,10 +100,11 @@ static int open_audio_aac(job_run *r, const AVStream *ist)
 /* Cues are laid out over the picture as the output stores it. */
 static int open_subtitle_text(job_run *r, const AVStream *ist)
 {
+    const input_facts *in = &r->facts;
     subtitle_ctx *t = &r->streams[ist->index].subtitle;
     int w = 0, h = 0;
-    if (r->facts.vindex >= 0) {
-        const AVCodecParameters *vpar = r->facts.fmt->streams[r->facts.vindex]->codecpar;
+    if (in->vindex >= 0) {
+        const AVCodecParameters *vpar = in->fmt->streams[in->vindex]->codecpar;
         w = r->turn & 1 ? vpar->height : vpar->width;
         h = r->turn & 1 ? vpar->width : vpar->height;
     }
@@ -135,7 +136,8 @@ static int open_attachment(job_run *r, const AVStream *ist)
  * encoded, so a second thread would have nothing to overlap. */
 int job_copies_only(const job_run *r)
 {
-    for (unsigned i = 0; i < r->facts.nb_streams; i++)
+    const input_facts *in = &r->facts;
+    for (unsigned i = 0; i < in->nb_streams; i++)
         if (r->streams[i].plan != PLAN_COPY && r->streams[i].plan != PLAN_DROP &&
             r->streams[i].plan != PLAN_ATTACH)
             return 0;
@@ -148,8 +150,9 @@ static void job_reserve_index(job_run *r)
 {
     if (!r->muxer->fast_start || !job_copies_only(r))
         return;
+    const unsigned n = r->facts.nb_streams;
     int64_t samples = 0, media_bytes = 0;
-    for (unsigned i = 0; i < r->facts.nb_streams; i++) {
+    for (unsigned i = 0; i < n; i++) {
         if (r->streams[i].plan == PLAN_DROP || r->streams[i].plan == PLAN_ATTACH)
             continue;
         int64_t bytes = 0;
@@ -168,17 +171,20 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
                     const muxer_traits *muxer)
 {
     session *s = r->s;
+    /* Filled by the input stage as it opens. */
+    const input_facts *in = &r->facts;
+    const int in_place = r->options.in_place;
     r->muxer = muxer;
     int lossless = r->options.mode == JOB_MODE_LOSSLESS;
-    if (plan_check_container(lossless, r->options.in_place, muxer, &r->monitor) < 0)
+    if (plan_check_container(lossless, in_place, muxer, &r->monitor) < 0)
         return -1;
     if (input_open(&r->in, in_path, &r->monitor, &r->facts) < 0)
         return -1;
-    __atomic_store_n(&s->total_ms, r->facts.total_ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->total_ms, in->total_ms, __ATOMIC_RELAXED);
     if (input_choose_video(&r->in, &r->facts) < 0)
         return -1;
     plan_turn turn;
-    int planned = plan_turn_for(&r->facts, s->degrees, lossless, &turn, &r->monitor);
+    int planned = plan_turn_for(in, s->degrees, lossless, &turn, &r->monitor);
     r->turn = turn.turn;
     if (planned < 0)
         return -1;
@@ -186,7 +192,7 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
      * every byte the turn does not change stays, including what no muxer
      * would write again. Another container has no boxes to edit and is
      * remuxed; a file written in place must be one of the family. */
-    if (plan_box_edit(&r->facts, lossless, r->options.in_place, &r->box_edit, &r->monitor) < 0)
+    if (plan_box_edit(in, lossless, in_place, &r->box_edit, &r->monitor) < 0)
         return -1;
 
     /* The output's folder is held from here on: every later step on the
@@ -198,19 +204,19 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
         return monitor_fail(&r->monitor, "output path has a control byte");
     if (err < 0)
         return monitor_fail_av(&r->monitor, "create", AVERROR(-err));
-    int same = output_file_is(r->outf, r->facts.fd);
-    if (r->options.in_place && !same)
+    int same = output_file_is(r->outf, in->fd);
+    if (in_place && !same)
         return monitor_fail(&r->monitor, "in place: the output is not the input");
-    if (!r->options.in_place && same)
+    if (!in_place && same)
         return monitor_fail(&r->monitor, "output is the input");
     if (r->box_edit)
         return job_open_boxes(r);
 
-    if (output_open(&r->out, out_path, muxer, r->facts.fmt, &r->monitor) < 0 ||
-        output_add_chapters(&r->out, r->facts.fmt, r->facts.start) < 0)
+    if (output_open(&r->out, out_path, muxer, in->fmt, &r->monitor) < 0 ||
+        output_add_chapters(&r->out, in->fmt, in->start) < 0)
         return -1;
 
-    unsigned n = r->facts.nb_streams;
+    unsigned n = in->nb_streams;
     /* Zeroed: every stream dropped, with nothing to close, until planned. */
     r->streams = (job_stream *)av_calloc(n, sizeof *r->streams);
     r->pkt = av_packet_alloc();
@@ -218,7 +224,6 @@ static int job_open(job_run *r, const char *in_path, const char *out_path,
     if (!r->streams || !r->pkt || !r->opkt)
         return monitor_fail_av(&r->monitor, "open", AVERROR(ENOMEM));
 
-    const input_facts *in = &r->facts;
     const AVOutputFormat *ofmt = output_format(&r->out);
     for (unsigned i = 0; i < n; i++) {
         const AVStream *st = in->fmt->streams[i];
@@ -261,8 +266,9 @@ static void job_close(job_run *r)
         r->q_head = (r->q_head + 1) % JOB_QUEUE;
         r->q_count--;
     }
+    const unsigned n = r->facts.nb_streams;
     if (r->streams)
-        for (unsigned i = 0; i < r->facts.nb_streams; i++) {
+        for (unsigned i = 0; i < n; i++) {
             const plan_steps *steps = steps_of(r->streams[i].plan);
             if (steps->close)
                 steps->close(&r->streams[i]);
@@ -303,19 +309,22 @@ const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; 
 
 static void report_fill(const job_run *r, job_report *rep)
 {
-    rep->source_bytes = r->facts.size;
+    const input_facts *in = &r->facts;
+    const int in_place = r->options.in_place;
+    const box_facts *edited = &r->edited;
+    rep->source_bytes = in->size;
     rep->box_edit = r->box_edit;
-    rep->matrices = r->boxes.facts.matrices_changed;
-    rep->index_moved = r->box_edit && !r->boxes.facts.index_first && !r->options.in_place;
-    rep->in_place = r->options.in_place;
+    rep->matrices = edited->matrices_changed;
+    rep->index_moved = r->box_edit && !edited->index_first && !in_place;
+    rep->in_place = in_place;
     if (job_encodes_video(r)) {
-        rep->video = r->streams[r->facts.vindex].encoded.chosen;
+        rep->video = r->streams[in->vindex].encoded.chosen;
         return;
     }
     /* A copy, or no video at all. */
     rep->video = encode_choice{NULL, -1, -1, 0, 0};
-    if (r->facts.vindex >= 0)
-        rep->video.codec = avcodec_get_name(r->facts.fmt->streams[r->facts.vindex]->codecpar->codec_id);
+    if (in->vindex >= 0)
+        rep->video.codec = avcodec_get_name(in->fmt->streams[in->vindex]->codecpar->codec_id);
 }
 
 /* A number, or null where it has none. */

@@ -19,6 +19,7 @@ int job_open_boxes(job_run *r)
     box_request req = {r->facts.fd, r->facts.size, s->degrees, r->options.in_place};
     if (boxes_open(&r->boxes, &req, &r->monitor) < 0)
         return -1;
+    r->edited = r->boxes.facts;
     if (r->facts.vindex >= 0) {
         const AVStream *st = r->facts.fmt->streams[r->facts.vindex];
         __atomic_store_n(&s->width, st->codecpar->width, __ATOMIC_RELAXED);

@@ -80,6 +80,7 @@ struct job_run {
     int64_t max_ms;
     int box_edit; /* a lossless turn made as an edit of the input's boxes */
     box_ctx boxes;
+    box_facts edited; /* what the box room found, as it opened */
 };
 
 /* What each plan does with its stream at each step of the job; NULL:
