@@ -5,9 +5,11 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "input_limits.h"
@@ -69,4 +71,20 @@ int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out)
     }
     int err = decoder_open(ist, DECODER_THREADS_JOB, out);
     return err < 0 ? monitor_fail_av(f, "decoder", err) : 0;
+}
+
+int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
+{
+    if (r == AVCOL_RANGE_JPEG)
+        return 1;
+    if (r == AVCOL_RANGE_MPEG)
+        return 0;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)))
+        return 0;
+    /* The JPEG formats by name: libavutil deprecates them, so naming them
+     * would not build everywhere. */
+    if (!strncmp(d->name, "yuvj", 4))
+        return 1;
+    return d->nb_components <= 2; /* gray, with or without alpha */
 }

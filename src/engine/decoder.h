@@ -1,6 +1,6 @@
 /*
- * The one way the job opens a decoder, its own short reads included, and
- * the caps every decoder carries.
+ * The one way the job opens a decoder, its own short reads included, the
+ * caps every decoder carries, and the levels of the pictures it gives.
  */
 #ifndef SPINDREL_ENGINE_DECODER_H
 #define SPINDREL_ENGINE_DECODER_H
@@ -40,5 +40,10 @@ enum decoder_threads { DECODER_THREADS_JOB,
  * a word to the job's monitor: a negative AVERROR, AVERROR_DECODER_NOT_FOUND
  * (and *out untouched) where libavcodec has no decoder for it. */
 int decoder_open(const AVStream *ist, decoder_threads threads, AVCodecContext **out);
+
+/* 1 when a picture of format fmt tagged r holds full-range levels: the tag
+ * says so, or, untagged, the format is one of the JPEG formats or gray,
+ * which swscale reads as full range. */
+int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r);
 
 #endif /* SPINDREL_ENGINE_DECODER_H */

@@ -169,8 +169,7 @@ static void encoder_options(const encode_ctx *e, AVCodecContext *enc, int x264, 
          * passes on (the wrapper reads it from side data only from
          * libavcodec 60 on). */
         char params[640] = "log-level=error";
-        char hdr[400];
-        picture_x265_params(e->req.picture, hdr, sizeof hdr);
+        const char *hdr = e->req.x265_hdr;
         if (hdr[0])
             snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", hdr);
         char threads[64];

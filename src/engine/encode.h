@@ -17,7 +17,6 @@ extern "C" {
 }
 
 #include "options.h"
-#include "picture.h"
 #include "stage.h"
 
 struct encode_feed;
@@ -35,11 +34,11 @@ struct encode_choice {
 };
 
 /* What the job asks of the encoder, by value: the pictures the video stage
- * will emit, what the output keeps of the source's pictures, the host's
- * choices, the source's family and size, and the container. */
+ * will emit, their HDR metadata, the host's choices, the source's family
+ * and size, and the container. */
 struct encode_request {
     video_format format;          /* the pictures handed over, in format.time_base */
-    const picture_info *picture;  /* the HDR metadata */
+    char x265_hdr[400];           /* the HDR metadata as x265's own parameters, "" for none */
     const job_options *options;   /* the host's choices */
     enum AVCodecID source_codec;  /* the family to keep */
     int64_t source_rate;          /* bit/s, 0 when unknown */

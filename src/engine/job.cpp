@@ -61,9 +61,9 @@ static int open_video_encode(job_run *r, const AVStream *ist)
      * file's size where the container names none) and the container the
      * output takes. */
     video_describe(&vs->video, in->fmt, ist, &vs->emitted);
-    const encode_request req = {
+    encode_request req = {
         vs->emitted,
-        &vs->picture,
+        "",
         &r->options,
         ist->codecpar->codec_id,
         encode_source_rate(in->fmt, ist, in->size),
@@ -72,6 +72,7 @@ static int open_video_encode(job_run *r, const AVStream *ist)
         output_format(&r->out),
         output_global_header(&r->out),
     };
+    picture_x265_params(&vs->picture, req.x265_hdr, sizeof req.x265_hdr);
     if (encode_open(&vs->enc, &req, &r->monitor, &vs->encoded) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, vs->encoded.codec);

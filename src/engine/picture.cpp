@@ -19,22 +19,6 @@ extern "C" {
 #include "decoder.h"
 #include "files.h"
 
-int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
-{
-    if (r == AVCOL_RANGE_JPEG)
-        return 1;
-    if (r == AVCOL_RANGE_MPEG)
-        return 0;
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
-    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)))
-        return 0;
-    /* The JPEG formats by name: libavutil deprecates them, so naming them
-     * would not build everywhere. */
-    if (!strncmp(d->name, "yuvj", 4))
-        return 1;
-    return d->nb_components <= 2; /* gray, with or without alpha */
-}
-
 /* The first picture's metadata, from a reader and decoder of its own. The
  * decoder runs on one thread, so the first picture comes with the first
  * packets; at most a few hundred packets of the video, and a few thousand

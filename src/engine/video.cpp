@@ -13,7 +13,6 @@ extern "C" {
 }
 
 #include "decoder.h"
-#include "picture.h"
 
 #include "kernels.h"
 
