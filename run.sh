@@ -10,7 +10,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")" && pwd)
 . "$ROOT/scripts/setup.sh"
 
-need_packages "${BUILD_PACKAGES[@]}"
+need_packages "${BUILD_PACKAGES[@]}" $(packages run)
 # build/ stays the probe-only build, whatever a configure of it said before.
 # A new tree leaves out the tests (they need GoogleTest); a tree that
 # ./test.sh or the inner loop set up keeps its tests.

@@ -1,9 +1,9 @@
 // The NV12 quarter turns at 1080p and 2160p, in bytes per second, next to
 // memcpy of the same buffer (the bandwidth limit) and, when libyuv is
 // installed, libyuv's plane rotation for luma plus its 16-bit plane rotation
-// for the interleaved chroma pairs. The unit is compiled in to reach the
-// kernels, with the flags the library is built with.
-#include "../src/spindrel.cpp"
+// for the interleaved chroma pairs. The unit's object is linked in with its
+// kernels visible (src/internals.h), built with the library's own flags.
+#include "internals.h"
 
 #include <cstdio>
 #include <cstdlib>

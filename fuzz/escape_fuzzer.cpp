@@ -2,9 +2,10 @@
 // The output with its terminator fits the cap, holds no control byte, never
 // ends in a lone escaping backslash, and between quotes parses as a JSON
 // string whose value is a prefix of the input with its control bytes dropped.
-#include "../src/spindrel.cpp"
+#include "internals.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 

@@ -1,15 +1,20 @@
 // libFuzzer target: the probe on arbitrary file contents. Every answer must
 // be one valid JSON text shorter than the 64 KiB buffer, and a success text
 // must close its stream list with "]}".
-#include "../src/spindrel.cpp"
+#include "internals.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 static std::string g_input_path;
 

@@ -16,6 +16,8 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 1 ] || { echo "usage: make-debs.sh DIR" >&2; exit 2; }
+. "$ROOT/scripts/setup.sh"
+need_packages $(packages build debs)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 trees=${SPINDREL_DEB_TREES:-$ROOT/build-debs}

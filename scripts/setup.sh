@@ -30,10 +30,16 @@ packages() {
   for g in "$@"; do
     case $g in
     build)  # run.sh: both variants of the library (the engine also scales,
-            # resamples and deinterlaces), the example hosts, and the sample
+            # resamples and deinterlaces), the example hosts, and the sample;
+            # ccache, which build_tree puts in front of the compilers
       echo build-essential cmake ninja-build pkg-config \
            libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
-           libavfilter-dev ffmpeg ;;
+           libavfilter-dev ffmpeg ccache ;;
+    run)    # run.sh, for README's snippets: the Python module's and
+            # `python3 -m json.tool`
+      echo python3 ;;
+    debs)   # scripts/make-debs.sh: cpack's dpkg-shlibdeps, which needs file
+      echo dpkg-dev file ;;
     test)   # test.sh: GoogleTest, valgrind, clang with ASan/UBSan/libFuzzer
       echo libgtest-dev nlohmann-json3-dev python3 dpkg-dev file valgrind clang
       # lintian: the Debian packages are checked by it (no error allowed).
@@ -130,17 +136,38 @@ need_packages() {
 
 BUILD_PACKAGES=($(packages build))
 
+# The compiler launcher of a build tree: ccache where it is installed, with
+# every path below / hashed relative to the tree and the tree's own folder
+# not hashed at all, so that the trees of a checkout, and a second clone of
+# it, hit the units the first one compiled. The settings go into the
+# launcher's command line, so that a build started by hand hashes the same.
+# The cache is ccache's own, in the user's home (~/.cache/ccache), which
+# outlives any clone; a chroot's runs get the chroot's home, and their own.
+# Without ccache, a tree that named it before goes back to no launcher.
+_launcher_args() { # DIR
+  local lang ccache
+  if ccache=$(command -v ccache); then
+    for lang in C CXX; do
+      echo "-DCMAKE_${lang}_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=/;CCACHE_NOHASHDIR=1;$ccache"
+    done
+  elif grep -qs '^CMAKE_C_COMPILER_LAUNCHER:.*ccache' "$1/CMakeCache.txt"; then
+    printf '%s\n' -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=
+  fi
+}
+
 # Configures (once with Ninja) and builds DIR. Quiet when it works, apart
 # from compiler warnings; the whole output when it does not.
 build_tree() {
   local dir=$1
   shift
-  local gen=(-G Ninja)
+  local gen=(-G Ninja) launcher
   [ -f "$dir/CMakeCache.txt" ] && gen=()
+  mapfile -t launcher < <(_launcher_args "$dir")
   mkdir -p "$SPINDREL_LOG_DIR"
   local log
   log=$SPINDREL_LOG_DIR/build-$(basename "$dir").log
-  if ! { cmake -S "$ROOT" -B "$dir" "${gen[@]}" "$@" && cmake --build "$dir"; } >"$log" 2>&1; then
+  if ! { cmake -S "$ROOT" -B "$dir" "${gen[@]}" "${launcher[@]}" "$@" && cmake --build "$dir"; } \
+       >"$log" 2>&1; then
     cat "$log" >&2
     echo "build of $dir failed (log: $log)" >&2
     return 1

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "c_locale.h"
+#include "internals.h"
 #include "media.h"
 #include "slot_hooks.h"
 
@@ -36,7 +37,7 @@ extern "C" {
 
 /* ---- Result texts and escaping ------------------------------------------ */
 
-static char g_probe_json[65536];
+SPINDREL_INTERNAL char g_probe_json[65536];
 
 static const char k_bad_id[] = "{\"error\":\"bad id\"}";
 static const char k_empty_path[] = "{\"ok\":false,\"error\":\"empty path\"}";
@@ -47,7 +48,7 @@ static const char k_no_stream_info[] = "{\"ok\":false,\"error\":\"no stream info
  * through untouched (UTF-8 is not validated). A later byte is written only
  * while two output bytes and the terminator still fit, so an escape is never
  * split and the output with its NUL never exceeds cap (at least 3). */
-static void json_escape(const char *src, char *dst, size_t cap)
+SPINDREL_INTERNAL void json_escape(const char *src, char *dst, size_t cap)
 {
     size_t n = 0;
     for (size_t i = 0; src[i] != '\0'; i++) {
@@ -234,7 +235,7 @@ const char *spindrel_probe(const char *path)
 
 /* The slot record is session.h's; what the engine build changes about the
  * operations below is in slot_hooks.h. */
-static session g_sessions[2];
+SPINDREL_INTERNAL session g_sessions[2];
 
 /* Unsigned comparison puts negative ids out of range too. */
 static session *live_session(int id)
@@ -365,18 +366,17 @@ void spindrel_free(int id)
 
 /* ---- NV12 kernels ---------------------------------------------------------- */
 
-/* nv12_rotate90, nv12_rotate180 and nv12_rotate270 with their block loops. */
-#include "nv12_kernels.h"
-
-/* The job engine of the full build calls the kernels; this build keeps them
- * through this table, entry k-1 turning a picture k quarter turns clockwise. */
-typedef void (*nv12_kernel)(const uint8_t *, uint8_t *, int, int);
-__attribute__((used)) static const nv12_kernel _spindrel_keep[3] = {
-    nv12_rotate90, nv12_rotate180, nv12_rotate270};
-
+/* The probe-only build compiles the kernels here, although nothing in it
+ * calls them; the engine build compiles them once, in an object of its own
+ * (engine/kernels.cpp) that its video stage calls, and this unit only names
+ * them. This table keeps them in either build, entry k-1 turning a picture
+ * k quarter turns clockwise. */
 #ifdef SPINDREL_ENGINE
 #include "engine/kernels.h"
-
-/* The engine's video stage turns its NV12 pictures with these same kernels. */
-const nv12_kernel engine_nv12_kernels[3] = {nv12_rotate90, nv12_rotate180, nv12_rotate270};
+#else
+#define TURN_KERNEL SPINDREL_INTERNAL
+#include "turn_kernels.h"
 #endif
+
+__attribute__((used)) SPINDREL_INTERNAL const nv12_kernel _spindrel_keep[3] = {
+    nv12_rotate90, nv12_rotate180, nv12_rotate270};

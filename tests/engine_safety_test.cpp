@@ -1251,10 +1251,15 @@ INSTANTIATE_TEST_SUITE_P(Frames, LargePicture, ::testing::ValuesIn(kLarge),
 // metadata by a decoder of its own: that one refuses the large picture too.
 // A job over the large first picture peaks as one over the small ones alone
 // (with the large picture decoded, some 55 MB more). Each peak is the least
-// of three runs: under ThreadSanitizer one run in several of the same clip
-// peaks 38 MB higher, as its threads happen to run.
+// of three runs. Under ThreadSanitizer the peaks of one clip spread by more
+// than that 55 MB (its shadow memory grows as the threads happen to run: 37
+// MB apart even as the least of three), so the comparison is left to the
+// other trees, which run the same code.
 TEST_F(Safety, TheHdrPeekRefusesALargeFirstPicture)
 {
+#if defined(SPINDREL_TSAN) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "peak memory under ThreadSanitizer's shadow spreads past the 55 MB this tells apart";
+#endif
     std::string rotate = env_or("SPINDREL_ROTATE", SPINDREL_ROTATE_HOST);
     long peak_kb[2] = {0, 0};
     const char *clips[2] = {"prores_small.mkv", "prores_large_first.mkv"};

@@ -1,8 +1,8 @@
 // White-box: a job slot held in a state no export of this build reaches,
 // read by a host that switched to its users' locale (de_DE.UTF-8 from
-// make_locales.sh, found through LOCPATH). The unit is compiled into this
-// test.
-#include "../src/spindrel.cpp"
+// make_locales.sh, found through LOCPATH). The unit's object is linked into
+// this test with its slots visible (src/internals.h).
+#include "internals.h"
 
 #include <clocale>
 #include <cstdlib>

@@ -1,8 +1,10 @@
 // White-box tests of the routines that never leave the unit: json_escape,
 // the job slots held in states no export can reach in this build, and the
-// NV12 kernels. The unit is compiled into this test.
-#include "../src/spindrel.cpp"
+// NV12 kernels. The unit's object is linked into this test with these names
+// visible (src/internals.h).
+#include "internals.h"
 
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <string>

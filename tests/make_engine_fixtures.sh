@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Makes the clips the rotation jobs are tested on, once per test run, with
+# Makes the clips the rotation jobs are tested on, once per checkout and FFmpeg, with
 # the ffmpeg command line and make_media (libav* API). Small pictures and
 # short clips keep the jobs fast; only long.mp4 lasts long enough to be
 # cancelled while it runs.
 #
 #   make_engine_fixtures.sh OUTDIR MAKE_MEDIA
 set -euo pipefail
+# Made once for every build tree of the checkout, and copied into OUTDIR.
+. "$(dirname "$0")/fixture_store.sh"
 out=$1
 make_media=$2
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Makes the clips of the fidelity tests (what an output keeps of its
 # source: frame timing, start time, codec tags, audio, aspect, timecode,
-# subtitles), once per test run, with the ffmpeg command line.
+# subtitles), once per checkout and FFmpeg, with the ffmpeg command line.
 #
 #   make_fidelity_fixtures.sh OUTDIR MAKE_BITMAP_SUBS
 set -euo pipefail
+# Made once for every build tree of the checkout, and copied into OUTDIR.
+. "$(dirname "$0")/fixture_store.sh"
 out=$1
 make_bitmap_subs=$2
 rm -rf "$out"

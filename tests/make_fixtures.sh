@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Makes the test media once per test run, with the ffmpeg command line and
+# Makes the test media once per checkout and FFmpeg, with the ffmpeg command line and
 # make_media (libav* API), and records ffprobe's view of each good file in
 # NAME.ffprobe.json so the tests can check the probe against an independent
 # reading of the same file.
 #
 #   make_fixtures.sh OUTDIR MAKE_MEDIA
 set -euo pipefail
+# Made once for every build tree of the checkout, and copied into OUTDIR.
+. "$(dirname "$0")/fixture_store.sh"
 out=$1
 make_media=$2
 rm -rf "$out"

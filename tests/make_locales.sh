@@ -9,6 +9,8 @@
 #
 #   make_locales.sh OUTDIR
 set -euo pipefail
+# Made once for every build tree of the checkout, and copied into OUTDIR.
+. "$(dirname "$0")/fixture_store.sh"
 out=$1
 rm -rf "$out"
 mkdir -p "$out"

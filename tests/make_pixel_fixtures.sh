@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the clips the picture tests of the engine run on, once per test run,
+# Makes the clips the picture tests of the engine run on, once per checkout and FFmpeg,
 # with the ffmpeg command line: full-range 8-bit sources (full-range H.264 as
 # Android phones write it, MJPEG, gray) and sources above 8 bits (HEVC Main
 # 10 with HLG, HEVC Main 10 HDR10 with mastering-display and light-level
@@ -8,6 +8,8 @@
 #
 #   make_pixel_fixtures.sh OUTDIR MAKE_MEDIA
 set -euo pipefail
+# Made once for every build tree of the checkout, and copied into OUTDIR.
+. "$(dirname "$0")/fixture_store.sh"
 out=$1
 make_media=$(realpath "$2")
 rm -rf "$out"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the clips of the engine's safety tests, once per test run: a clip
+# Makes the clips of the engine's safety tests, once per checkout and FFmpeg: a clip
 # fed to jobs through a FIFO piece by piece, a picture-size bomb, an 8K
 # clip, sound declared at 1 Hz and a Matroska file cut before its first
 # frame. The hostile texts (playlists, concat lists) are made by the tests
@@ -7,6 +7,8 @@
 #
 #   make_safety_fixtures.sh OUTDIR
 set -euo pipefail
+# Made once for every build tree of the checkout, and copied into OUTDIR.
+. "$(dirname "$0")/fixture_store.sh"
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out"

@@ -87,6 +87,9 @@ deb)
   [ "$(dpkg-deb -f "$dev" Depends)" = \
     "libspindrel$major (= $version), libavformat-dev, libavcodec-dev, libavutil-dev" ]
   grep -q "^libspindrel-engine$major (= $version), " <<<"$(dpkg-deb -f "$tools" Depends)"
+  # The completion the tools ship is read by bash-completion.
+  [ "$(dpkg-deb -f "$tools" Recommends)" = "bash-completion" ]
+  [ "$(dpkg-deb -f "$python" Suggests)" = "python3-distributed" ]
   grep -q "libspindrel-engine$major (>= $version)" <<<"$(dpkg-deb -f "$python" Depends)"
   # Programs built against either library get their Depends from its shlibs;
   # dpkg's trigger, not a maintainer script alone, refreshes the loader cache.
@@ -215,8 +218,11 @@ consumer() { # BUILD_DIR [CMAKE ARGS...]
 }
 consumer "$tmp/consumer"
 cmake --build "$tmp/consumer" >/dev/null
+# README's find_package route: examples/CMakeLists.txt against the prefix.
+cmake -S "$src/examples" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/example" >/dev/null
 
-for host in "$tmp/with_pkgconfig" "$tmp/consumer/consumer"; do
+for host in "$tmp/with_pkgconfig" "$tmp/consumer/consumer" "$tmp/example/probe"; do
   out=$(LD_LIBRARY_PATH=$libdir "$host" --version)
   echo "$out"
   # The version text agrees with the package version and names the variant.

@@ -334,7 +334,12 @@ long heap_in_use_kib()
 
 // 10,000 probes of one file, with the heap in use read every 250 probes after
 // the first, and the resident size at the start and the end; `extra` runs
-// after each probe.
+// after each probe. Under ASan the heap is not read (below) and the release
+// tree has run the same probe code the full count: there 2,000 probes are
+// enough for what is left to see, a descriptor kept or an answer that
+// changes, with every probe's memory checked by the sanitizer.
+constexpr int soak_probes = SPINDREL_UNDER_ASAN ? 2000 : 10000;
+
 struct soak_run {
     std::vector<long> heap;
     long rss_start, rss_end;
@@ -346,12 +351,12 @@ soak_run soak(void (*extra)(std::vector<void *> &))
     std::string path = media("h264_aac.mp4");
     std::string first = spindrel_probe(path.c_str());
     std::vector<void *> held;
-    held.reserve(10001);
+    held.reserve(soak_probes + 1);
     soak_run run;
     run.fd_start = open_descriptors();
     run.rss_start = resident_kib();
     run.heap.push_back(heap_in_use_kib());
-    for (int i = 1; i <= 10000; i++) {
+    for (int i = 1; i <= soak_probes; i++) {
         std::string again = spindrel_probe(path.c_str());
         EXPECT_EQ(first, again) << "probe " << i;
         if (again != first)
@@ -403,7 +408,7 @@ void print_soak(const char *what, const soak_run &run)
 TEST(ProbeSoak, TenThousandProbesKeepMemoryAndDescriptorsFlat)
 {
     soak_run run = soak(nullptr);
-    print_soak("10,000 probes", run);
+    print_soak(SPINDREL_UNDER_ASAN ? "2,000 probes" : "10,000 probes", run);
     EXPECT_EQ(run.fd_end, run.fd_start);
 #if !SPINDREL_UNDER_ASAN // ASan has an allocator of its own and a quarantine
     EXPECT_LT(growth_past_one_step(run.heap), 64) << "the heap grows with every probe";

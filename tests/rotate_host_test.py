@@ -1212,6 +1212,15 @@ class PersonTest(unittest.TestCase):
         self.assertFalse(os.path.exists(out))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "one.mp4")))
 
+    def test_dry_run_names_the_output_that_exists(self):
+        out = self.out_dir("dry-exists")
+        shutil.copy(self.clip("good.mp4"), os.path.join(out, "good.mp4"))
+        run = self.run_host("--dry-run", "-o", out, self.clip("good.mp4"))
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(("%s: output exists: %s (-n skips it, -y replaces it)"
+                       % (self.clip("good.mp4"), os.path.join(out, "good.mp4"))).encode(),
+                      run.stderr)
+
     def test_output_folder_is_made_when_its_parent_exists(self):
         parent = self.out_dir("parent")
         for args, status, made in (

@@ -6,10 +6,12 @@
 // depend on byte order, and a 16-bit sample's two bytes come in one order on
 // x86-64 and aarch64 and in the other on big-endian s390x: a kernel that
 // split a sample or swapped its bytes shows up on every one of them as a
-// value that is not the model's.
+// value that is not the model's. The planes are also handed over with row
+// padding on either side, and read from their last row up (a negative
+// stride), as the engine hands over a decoder's pictures.
 //
 //   turn_kernels_test [nv12|p010]    (both without an argument)
-#include "../src/p010_kernels.h"
+#include "../src/turn_kernels.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,20 @@
 namespace {
 
 typedef void (*kernel)(const uint8_t *, uint8_t *, int, int);
+
+// The P010 turns of packed pictures, through the same dispatch as NV12's.
+void p010_rotate90(const uint8_t *src, uint8_t *dst, int W, int H)
+{
+    packed_picture_turn(1, 2, src, dst, W, H);
+}
+void p010_rotate180(const uint8_t *src, uint8_t *dst, int W, int H)
+{
+    packed_picture_turn(2, 2, src, dst, W, H);
+}
+void p010_rotate270(const uint8_t *src, uint8_t *dst, int W, int H)
+{
+    packed_picture_turn(3, 2, src, dst, W, H);
+}
 typedef void (*model)(int turn, const uint8_t *src, uint8_t *dst, int W, int H);
 
 // One picture layout: the size of its samples, its three turns (entry k-1
@@ -138,6 +154,105 @@ void non_positive_dimensions_write_nothing(const Layout &L)
         }
 }
 
+// A picture's two planes, each row followed by pad bytes: from packed (the
+// model's layout) into a padded copy, and back.
+struct Padded {
+    std::vector<uint8_t> bytes;
+    size_t row[2], stride[2], rows[2], offset[2];
+};
+
+Padded padded(const Layout &L, int W, int H, size_t pad, uint8_t fill)
+{
+    Padded p;
+    p.row[0] = L.sample * W;
+    p.row[1] = L.sample * 2 * (W / 2);
+    p.rows[0] = H;
+    p.rows[1] = H / 2;
+    p.stride[0] = p.row[0] + pad;
+    p.stride[1] = p.row[1] + pad;
+    p.offset[0] = 0;
+    p.offset[1] = p.stride[0] * p.rows[0];
+    p.bytes.assign(p.offset[1] + p.stride[1] * p.rows[1] + kGuard, fill);
+    return p;
+}
+
+void pack_into(Padded &p, const uint8_t *packed)
+{
+    for (int k = 0; k < 2; k++)
+        for (size_t y = 0; y < p.rows[k]; y++)
+            std::memcpy(&p.bytes[p.offset[k] + y * p.stride[k]], packed, p.row[k]),
+                packed += p.row[k];
+}
+
+// The padded copy's planes packed again, and whether every pad byte still
+// holds fill.
+bool unpack(const Padded &p, uint8_t *packed, uint8_t fill)
+{
+    bool pads_kept = true;
+    for (int k = 0; k < 2; k++)
+        for (size_t y = 0; y < p.rows[k]; y++) {
+            const uint8_t *r = &p.bytes[p.offset[k] + y * p.stride[k]];
+            std::memcpy(packed, r, p.row[k]);
+            packed += p.row[k];
+            for (size_t i = p.row[k]; i < p.stride[k]; i++)
+                pads_kept = pads_kept && r[i] == fill;
+        }
+    for (size_t i = p.offset[1] + p.stride[1] * p.rows[1]; i < p.bytes.size(); i++)
+        pads_kept = pads_kept && p.bytes[i] == fill;
+    return pads_kept;
+}
+
+// The picture with its rows in reverse order, plane by plane.
+std::vector<uint8_t> upside_down(const Layout &L, const std::vector<uint8_t> &src, int W, int H)
+{
+    std::vector<uint8_t> out(src);
+    const size_t row[2] = {L.sample * W, L.sample * 2 * (W / 2)};
+    const size_t rows[2] = {(size_t)H, (size_t)H / 2};
+    size_t at = 0;
+    for (int k = 0; k < 2; k++) {
+        for (size_t y = 0; y < rows[k]; y++)
+            std::memcpy(&out[at + y * row[k]], &src[at + (rows[k] - 1 - y) * row[k]], row[k]);
+        at += row[k] * rows[k];
+    }
+    return out;
+}
+
+// Every turn through the strided dispatch, with src_pad and dst_pad bytes
+// after each source and destination row, the source read top down or (flip)
+// from its last row up, against the model of the packed picture; no pad
+// byte of the destination may change.
+void strided_matches_model(const Layout &L, int W, int H, size_t src_pad, size_t dst_pad,
+                           bool flip)
+{
+    std::vector<uint8_t> src = picture(L, W, H, (uint32_t)(W * 31 + H));
+    Padded in = padded(L, W, H, src_pad, 0x5A);
+    pack_into(in, src.data());
+    const std::vector<uint8_t> seen = flip ? upside_down(L, src, W, H) : src;
+    for (int turn = 1; turn <= 3; turn++) {
+        const int OW = turn == 2 ? W : H, OH = turn == 2 ? H : W;
+        std::vector<uint8_t> want(picture_size(L, W, H) + kGuard, 0xEE);
+        L.rotate(turn, seen.data(), want.data(), W, H);
+        Padded out = padded(L, OW, OH, dst_pad, 0xEE);
+        const uint8_t *s[2];
+        ptrdiff_t ss[2];
+        for (int k = 0; k < 2; k++) {
+            const uint8_t *first = &in.bytes[in.offset[k]];
+            const size_t last = in.rows[k] ? in.rows[k] - 1 : 0;
+            s[k] = flip ? first + last * in.stride[k] : first;
+            ss[k] = flip ? -(ptrdiff_t)in.stride[k] : (ptrdiff_t)in.stride[k];
+        }
+        uint8_t *const d[2] = {&out.bytes[out.offset[0]], &out.bytes[out.offset[1]]};
+        const ptrdiff_t ds[2] = {(ptrdiff_t)out.stride[0], (ptrdiff_t)out.stride[1]};
+        picture_turn(turn, L.sample, s, ss, d, ds, W, H);
+        std::vector<uint8_t> got(want.size(), 0xEE);
+        const bool pads_kept = unpack(out, got.data(), 0xEE);
+        check(L, got == want, flip ? "strided, last row up, differs from the model"
+                                   : "strided differs from the model",
+              W, H, turn);
+        check(L, pads_kept, "wrote into a row's padding", W, H, turn);
+    }
+}
+
 void turns_compose_and_undo(const Layout &L, int W, int H)
 {
     const size_t n = picture_size(L, W, H);
@@ -174,6 +289,19 @@ void run_all(const Layout &L)
                              {333, 17}, {1920, 1080}};
     for (auto &s : larger)
         matches_model(L, s[0], s[1]);
+    // Row padding in the source, the destination or both: none, less than
+    // an element, an odd count, whole vectors, a 64-byte alignment's worth;
+    // read top down and from the last row up.
+    const struct {
+        int W, H;
+        size_t src_pad, dst_pad;
+    } strided[] = {{1, 1, 3, 5},      {2, 2, 1, 0},      {5, 3, 0, 7},     {16, 16, 16, 0},
+                   {17, 9, 0, 16},    {33, 40, 13, 3},   {40, 33, 64, 64}, {64, 36, 48, 1},
+                   {130, 266, 62, 2}, {266, 130, 2, 62}, {333, 17, 5, 11}, {1, 300, 31, 0},
+                   {300, 1, 0, 31},   {640, 360, 128, 0}};
+    for (auto &c : strided)
+        for (bool flip : {false, true})
+            strided_matches_model(L, c.W, c.H, c.src_pad, c.dst_pad, flip);
     small_pictures_turn_as_drawn(L);
     non_positive_dimensions_write_nothing(L);
     const int even[][2] = {{2, 2}, {16, 8}, {64, 36}, {320, 180}, {512, 272}};

@@ -1253,8 +1253,9 @@ static void report_failure(const struct file *f, int state, const char *library_
         fflush(stdout);
     }
     char line[2 * PATH_MAX + 1200];
-    failure_for_person(f->in, f->target.job, library_error ? library_error : error, error, line,
-                       sizeof line);
+    /* A dry run sets up no target: the output is then the name asked for. */
+    failure_for_person(f->in, *f->target.job ? f->target.job : f->out,
+                       library_error ? library_error : error, error, line, sizeof line);
     say_failed(line);
     tally->failed++;
     tally->exists += !strcmp(library_error ? library_error : error, "output exists");

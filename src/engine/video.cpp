@@ -16,33 +16,10 @@ extern "C" {
 
 #include "kernels.h"
 
-/* The 16-bit kernels, for sources above 8 bits, with the NV12 block loops
- * they are made of but without the NV12 turns, which come from spindrel.cpp.
- * Clang gives the resolvers of target_clones functions global names even
- * when the functions are static, so that the loops would clash with
- * spindrel.cpp's at link time: they live in a namespace of their own. */
-#define NV12_BLOCK_LOOPS_ONLY
-namespace engine_p010 {
-#include "../p010_kernels.h"
-}
-
-/* Entry k-1 turns a picture k quarter turns clockwise: NV12, or the 16-bit
- * P010 layout. */
-static const nv12_kernel *const k_kernels = engine_nv12_kernels;
-static const nv12_kernel k_kernels16[3] = {engine_p010::p010_rotate90,
-                                           engine_p010::p010_rotate180,
-                                           engine_p010::p010_rotate270};
-
 static int picture_full_range_of(const AVFrame *f)
 {
     return picture_full_range((enum AVPixelFormat)f->format, f->color_range);
 }
-
-/* Entry k-1 turns one plane of 16-bit samples k quarter turns clockwise. */
-typedef void (*plane16_kernel)(const uint8_t *, uint8_t *, size_t, size_t);
-static const plane16_kernel k_planes16[3] = {engine_p010::luma16_rotate90,
-                                             engine_p010::luma16_rotate180,
-                                             engine_p010::luma16_rotate270};
 
 /* Whether a decoded picture above 8 bits is already what the 10-bit
  * encoders take (planar 10-bit 4:2:0, HEVC Main 10's own) at the first
@@ -54,9 +31,9 @@ static int frame_turns_planar(const video_ctx *v, const AVFrame *f)
            (f->height & ~1) == v->H && picture_full_range_of(f) == v->full;
 }
 
-/* The three planes of f, W x H, turned into dst one after the other; each
- * plane is first gathered without its row padding, which the kernels do
- * not take. */
+/* The three planes of f, W x H, turned (or, unturned, copied) into dst one
+ * after the other, read where they lie: the kernels take the frame's own
+ * strides. */
 static void source_planes(const video_ctx *v, const AVFrame *f, int h, const uint8_t *data[4],
                           int linesize[4]);
 
@@ -69,13 +46,27 @@ static void turn_planar(video_ctx *v, const AVFrame *f, uint8_t *dst)
     source_planes(v, f, v->H, src, stride);
     uint8_t *d = dst;
     for (int p = 0; p < 3; p++) {
-        uint8_t *plane = v->turn ? v->packed : d;
-        for (size_t y = 0; y < ph[p]; y++)
-            memcpy(plane + y * pw[p] * 2, src[p] + (ptrdiff_t)y * stride[p], pw[p] * 2);
-        if (v->turn)
-            k_planes16[v->turn - 1](plane, d, pw[p], ph[p]);
+        if (v->turn) {
+            const size_t turned_row = (v->turn & 1 ? ph[p] : pw[p]) * 2;
+            plane_turn(v->turn, 2, src[p], stride[p], d, (ptrdiff_t)turned_row, pw[p], ph[p]);
+        } else {
+            for (size_t y = 0; y < ph[p]; y++)
+                memcpy(d + y * pw[p] * 2, src[p] + (ptrdiff_t)y * stride[p], pw[p] * 2);
+        }
         d += pw[p] * ph[p] * 2;
     }
+}
+
+/* Turns a picture of two planes, NV12 (P010 when deep) of W x H, read
+ * through the planes and strides given, into the turned picture at dst,
+ * OW x OH without row padding. */
+static void turn_two_planes(const video_ctx *v, const uint8_t *const src[2],
+                            const ptrdiff_t src_stride[2], uint8_t *dst)
+{
+    const size_t sample = v->deep ? 2 : 1, row = (size_t)v->OW * sample;
+    uint8_t *const d[2] = {dst, dst + row * v->OH};
+    const ptrdiff_t ds[2] = {(ptrdiff_t)row, (ptrdiff_t)row};
+    picture_turn(v->turn, sample, src, src_stride, d, ds, v->W, v->H);
 }
 
 /* Frame ef's planes over the turned picture at dst, OW x OH, planar
@@ -196,6 +187,15 @@ static void source_planes(const video_ctx *v, const AVFrame *f, int h, const uin
     }
 }
 
+/* Whether the decoded frame is already NV12 (P010 when deep) of W x H at
+ * the output's levels, which needs no conversion: then its planes are
+ * copied, or turned, where they lie. */
+static int frame_is_packed(const video_ctx *v, const AVFrame *f)
+{
+    return f->format == packed_format(v) && read_side(f->width) == v->W &&
+           read_side(f->height) == v->H && picture_full_range_of(f) == v->full;
+}
+
 /* Brings the decoded frame into dst as packed NV12 (P010 when deep) of
  * W x H. 1: the picture is too small to use and is skipped. */
 static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
@@ -205,8 +205,7 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     const size_t row = (size_t)W * (v->deep ? 2 : 1);
     const uint8_t *src[4];
     int stride[4];
-    if (f->format == packed && read_side(f->width) == W && read_side(f->height) == H &&
-        picture_full_range_of(f) == v->full) {
+    if (frame_is_packed(v, f)) {
         source_planes(v, f, H, src, stride);
         for (int y = 0; y < H; y++)
             memcpy(dst + (size_t)y * row, src[0] + (ptrdiff_t)y * stride[0], row);
@@ -261,16 +260,27 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
     uint8_t *dst = buf->data;
     const int planar = frame_turns_planar(v, f);
     int skip = 0;
-    if (planar)
+    if (planar) {
         turn_planar(v, f, dst);
-    else
+    } else if (v->turn && frame_is_packed(v, f)) {
+        const uint8_t *src[4];
+        int stride[4];
+        source_planes(v, f, v->H, src, stride);
+        const ptrdiff_t strides[2] = {stride[0], stride[1]};
+        turn_two_planes(v, src, strides, dst);
+    } else {
         skip = frame_to_nv12(v, f, v->turn ? v->packed : dst);
+        if (skip == 0 && v->turn) {
+            const size_t row = (size_t)v->W * (v->deep ? 2 : 1);
+            const uint8_t *const src[2] = {v->packed, v->packed + row * v->H};
+            const ptrdiff_t strides[2] = {(ptrdiff_t)row, (ptrdiff_t)row};
+            turn_two_planes(v, src, strides, dst);
+        }
+    }
     if (skip != 0) {
         av_buffer_unref(&buf);
         return skip < 0 ? -1 : 0;
     }
-    if (v->turn && !planar)
-        (v->deep ? k_kernels16 : k_kernels)[v->turn - 1](v->packed, dst, v->W, v->H);
 
     /* Timestamps pass through unchanged, in the stream's own base: the
      * encoder repairs and converts them. */
