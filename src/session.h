@@ -16,6 +16,11 @@ enum {
     JOB_FAILED = SPINDREL_JOB_FAILED,
 };
 
+/* The size of a path field of the slot, terminator included: the input
+ * path the engine keeps and the output path, and every copy the engine
+ * makes of either. */
+#define SESSION_PATH_MAX 1200
+
 /* The room out_path has in the result text once escaped, terminator
  * included. The escaping drops control bytes and cuts what does not fit;
  * the engine refuses an output whose absolute path would need either, so
@@ -31,8 +36,8 @@ struct session {
     int32_t in_use;
     volatile int32_t state;
     int32_t cancel;
-    char reserved_engine[1200];
-    char out_path[1200];
+    char reserved_engine[SESSION_PATH_MAX];
+    char out_path[SESSION_PATH_MAX];
     int32_t degrees;
     char reserved_tail[8];
     volatile int64_t processed_ms;

@@ -23,12 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/engine/encode.h"
 #include "../src/engine/files.h"
 #include "../src/engine/input.h"
 #include "../src/engine/options.h"
+#include "../src/engine/plan.h"
 #include "../src/engine/output.h"
 #include "../src/engine/slots.h"
-#include "../src/engine/stage.h"
+#include "../src/engine/threads.h"
 #include "../src/engine/video.h"
 
 #ifdef SPINDREL_TSAN
@@ -505,7 +507,7 @@ TEST(TimestampRepair, PassesRisingTimesAndMovesMissingOrRepeatedOnesAfterTheLast
     };
     for (const Case &c : cases) {
         int64_t last = c.last;
-        EXPECT_EQ(video_next_pts(&last, c.pts, ms, tb90k), c.want) << c.last << " " << c.pts;
+        EXPECT_EQ(encode_next_pts(&last, c.pts, ms, tb90k), c.want) << c.last << " " << c.pts;
         EXPECT_EQ(last, c.want);
     }
 }

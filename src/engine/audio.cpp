@@ -7,22 +7,23 @@
 #include <string.h>
 
 #include "../ffmpeg_compat.h"
-#include "limits.h"
+#include "decoder.h"
+#include "input_limits.h"
 #include "notes.h"
 
 int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor *f)
 {
-    a->fault = f;
+    a->monitor = f;
     a->next_pts = AV_NOPTS_VALUE;
     if (open_decoder(f, ist, &a->dec) < 0)
         return -1;
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec)
-        return fault_set(f, "no audio encoder");
+        return monitor_fail(f, "no audio encoder");
     AVCodecContext *enc = avcodec_alloc_context3(codec);
     a->enc = enc;
     if (!enc)
-        return fault_av(f, "audio encoder", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "audio encoder", AVERROR(ENOMEM));
     /* Its average quantiser, at info level as it closes. */
     notes_lower_codec(enc);
     const enum AVSampleFormat *sfmts = compat_encoder_sample_fmts(codec);
@@ -45,7 +46,7 @@ int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int err = avcodec_open2(enc, codec, NULL);
     if (err < 0)
-        return fault_av(f, "audio encoder", err);
+        return monitor_fail_av(f, "audio encoder", err);
 
     a->fifo = av_audio_fifo_alloc(enc->sample_fmt, channels,
                                   enc->frame_size > 0 ? enc->frame_size : 1024);
@@ -53,7 +54,7 @@ int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor
     a->frame = av_frame_alloc();
     a->swr_in = av_frame_alloc();
     if (!a->fifo || !a->conv || !a->frame || !a->swr_in)
-        return fault_av(f, "audio", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "audio", AVERROR(ENOMEM));
     return 0;
 }
 
@@ -67,22 +68,22 @@ int audio_open(audio_ctx *a, const AVStream *ist, int global_header, job_monitor
 static int resampler_open(audio_ctx *a, const AVFrame *f)
 {
     if (f->sample_rate < LIMIT_MIN_RATE || f->sample_rate > LIMIT_MAX_RATE)
-        return fault_set(a->fault, "audio sample rate out of range");
+        return monitor_fail(a->monitor, "audio sample rate out of range");
     if (compat_frame_channels(f) < 1 || compat_frame_channels(f) > LIMIT_CHANNELS)
-        return fault_set(a->fault, "too many audio channels");
+        return monitor_fail(a->monitor, "too many audio channels");
 #if COMPAT_CH_LAYOUT
     AVChannelLayout in_layout;
     memset(&in_layout, 0, sizeof in_layout);
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&in_layout, f->ch_layout.nb_channels);
     else if (av_channel_layout_copy(&in_layout, &f->ch_layout) < 0)
-        return fault_av(a->fault, "audio", AVERROR(ENOMEM));
+        return monitor_fail_av(a->monitor, "audio", AVERROR(ENOMEM));
     int err = swr_alloc_set_opts2(&a->swr, &a->enc->ch_layout, a->enc->sample_fmt,
                                   a->enc->sample_rate, &in_layout,
                                   (enum AVSampleFormat)f->format, f->sample_rate, 0, NULL);
     av_channel_layout_uninit(&in_layout);
     if (err < 0)
-        return fault_av(a->fault, "audio", err);
+        return monitor_fail_av(a->monitor, "audio", err);
 #else
     int64_t in_layout = f->channel_layout ? (int64_t)f->channel_layout
                                           : av_get_default_channel_layout(f->channels);
@@ -90,15 +91,15 @@ static int resampler_open(audio_ctx *a, const AVFrame *f)
                                 a->enc->sample_rate, in_layout,
                                 (enum AVSampleFormat)f->format, f->sample_rate, 0, NULL);
     if (!a->swr)
-        return fault_av(a->fault, "audio", AVERROR(ENOMEM));
+        return monitor_fail_av(a->monitor, "audio", AVERROR(ENOMEM));
 #endif
     int e = swr_init(a->swr);
     if (e < 0)
-        return fault_av(a->fault, "audio", e);
+        return monitor_fail_av(a->monitor, "audio", e);
     a->swr_in->format = f->format;
     a->swr_in->sample_rate = f->sample_rate;
     if (compat_frame_copy_layout(a->swr_in, f) < 0)
-        return fault_av(a->fault, "audio", AVERROR(ENOMEM));
+        return monitor_fail_av(a->monitor, "audio", AVERROR(ENOMEM));
     return 0;
 }
 
@@ -118,7 +119,7 @@ static int convert(audio_ctx *a, const AVFrame *f)
     int err = av_samples_alloc_array_and_samples(&data, NULL, compat_channels(a->enc), cap,
                                                  a->enc->sample_fmt, 0);
     if (err < 0)
-        return fault_av(a->fault, "audio", err);
+        return monitor_fail_av(a->monitor, "audio", err);
     int n = swr_convert(a->swr, data, cap, f ? (const uint8_t **)f->extended_data : NULL,
                         f ? f->nb_samples : 0);
     if (n < 0)
@@ -128,7 +129,7 @@ static int convert(audio_ctx *a, const AVFrame *f)
     av_freep(&data[0]);
     av_freep(&data);
     if (err < 0)
-        return fault_av(a->fault, "audio", err);
+        return monitor_fail_av(a->monitor, "audio", err);
     return 0;
 }
 
@@ -154,17 +155,17 @@ int audio_send(audio_ctx *a, const AVPacket *pkt)
 {
     int err = avcodec_send_packet(a->dec, pkt);
     if (err == AVERROR(ENOMEM))
-        return fault_av(a->fault, "decode", err);
+        return monitor_fail_av(a->monitor, "decode", err);
     /* A damaged packet is dropped; a burst of errors as long as the
      * decoder's threads ends the call, and the reader goes on. */
     for (int errors = 0;;) {
-        if (fault_cancelled(a->fault))
-            return fault_set(a->fault, "cancelled");
+        if (monitor_cancelled(a->monitor))
+            return monitor_fail(a->monitor, "cancelled");
         err = avcodec_receive_frame(a->dec, a->frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err == AVERROR(ENOMEM))
-            return fault_av(a->fault, "decode", err);
+            return monitor_fail_av(a->monitor, "decode", err);
         if (err < 0) {
             if (++errors >= DECODE_ERRORS_MAX)
                 break;
@@ -208,17 +209,17 @@ static int send_fifo_frame(audio_ctx *a)
     compat_frame_layout_from(f, a->enc);
     int err = av_frame_get_buffer(f, 0);
     if (err < 0)
-        return fault_av(a->fault, "audio", err);
+        return monitor_fail_av(a->monitor, "audio", err);
     if (av_audio_fifo_read(a->fifo, (void **)f->data, n) < n) {
         av_frame_unref(f);
-        return fault_av(a->fault, "audio", AVERROR(EINVAL));
+        return monitor_fail_av(a->monitor, "audio", AVERROR(EINVAL));
     }
     f->pts = a->next_pts;
     a->next_pts += n;
     err = avcodec_send_frame(a->enc, f);
     av_frame_unref(f);
     if (err < 0)
-        return fault_av(a->fault, "audio encode", err);
+        return monitor_fail_av(a->monitor, "audio encode", err);
     return 1;
 }
 
@@ -229,7 +230,7 @@ int audio_receive(audio_ctx *a, AVPacket *pkt)
         if (err == AVERROR_EOF)
             return 0;
         if (err != AVERROR(EAGAIN))
-            return err < 0 ? fault_av(a->fault, "encode", err) : 1;
+            return err < 0 ? monitor_fail_av(a->monitor, "encode", err) : 1;
         /* The encoder wants a frame. */
         int sent = send_fifo_frame(a);
         if (sent < 0)
@@ -241,7 +242,7 @@ int audio_receive(audio_ctx *a, AVPacket *pkt)
         a->ended = 1;
         err = avcodec_send_frame(a->enc, NULL);
         if (err < 0)
-            return fault_av(a->fault, "audio encode", err);
+            return monitor_fail_av(a->monitor, "audio encode", err);
     }
 }
 

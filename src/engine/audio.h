@@ -29,7 +29,7 @@ struct audio_ctx {
     int64_t next_pts; /* in 1/sample_rate, AV_NOPTS_VALUE until the first frame */
     int flushing;     /* the input has ended: the FIFO's short tail goes too */
     int ended;        /* the encoder has been told the end */
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* Opens the decoder of ist and an AAC encoder for it. */

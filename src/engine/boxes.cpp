@@ -51,7 +51,7 @@ static int refuse(box_ctx *b, const char *why)
 {
     char msg[160];
     snprintf(msg, sizeof msg, "lossless turn: %s", why);
-    return fault_set(b->fault, msg);
+    return monitor_fail(b->monitor, msg);
 }
 
 /* All n bytes at off, or -1 (a short read is a file that shrank). */
@@ -272,7 +272,7 @@ static int top_walk(box_ctx *b)
         uint8_t hd[16];
         size_t want = size - pos < 16 ? (size_t)(size - pos) : 16;
         if (read_at(b->req.fd, pos, hd, want) < 0)
-            return fault_av(b->fault, "read", AVERROR(errno));
+            return monitor_fail_av(b->monitor, "read", AVERROR(errno));
         box_head h;
         const char *bad = head_read(hd, (uint64_t)(size - pos), 1, &h);
         if (bad)
@@ -291,13 +291,13 @@ static int top_walk(box_ctx *b)
             uint64_t n = h.size - h.header < (1 << 20) ? h.size - h.header : (1 << 20);
             uint8_t *body = (uint8_t *)malloc((size_t)n + 1);
             if (!body)
-                return fault_av(b->fault, "read", AVERROR(ENOMEM));
+                return monitor_fail_av(b->monitor, "read", AVERROR(ENOMEM));
             int err = read_at(b->req.fd, pos + h.header, body, (size_t)n) < 0 ? errno : 0;
             if (!err && meta_has_iloc(body, n))
                 x->item_offsets = 1;
             free(body);
             if (err)
-                return fault_av(b->fault, "read", AVERROR(err));
+                return monitor_fail_av(b->monitor, "read", AVERROR(err));
         }
         pos += (int64_t)h.size;
     }
@@ -319,11 +319,11 @@ static int track_turn(box_ctx *b, box_track *t)
     double angle = av_display_rotation_get(t->matrix);
     int mirrored = (double)t->matrix[0] * t->matrix[4] - (double)t->matrix[1] * t->matrix[3] < 0;
     if (mirrored)
-        return fault_set(b->fault, "mirrored display matrix");
+        return monitor_fail(b->monitor, "mirrored display matrix");
     int own = isfinite(angle) ? (int)lround(-angle) : 0;
     own = (own % 360 + 360) % 360;
     if (own % 90 != 0)
-        return fault_set(b->fault, "display rotation is not a quarter turn");
+        return monitor_fail(b->monitor, "display rotation is not a quarter turn");
     int shown = (own + b->req.degrees) % 360;
     /* The setter takes the angle clockwise, as output_set_rotation gives
      * it. */
@@ -365,16 +365,16 @@ int boxes_open(box_ctx *b, const box_request *req, job_monitor *f)
 {
     memset(b, 0, sizeof *b);
     b->req = *req;
-    b->fault = f;
+    b->monitor = f;
     b->req.degrees = (req->degrees % 360 + 360) % 360;
     if (top_walk(b) < 0)
         return -1;
     box_facts *x = &b->facts;
     b->index = (uint8_t *)malloc((size_t)x->index_size);
     if (!b->index)
-        return fault_av(f, "read", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "read", AVERROR(ENOMEM));
     if (read_at(req->fd, x->index_at, b->index, (size_t)x->index_size) < 0)
-        return fault_av(f, "read", AVERROR(errno));
+        return monitor_fail_av(f, "read", AVERROR(errno));
     box_head h;
     const char *bad = head_read(b->index, (uint64_t)x->index_size, 1, &h);
     if (bad)
@@ -447,8 +447,8 @@ static int copy_span(copy_state *c, int64_t at, int64_t len)
     uint8_t *buf = NULL;
     int rc = 0;
     while (len > 0) {
-        if (fault_cancelled(b->fault)) {
-            rc = fault_set(b->fault, "cancelled");
+        if (monitor_cancelled(b->monitor)) {
+            rc = monitor_fail(b->monitor, "cancelled");
             break;
         }
         int64_t piece = len < COPY_PIECE ? len : COPY_PIECE;
@@ -461,7 +461,7 @@ static int copy_span(copy_state *c, int64_t at, int64_t len)
             if (n < 0 && range_refused(errno))
                 c->by_range = 0;
             else if (n < 0) {
-                rc = fault_av(b->fault, "write", AVERROR(errno));
+                rc = monitor_fail_av(b->monitor, "write", AVERROR(errno));
                 break;
             } else if (n == 0) {
                 rc = refuse(b, "the input shrank while it was copied");
@@ -472,16 +472,16 @@ static int copy_span(copy_state *c, int64_t at, int64_t len)
         }
         if (!c->by_range) {
             if (!buf && !(buf = (uint8_t *)malloc(LOOP_PIECE))) {
-                rc = fault_av(b->fault, "write", AVERROR(ENOMEM));
+                rc = monitor_fail_av(b->monitor, "write", AVERROR(ENOMEM));
                 break;
             }
             size_t n = (size_t)(piece < LOOP_PIECE ? piece : LOOP_PIECE);
             if (read_at(b->req.fd, at, buf, n) < 0) {
-                rc = fault_av(b->fault, "read", AVERROR(errno));
+                rc = monitor_fail_av(b->monitor, "read", AVERROR(errno));
                 break;
             }
             if (write_at(c->out_fd, c->out_at, buf, n) < 0) {
-                rc = fault_av(b->fault, "write", AVERROR(errno));
+                rc = monitor_fail_av(b->monitor, "write", AVERROR(errno));
                 break;
             }
             moved = (int64_t)n;
@@ -507,7 +507,7 @@ static int write_matrices(box_ctx *b, int fd, int64_t index_at)
         for (int k = 0; k < 9; k++)
             put_be32(m + 4 * k, (uint32_t)t->turned[k]);
         if (write_at(fd, index_at + t->matrix_at, m, sizeof m) < 0)
-            return fault_av(b->fault, "write", AVERROR(errno));
+            return monitor_fail_av(b->monitor, "write", AVERROR(errno));
     }
     return 0;
 }
@@ -527,7 +527,7 @@ int boxes_write(box_ctx *b, int out_fd, boxes_progress progress, void *opaque)
     if (copy_span(&c, 0, x->media_at) < 0)
         return -1;
     if (write_at(out_fd, c.out_at, b->index, (size_t)x->index_size) < 0)
-        return fault_av(b->fault, "write", AVERROR(errno));
+        return monitor_fail_av(b->monitor, "write", AVERROR(errno));
     c.out_at += x->index_size;
     c.done += x->index_size;
     if (copy_span(&c, x->media_at, x->index_at - x->media_at) < 0 ||
@@ -541,7 +541,7 @@ int boxes_write_in_place(box_ctx *b, int fd)
     if (write_matrices(b, fd, b->facts.index_at) < 0)
         return -1;
     if (fsync(fd) != 0)
-        return fault_av(b->fault, "write", AVERROR(errno));
+        return monitor_fail_av(b->monitor, "write", AVERROR(errno));
     return 0;
 }
 

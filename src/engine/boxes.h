@@ -63,7 +63,7 @@ struct box_ctx {
     uint8_t *index; /* the moov read whole, edited in memory for a move */
     box_track tracks[BOXES_MAX_TRACKS];
     int ntracks;
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* Walks the input's boxes and works out the edit: 0, or -1 with the

@@ -10,8 +10,8 @@
 #include <string.h>
 
 #include "files.h"
-#include "limits.h"
-#include "stage.h"
+#include "input_limits.h"
+#include "decoder.h"
 #include "../media.h"
 
 #ifdef SPINDREL_CONTENT

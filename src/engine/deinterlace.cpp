@@ -42,10 +42,10 @@ static int deint_open(deint_ctx *d, const AVFrame *f, AVRational time_base, job_
         filter = avfilter_get_by_name("yadif");
     const char *format = av_get_pix_fmt_name((enum AVPixelFormat)f->format);
     if (!src || !sink || !filter || !format)
-        return fault_set(m, "no deinterlacer");
+        return monitor_fail(m, "no deinterlacer");
     d->graph = avfilter_graph_alloc();
     if (!d->graph)
-        return fault_av(m, "deinterlace", AVERROR(ENOMEM));
+        return monitor_fail_av(m, "deinterlace", AVERROR(ENOMEM));
     d->graph->nb_threads = 1;
     if (time_base.num <= 0 || time_base.den <= 0)
         time_base = AVRational{1, 90000};
@@ -70,7 +70,7 @@ static int deint_open(deint_ctx *d, const AVFrame *f, AVRational time_base, job_
     if (err >= 0)
         err = avfilter_graph_config(d->graph, NULL);
     if (err < 0)
-        return fault_av(m, "deinterlace", err);
+        return monitor_fail_av(m, "deinterlace", err);
     d->w = f->width, d->h = f->height, d->format = f->format;
     d->time_base = time_base;
     d->flushed = 0;
@@ -93,14 +93,14 @@ int deint_push(deint_ctx *d, AVFrame *f, AVRational time_base, job_monitor *m)
          * until the graph has given the ones it holds, then a new graph
          * takes it. */
         if (!d->held && !(d->held = av_frame_alloc()))
-            return fault_av(m, "deinterlace", AVERROR(ENOMEM));
+            return monitor_fail_av(m, "deinterlace", AVERROR(ENOMEM));
         av_frame_unref(d->held);
         av_frame_move_ref(d->held, f);
         if (d->flushed)
             return 0;
         d->flushed = 1;
         int err = av_buffersrc_add_frame_flags(d->in, NULL, 0);
-        return err < 0 ? fault_av(m, "deinterlace", err) : 0;
+        return err < 0 ? monitor_fail_av(m, "deinterlace", err) : 0;
     }
     if (!d->graph && deint_open(d, f, time_base, m) < 0) {
         av_frame_unref(f);
@@ -108,7 +108,7 @@ int deint_push(deint_ctx *d, AVFrame *f, AVRational time_base, job_monitor *m)
     }
     int err = av_buffersrc_add_frame_flags(d->in, f, 0);
     av_frame_unref(f);
-    return err < 0 ? fault_av(m, "deinterlace", err) : 0;
+    return err < 0 ? monitor_fail_av(m, "deinterlace", err) : 0;
 }
 
 int deint_pull(deint_ctx *d, AVFrame *f, job_monitor *m)
@@ -126,7 +126,7 @@ int deint_pull(deint_ctx *d, AVFrame *f, job_monitor *m)
         if (err == AVERROR(EAGAIN))
             return 0;
         if (err != AVERROR_EOF)
-            return fault_av(m, "deinterlace", err);
+            return monitor_fail_av(m, "deinterlace", err);
         /* The graph has given all it held: the picture of another size
          * starts the next one. */
         if (!d->held || !d->held->buf[0])
@@ -144,7 +144,7 @@ int deint_end(deint_ctx *d, job_monitor *m)
         return 0;
     d->flushed = 1;
     int err = av_buffersrc_add_frame_flags(d->in, NULL, 0);
-    return err < 0 ? fault_av(m, "deinterlace", err) : 1;
+    return err < 0 ? monitor_fail_av(m, "deinterlace", err) : 1;
 }
 
 void deint_close(deint_ctx *d)

@@ -1,14 +1,12 @@
 /*
- * Choosing and opening the video encoder on the writer's thread, and feeding
- * it on a thread of its own.
+ * Choosing and opening the video encoder on the writer's thread; its feed,
+ * the thread of its own it runs on, is encode_feed.cpp.
  */
 #include "encode.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -16,6 +14,7 @@ extern "C" {
 
 #include "../ffmpeg_compat.h"
 #include "notes.h"
+#include "threads.h"
 
 /* The CRFs of a job that names none: libx264's 18 and libx265's 20, the
  * look of the source where the source's own rate allows it. Under the cap
@@ -26,6 +25,27 @@ extern "C" {
 static const int X264_CRF = 18;
 static const int X265_CRF = 20;
 static const int CRF_GUARD = 8;
+
+/* libx265's thread parameters, "pools=N": it ignores the thread count and
+ * sizes a pool of its own, of the job's share of the cores the process may
+ * run on (all of them for a job alone). Below four threads the pool gets a
+ * frame thread for each ("frame-threads=N", where libx265 would choose
+ * one): below four libx265 gives a pool one frame thread, whose wavefront
+ * and the serial steps between its frames keep little more than one core
+ * busy; from four on libx265 chooses. Its workers pin themselves through
+ * libnuma to every core of their NUMA node, whatever the host's affinity:
+ * the encoder's stage brings them back with threads_keep_inside. */
+enum { X265_FEW_THREADS = 4 };
+
+static void job_x265_threads(char *params, size_t size)
+{
+    int share = job_share();
+    int pool = share ? share + 1 : cores_allowed();
+    if (pool < X265_FEW_THREADS)
+        snprintf(params, size, "pools=%d:frame-threads=%d", pool, pool);
+    else
+        snprintf(params, size, "pools=%d", pool);
+}
 
 int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64_t file_size)
 {
@@ -47,14 +67,14 @@ int64_t encode_source_rate(const AVFormatContext *in, const AVStream *ist, int64
  * HEVC Main 10, the rest H.264) where the container takes HEVC. */
 static int wants_hevc(const encode_ctx *e, int deep)
 {
-    const job_codec c = e->options ? e->options->codec : JOB_CODEC_KEEP;
+    const job_codec c = e->req.options ? e->req.options->codec : JOB_CODEC_KEEP;
     if (c != JOB_CODEC_KEEP)
         return c == JOB_CODEC_HEVC;
-    const int hevc = e->source_codec == AV_CODEC_ID_HEVC ||
-                     (deep && e->source_codec != AV_CODEC_ID_H264);
+    const int hevc = e->req.source_codec == AV_CODEC_ID_HEVC ||
+                     (deep && e->req.source_codec != AV_CODEC_ID_H264);
     /* 1 where the container takes it, 0 where it does not, below 0 where it
      * cannot say: only a clear no turns HEVC into H.264. */
-    if (hevc && e->ofmt && avformat_query_codec(e->ofmt, AV_CODEC_ID_HEVC, FF_COMPLIANCE_NORMAL) == 0)
+    if (hevc && e->req.ofmt && avformat_query_codec(e->req.ofmt, AV_CODEC_ID_HEVC, FF_COMPLIANCE_NORMAL) == 0)
         return 0;
     return hevc;
 }
@@ -100,18 +120,18 @@ static long encoder_kbps(double bits)
 static int rate_params(const encode_ctx *e, int crf, char *params, size_t size,
                        encode_choice *chosen)
 {
-    const double ratio = e->options && e->options->size_ratio > 0 ? e->options->size_ratio : 0;
-    if (ratio > 0 && e->source_rate <= 0)
+    const double ratio = e->req.options && e->req.options->size_ratio > 0 ? e->req.options->size_ratio : 0;
+    if (ratio > 0 && e->req.source_rate <= 0)
         return -1;
-    if (e->source_rate <= 0 || (e->options && e->options->crf >= 0))
+    if (e->req.source_rate <= 0 || (e->req.options && e->req.options->crf >= 0))
         return 0;
-    const double rate = (double)e->source_rate * (ratio > 0 ? ratio : 1.0);
-    const double seconds = (double)e->source_duration_ms / 1000.0;
+    const double rate = (double)e->req.source_rate * (ratio > 0 ? ratio : 1.0);
+    const double seconds = (double)e->req.source_duration_ms / 1000.0;
     double buffer = rate * (seconds > 0 && seconds < 4 ? seconds / 2 : 2.0);
     /* Where the index names no sizes (MPEG-PS and TS, Matroska's cues) a
      * short clip's keyframe is still given a second of the rate. */
     const double largest_frames =
-        e->source_largest_frame > 0 ? 4 * 8.0 * (double)e->source_largest_frame : rate;
+        e->req.source_largest_frame > 0 ? 4 * 8.0 * (double)e->req.source_largest_frame : rate;
     if (largest_frames > buffer)
         buffer = largest_frames;
     double cap = rate;
@@ -133,9 +153,80 @@ static int rate_params(const encode_ctx *e, int crf, char *params, size_t size,
     return 0;
 }
 
-int encode_open(encode_ctx *e, const video_format *in, int global_header, job_monitor *f)
+/* The encoder's options: its preset and CRF, its own parameters (the
+ * rate control in rate, x265's HDR metadata and pool), or MPEG-4 Part 2's
+ * fixed quality. */
+static void encoder_options(const encode_ctx *e, AVCodecContext *enc, int x264, int x265,
+                            int crf, const char *rate, AVDictionary **opts)
 {
-    e->fault = f;
+    const char *preset =
+        e->req.options && e->req.options->preset[0] ? e->req.options->preset : "veryfast";
+    char crf_text[16];
+    snprintf(crf_text, sizeof crf_text, "%d", crf);
+    if (x265) {
+        /* x265 logs at info level on every job; errors still go. The HDR
+         * metadata goes in as x265's own parameters, which every libavcodec
+         * passes on (the wrapper reads it from side data only from
+         * libavcodec 60 on). */
+        char params[640] = "log-level=error";
+        const char *hdr = e->req.x265_hdr;
+        if (hdr[0])
+            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", hdr);
+        char threads[64];
+        job_x265_threads(threads, sizeof threads);
+        snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", threads);
+        if (rate[0])
+            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", rate);
+        av_dict_set(opts, "preset", preset, 0);
+        av_dict_set(opts, "crf", crf_text, 0);
+        av_dict_set(opts, "x265-params", params, 0);
+    } else if (x264) {
+        /* x264 reports its settings and statistics at info level on every
+         * job; the host's stderr is not ours to fill. Warnings still go. */
+        /* The lookahead's own thread holds a second copy of the frames in
+         * flight; without it x264 looks ahead on the encoding threads: the
+         * same pictures in less memory, and no slower at 2160p. */
+        char params[192] = "log=1:sync-lookahead=0";
+        if (rate[0])
+            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", rate);
+        av_dict_set(opts, "preset", preset, 0);
+        av_dict_set(opts, "crf", crf_text, 0);
+        av_dict_set(opts, "x264-params", params, 0);
+    } else {
+        enc->flags |= AV_CODEC_FLAG_QSCALE;
+        enc->global_quality = FF_QP2LAMBDA * 3;
+    }
+}
+
+/* What open_chosen answers where the linked libx264 refused 10 bits: the
+ * encoder is closed, for a second open at 8 bits. */
+enum { ENCODER_8BIT_ONLY = 1 };
+
+static int open_chosen(encode_ctx *e, job_monitor *f);
+
+int encode_open(encode_ctx *e, const encode_request *req, job_monitor *f, encode_facts *facts)
+{
+    e->req = *req;
+    e->last_pts = AV_NOPTS_VALUE;
+    int rc = open_chosen(e, f);
+    if (rc == ENCODER_8BIT_ONLY) {
+        /* 8-bit H.264 then: the second open chooses no 10 bits. */
+        e->x264_8bit_only = 1;
+        rc = open_chosen(e, f);
+    }
+    if (rc < 0)
+        return -1;
+    facts->codec = e->enc;
+    facts->time_base = e->time_base;
+    facts->chosen = e->chosen;
+    return 0;
+}
+
+static int open_chosen(encode_ctx *e, job_monitor *f)
+{
+    e->monitor = f;
+    const video_format *in = &e->req.format;
+    const int global_header = e->req.global_header;
     /* A source above 8 bits stays above 8 bits: HEVC Main 10, which phones
      * play, or H.264 High 10 where libavcodec has no libx265 (or the host or
      * the source asks for H.264) and the linked libx264 encodes 10 bits;
@@ -143,30 +234,30 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     const int deep = in->deep;
     const int hevc = wants_hevc(e, deep);
     const AVCodec *codec = hevc ? avcodec_find_encoder_by_name("libx265") : NULL;
-    if (hevc && !codec && e->options && e->options->codec == JOB_CODEC_HEVC)
-        return fault_set(f, "codec hevc: no HEVC encoder (libx265)");
+    if (hevc && !codec && e->req.options && e->req.options->codec == JOB_CODEC_HEVC)
+        return monitor_fail(f, "codec hevc: no HEVC encoder (libx265)");
     const int x265 = codec != NULL;
     if (!codec)
         codec = avcodec_find_encoder_by_name("libx264");
     int x264 = !x265 && codec != NULL;
-    if (!x264 && !x265 && e->options && e->options->codec == JOB_CODEC_H264)
-        return fault_set(f, "codec h264: no H.264 encoder (libx264)");
+    if (!x264 && !x265 && e->req.options && e->req.options->codec == JOB_CODEC_H264)
+        return monitor_fail(f, "codec h264: no H.264 encoder (libx264)");
     const int ten_bit = deep && (x265 || (x264 && !e->x264_8bit_only));
     if (!codec)
         codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!codec)
-        return fault_set(f, "no video encoder");
+        return monitor_fail(f, "no video encoder");
     int crf = x265 ? X265_CRF : X264_CRF;
-    if (e->options && e->options->crf >= 0)
-        crf = e->options->crf;
+    if (e->req.options && e->req.options->crf >= 0)
+        crf = e->req.options->crf;
     encode_choice chosen = {avcodec_get_name(codec->id), x264 || x265 ? crf : -1, -1, 0, 0};
     char rate[128] = "";
     if ((x264 || x265) && rate_params(e, crf, rate, sizeof rate, &chosen) < 0)
-        return fault_set(f, "size_ratio: source bitrate unknown");
+        return monitor_fail(f, "size_ratio: source bitrate unknown");
     AVCodecContext *enc = avcodec_alloc_context3(codec);
     e->enc = enc;
     if (!enc)
-        return fault_av(f, "encoder", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "encoder", AVERROR(ENOMEM));
     /* libavcodec prints x264's settings line at info level for every job
      * that wants a global header: the host's stderr is not ours to fill. */
     notes_lower_codec(enc);
@@ -210,43 +301,7 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     AVDictionary *opts = NULL;
-    const char *preset = e->options && e->options->preset[0] ? e->options->preset : "veryfast";
-    char crf_text[16];
-    snprintf(crf_text, sizeof crf_text, "%d", crf);
-    if (x265) {
-        /* x265 logs at info level on every job; errors still go. The HDR
-         * metadata goes in as x265's own parameters, which every libavcodec
-         * passes on (the wrapper reads it from side data only from
-         * libavcodec 60 on). */
-        char params[640] = "log-level=error";
-        char hdr[400];
-        picture_x265_params(e->picture, hdr, sizeof hdr);
-        if (hdr[0])
-            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", hdr);
-        char threads[64];
-        job_x265_threads(threads, sizeof threads);
-        snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", threads);
-        if (rate[0])
-            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", rate);
-        av_dict_set(&opts, "preset", preset, 0);
-        av_dict_set(&opts, "crf", crf_text, 0);
-        av_dict_set(&opts, "x265-params", params, 0);
-    } else if (x264) {
-        /* x264 reports its settings and statistics at info level on every
-         * job; the host's stderr is not ours to fill. Warnings still go. */
-        /* The lookahead's own thread holds a second copy of the frames in
-         * flight; without it x264 looks ahead on the encoding threads: the
-         * same pictures in less memory, and no slower at 2160p. */
-        char params[192] = "log=1:sync-lookahead=0";
-        if (rate[0])
-            snprintf(params + strlen(params), sizeof params - strlen(params), ":%s", rate);
-        av_dict_set(&opts, "preset", preset, 0);
-        av_dict_set(&opts, "crf", crf_text, 0);
-        av_dict_set(&opts, "x264-params", params, 0);
-    } else {
-        enc->flags |= AV_CODEC_FLAG_QSCALE;
-        enc->global_quality = FF_QP2LAMBDA * 3;
-    }
+    encoder_options(e, enc, x264, x265, crf, rate, &opts);
     /* libx265 starts its pool's workers as it opens, and they pin
      * themselves to their NUMA node: the ones started from here are held
      * to the job's CPUs, here and again once the first packet is out (a
@@ -255,7 +310,7 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
         e->before_open = (thread_listing *)av_malloc(sizeof *e->before_open);
         if (!e->before_open) {
             av_dict_free(&opts);
-            return fault_av(f, "encoder", AVERROR(ENOMEM));
+            return monitor_fail_av(f, "encoder", AVERROR(ENOMEM));
         }
         threads_list(e->before_open);
     }
@@ -264,360 +319,14 @@ int encode_open(encode_ctx *e, const video_format *in, int global_header, job_mo
     if (x265)
         threads_keep_inside(e->before_open);
     if (err < 0 && x264 && ten_bit) {
-        /* This libx264 was built for 8 bits alone: 8-bit H.264 then. */
+        /* This libx264 was built for 8 bits alone. */
         avcodec_free_context(&e->enc);
-        e->x264_8bit_only = 1;
-        return encode_open(e, in, global_header, f);
+        return ENCODER_8BIT_ONLY;
     }
     if (err < 0)
-        return fault_av(f, "encoder", err);
+        return monitor_fail_av(f, "encoder", err);
     e->time_base = enc->time_base;
+    e->sar = enc->sample_aspect_ratio;
     e->chosen = chosen;
     return 0;
-}
-
-/* P010 to planar 10-bit 4:2:0, of the same size: P010 holds each 10-bit
- * sample in the high bits of its 16 (swscale leaves the low six clear), the
- * planar layout in the low bits, and the chroma pairs come apart. A plain
- * loop: swscale has no unscaled path for this pair and takes several times
- * as long, on the writer's thread, in front of the encoder. */
-static void p010_to_planar(const AVFrame *src, AVFrame *dst)
-{
-    const int W = dst->width, H = dst->height;
-    for (int y = 0; y < H; y++) {
-        const uint16_t *s = (const uint16_t *)(src->data[0] + (size_t)y * src->linesize[0]);
-        uint16_t *d = (uint16_t *)(dst->data[0] + (size_t)y * dst->linesize[0]);
-        for (int x = 0; x < W; x++)
-            d[x] = (uint16_t)(s[x] >> 6);
-    }
-    for (int y = 0; y < H / 2; y++) {
-        const uint16_t *s = (const uint16_t *)(src->data[1] + (size_t)y * src->linesize[1]);
-        uint16_t *u = (uint16_t *)(dst->data[1] + (size_t)y * dst->linesize[1]);
-        uint16_t *v = (uint16_t *)(dst->data[2] + (size_t)y * dst->linesize[2]);
-        for (int x = 0; x < W / 2; x++) {
-            u[x] = (uint16_t)(s[2 * x] >> 6);
-            v[x] = (uint16_t)(s[2 * x + 1] >> 6);
-        }
-    }
-}
-
-/* ---- The encoder's thread ------------------------------------------------------ */
-
-/* What the writer and the encoder's thread share, on the heap: nothing in
- * it belongs to the job, so that the thread may outlive the job (a cancel
- * while libx265 is busy) and end on its own. The last of the two to let go
- * frees it. */
-struct encode_feed {
-    pthread_mutex_t lock;
-    pthread_cond_t changed; /* a command, a packet, the command done, the writer gone */
-    AVCodecContext *enc;    /* the thread's from its start */
-    SwsContext *to_enc;
-    AVFrame *frame;   /* handed over, not yet taken (NULL with a command: flush) */
-    int has_command;  /* a frame or the flush waits for the thread */
-    int busy;         /* the thread works on a command */
-    int ended;        /* the encoder has given its last packet */
-    int quit;         /* the writer has let go: end as soon as libavcodec returns */
-    int refs;         /* the writer and the thread */
-    const char *what; /* the first failure: its text, and FFmpeg's error or 0 */
-    int err;
-    AVPacket **pkts; /* packets for the writer, oldest at head */
-    int p_head, p_count, p_cap;
-    thread_listing *before_open; /* libx265's: the threads before it opened, until its
-                                    first packet */
-};
-
-static void feed_fail(encode_feed *q, const char *what, int err)
-{
-    if (!q->what) {
-        q->what = what;
-        q->err = err;
-    }
-}
-
-/* Under the feed's lock. */
-static int feed_push_packet(encode_feed *q, AVPacket *p)
-{
-    if (q->p_head + q->p_count == q->p_cap) {
-        if (q->p_head > 0) {
-            memmove(q->pkts, q->pkts + q->p_head, (size_t)q->p_count * sizeof *q->pkts);
-            q->p_head = 0;
-        } else {
-            int cap = q->p_cap ? 2 * q->p_cap : 8;
-            AVPacket **grown = (AVPacket **)av_realloc_array(q->pkts, (size_t)cap, sizeof *grown);
-            if (!grown)
-                return AVERROR(ENOMEM);
-            q->pkts = grown;
-            q->p_cap = cap;
-        }
-    }
-    q->pkts[q->p_head + q->p_count++] = p;
-    return 0;
-}
-
-/* The thread's side of one frame: converted where the encoder takes
- * another layout (the MPEG-4 fallback wants planar 4:2:0, the 10-bit
- * encoders planar 10-bit 4:2:0, and 8-bit H.264 from a source above 8 bits
- * NV12; the levels stay as they are: both sides are read alike), then sent.
- * Frees the frame. */
-static void feed_send(encode_feed *q, AVFrame *ef)
-{
-    AVFrame *send = ef;
-    AVFrame *conv = NULL;
-    int err = 0;
-    const char *what = NULL;
-    if (ef && q->enc->pix_fmt != ef->format) {
-        const int W = q->enc->width, H = q->enc->height;
-        const int p010 = ef->format == AV_PIX_FMT_P010 && q->enc->pix_fmt == AV_PIX_FMT_YUV420P10;
-        if (!p010)
-            q->to_enc = sws_getCachedContext(q->to_enc, W, H, (enum AVPixelFormat)ef->format, W,
-                                             H, q->enc->pix_fmt, SWS_BICUBIC, NULL, NULL, NULL);
-        conv = av_frame_alloc();
-        if ((!p010 && !q->to_enc) || !conv) {
-            what = "no conversion for the encoder";
-        } else {
-            conv->format = q->enc->pix_fmt;
-            conv->width = W;
-            conv->height = H;
-            if ((err = av_frame_get_buffer(conv, 0)) < 0) {
-                what = "video";
-            } else if (p010) {
-                p010_to_planar(ef, conv);
-            } else if (sws_scale(q->to_enc, ef->data, ef->linesize, 0, H, conv->data,
-                                 conv->linesize) <= 0) {
-                what = "no conversion for the encoder";
-            }
-            if (!what && (err = av_frame_copy_props(conv, ef)) < 0)
-                what = "video";
-        }
-        send = conv;
-    }
-    if (!what && (err = avcodec_send_frame(q->enc, send)) < 0)
-        what = "encode";
-    av_frame_free(&conv);
-    av_frame_free(&ef);
-    if (what) {
-        pthread_mutex_lock(&q->lock);
-        feed_fail(q, what, err);
-        pthread_mutex_unlock(&q->lock);
-    }
-}
-
-/* The thread's side of the packets the encoder has ready, handed to the
- * writer one by one (the flush gives them over seconds at 8K). Under the
- * feed's lock, which it lets go around each call. */
-static void feed_receive(encode_feed *q)
-{
-    while (!q->quit && !q->what) {
-        pthread_mutex_unlock(&q->lock);
-        AVPacket *p = av_packet_alloc();
-        int err = p ? avcodec_receive_packet(q->enc, p) : AVERROR(ENOMEM);
-        pthread_mutex_lock(&q->lock);
-        if (err >= 0)
-            err = feed_push_packet(q, p);
-        if (err < 0)
-            av_packet_free(&p);
-        if (err == AVERROR(EAGAIN))
-            return;
-        if (err == AVERROR_EOF) {
-            q->ended = 1;
-            return;
-        }
-        if (err < 0) {
-            feed_fail(q, "encode", err);
-            return;
-        }
-        pthread_cond_broadcast(&q->changed);
-    }
-}
-
-static void feed_release(encode_feed *q)
-{
-    pthread_mutex_lock(&q->lock);
-    int last = --q->refs == 0;
-    pthread_mutex_unlock(&q->lock);
-    if (!last)
-        return;
-    for (int i = 0; i < q->p_count; i++)
-        av_packet_free(&q->pkts[q->p_head + i]);
-    av_freep(&q->pkts);
-    av_freep(&q->before_open);
-    pthread_cond_destroy(&q->changed);
-    pthread_mutex_destroy(&q->lock);
-    av_free(q);
-}
-
-/* The encoder's thread: each command the writer hands over, until the
- * writer lets go; then the encoder closed here, which with libx265 waits
- * for the frames in flight. */
-static void *feed_thread(void *arg)
-{
-    encode_feed *q = (encode_feed *)arg;
-    pthread_mutex_lock(&q->lock);
-    for (;;) {
-        while (!q->has_command && !q->quit)
-            pthread_cond_wait(&q->changed, &q->lock);
-        if (q->quit)
-            break;
-        AVFrame *f = q->frame;
-        q->frame = NULL;
-        q->has_command = 0;
-        q->busy = 1;
-        pthread_mutex_unlock(&q->lock);
-        feed_send(q, f);
-        pthread_mutex_lock(&q->lock);
-        feed_receive(q);
-        if (q->before_open && q->p_count > 0) {
-            pthread_mutex_unlock(&q->lock);
-            threads_keep_inside(q->before_open);
-            pthread_mutex_lock(&q->lock);
-            av_freep(&q->before_open);
-        }
-        q->busy = 0;
-        pthread_cond_broadcast(&q->changed);
-    }
-    av_frame_free(&q->frame);
-    pthread_mutex_unlock(&q->lock);
-    avcodec_free_context(&q->enc);
-    sws_freeContext(q->to_enc);
-    q->to_enc = NULL;
-    feed_release(q);
-    stage_thread_end();
-    return NULL;
-}
-
-static int feed_start(encode_ctx *e)
-{
-    encode_feed *q = (encode_feed *)av_mallocz(sizeof *q);
-    if (!q)
-        return fault_av(e->fault, "encode", AVERROR(ENOMEM));
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_mutex_init(&q->lock, NULL);
-    pthread_cond_init(&q->changed, &ca);
-    pthread_condattr_destroy(&ca);
-    q->enc = e->enc;
-    q->to_enc = e->to_enc;
-    q->before_open = e->before_open;
-    q->refs = 2;
-    if (stage_thread_start(feed_thread, q) < 0) {
-        pthread_cond_destroy(&q->changed);
-        pthread_mutex_destroy(&q->lock);
-        av_free(q);
-        return fault_set(e->fault, "no thread for the encoder");
-    }
-    /* From here on only the thread touches the encoder. */
-    e->before_open = NULL;
-    e->enc = NULL;
-    e->to_enc = NULL;
-    e->feed = q;
-    return 0;
-}
-
-/* Writer side, under the feed's lock: waits a moment for the thread,
- * looking at cancel (spindrel_cancel sets a flag and signals nothing). */
-static int feed_wait(encode_ctx *e)
-{
-    if (fault_cancelled(e->fault))
-        return -1;
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_nsec += 10 * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000L;
-    }
-    pthread_cond_timedwait(&e->feed->changed, &e->feed->lock, &t);
-    return 0;
-}
-
-/* Writer side, under the feed's lock, which it lets go: the thread's
- * failure as the job's. */
-static int feed_fault(encode_ctx *e)
-{
-    const char *what = e->feed->what;
-    int err = e->feed->err;
-    pthread_mutex_unlock(&e->feed->lock);
-    if (!what)
-        return fault_set(e->fault, "cancelled");
-    return err ? fault_av(e->fault, what, err) : fault_set(e->fault, what);
-}
-
-int encode_send(encode_ctx *e, AVFrame *ef)
-{
-    if (!e->feed && feed_start(e) < 0) {
-        av_frame_free(&ef);
-        return -1;
-    }
-    encode_feed *q = e->feed;
-    pthread_mutex_lock(&q->lock);
-    if (q->what || q->ended) {
-        av_frame_free(&ef);
-        if (q->what)
-            return feed_fault(e);
-        pthread_mutex_unlock(&q->lock);
-        return 0;
-    }
-    q->frame = ef;
-    q->has_command = 1;
-    pthread_cond_broadcast(&q->changed);
-    /* A frame is waited for until the encoder has taken it and given what
-     * it had ready, as a call would be: the packets then go out in the
-     * same order among the other streams'. The flush is waited for packet
-     * by packet, in encode_receive. */
-    while (ef && (q->has_command || q->busy) && !q->what)
-        if (feed_wait(e) < 0)
-            return feed_fault(e);
-    if (q->what)
-        return feed_fault(e);
-    pthread_mutex_unlock(&q->lock);
-    return 0;
-}
-
-int encode_receive(encode_ctx *e, AVPacket *pkt)
-{
-    encode_feed *q = e->feed;
-    if (!q)
-        return 0;
-    pthread_mutex_lock(&q->lock);
-    for (;;) {
-        if (q->p_count > 0) {
-            AVPacket *p = q->pkts[q->p_head];
-            q->p_head++;
-            q->p_count--;
-            pthread_mutex_unlock(&q->lock);
-            av_packet_move_ref(pkt, p);
-            av_packet_free(&p);
-            if (pkt->duration == 0 && e->frame_dur.num > 0)
-                pkt->duration = av_rescale_q(1, e->frame_dur, e->time_base);
-            return 1;
-        }
-        if (q->what)
-            return feed_fault(e);
-        if (!q->has_command && !q->busy) {
-            pthread_mutex_unlock(&q->lock);
-            return 0;
-        }
-        if (feed_wait(e) < 0)
-            return feed_fault(e);
-    }
-}
-
-void encode_close(encode_ctx *e)
-{
-    encode_feed *q = e->feed;
-    e->feed = NULL;
-    if (q) {
-        /* The thread ends once libavcodec returns, and closes the encoder
-         * there: nobody waits for it but the library's unload. */
-        pthread_mutex_lock(&q->lock);
-        q->quit = 1;
-        pthread_cond_broadcast(&q->changed);
-        pthread_mutex_unlock(&q->lock);
-        feed_release(q);
-    }
-    avcodec_free_context(&e->enc);
-    sws_freeContext(e->to_enc);
-    e->to_enc = NULL;
-    av_freep(&e->before_open);
 }

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "../ffmpeg_compat.h"
+#include "../session.h"
 
 /* ---- Input ---------------------------------------------------------------- */
 
@@ -116,7 +117,7 @@ struct job_output_file {
     dev_t dev;           /* the temporary the job created */
     ino_t ino;
     int linked;          /* the finished file is in place under name */
-    char path[1200];     /* the absolute requested path, resolved at start */
+    char path[SESSION_PATH_MAX]; /* the absolute requested path, resolved at start */
 };
 
 /* Whether the result text can name path exactly: no control byte

@@ -14,43 +14,43 @@
 
 #include "../ffmpeg_compat.h"
 #include "../media.h"
-#include "limits.h"
+#include "input_limits.h"
 
-static int input_interrupt(void *opaque) { return fault_interrupt(opaque); }
+static int input_interrupt(void *opaque) { return monitor_interrupt(opaque); }
 
 static int nested_refused(const input_ctx *in)
 {
     return __atomic_load_n(&in->nested, __ATOMIC_ACQUIRE) != 0;
 }
 
-static int fail_nested(input_ctx *in) { return fault_set(in->fault, "input opens another file"); }
+static int fail_nested(input_ctx *in) { return monitor_fail(in->monitor, "input opens another file"); }
 
 static int fail_over_budget(input_ctx *in)
 {
-    return fault_set(in->fault, "input not opened within its first " INPUT_OPEN_BUDGET_TEXT);
+    return monitor_fail(in->monitor, "input not opened within its first " INPUT_OPEN_BUDGET_TEXT);
 }
 
 /* Opens the input through the job's own descriptor, behind the fences of
  * fenced_demuxer_open. */
 static int open_alone(input_ctx *in, const char *path)
 {
-    job_monitor *f = in->fault;
+    job_monitor *f = in->monitor;
     int err = input_file_open(&in->file, path, input_interrupt, f);
     if (err == INPUT_FILE_DEVICE)
-        return fault_set(f, "input is a device, not a regular file or FIFO");
+        return monitor_fail(f, "input is a device, not a regular file or FIFO");
     if (err < 0)
-        return fault_av(f, "open", err);
+        return monitor_fail_av(f, "open", err);
     if (input_file_is_playlist(&in->file))
         return fail_nested(in);
-    err = fenced_demuxer_open(&in->fmt, in->file.io, path, NULL, fault_interrupt, f);
+    err = fenced_demuxer_open(&in->fmt, in->file.io, path, NULL, monitor_interrupt, f);
     if (err == FENCE_OPENS_OTHERS || nested_refused(in))
         return fail_nested(in);
     if (err == FENCE_FORMAT_UNKNOWN)
-        return fault_set(f, "input format not recognised in its first " FENCE_PROBE_BYTES_TEXT);
+        return monitor_fail(f, "input format not recognised in its first " FENCE_PROBE_BYTES_TEXT);
     if (in->file.over_budget)
         return fail_over_budget(in);
     if (err < 0)
-        return fault_av(f, "open", err);
+        return monitor_fail_av(f, "open", err);
     return 0;
 }
 
@@ -65,19 +65,19 @@ static int check_declared(input_ctx *in)
 {
     /* Each kept stream costs the job a decoder or an encoder, or both. */
     if (in->fmt->nb_streams > LIMIT_STREAMS)
-        return fault_set(in->fault, "too many streams");
+        return monitor_fail(in->monitor, "too many streams");
     int vindex = media_video_stream(in->fmt, 1);
     for (unsigned i = 0; i < in->fmt->nb_streams; i++) {
         const AVCodecParameters *p = in->fmt->streams[i]->codecpar;
         if ((int)i == vindex && picture_too_large(p->width, p->height))
-            return fault_set(in->fault, "picture too large");
+            return monitor_fail(in->monitor, "picture too large");
         if (p->codec_type != AVMEDIA_TYPE_AUDIO)
             continue;
         if (p->sample_rate != 0 &&
             (p->sample_rate < LIMIT_MIN_RATE || p->sample_rate > LIMIT_MAX_RATE))
-            return fault_set(in->fault, "audio sample rate out of range");
+            return monitor_fail(in->monitor, "audio sample rate out of range");
         if (compat_par_channels(p) > LIMIT_CHANNELS)
-            return fault_set(in->fault, "too many audio channels");
+            return monitor_fail(in->monitor, "too many audio channels");
     }
     return 0;
 }
@@ -89,7 +89,7 @@ static int find_stream_info_bounded(input_ctx *in)
     unsigned n = in->fmt->nb_streams;
     AVDictionary **opts = n ? (AVDictionary **)av_calloc(n, sizeof *opts) : NULL;
     if (n && !opts)
-        return fault_av(in->fault, "stream info", AVERROR(ENOMEM));
+        return monitor_fail_av(in->monitor, "stream info", AVERROR(ENOMEM));
     for (unsigned i = 0; i < n; i++)
         av_dict_set_int(&opts[i], "max_pixels", LIMIT_PIXELS, 0);
     int err = avformat_find_stream_info(in->fmt, opts);
@@ -101,13 +101,30 @@ static int find_stream_info_bounded(input_ctx *in)
     if (in->file.over_budget)
         return fail_over_budget(in);
     if (err < 0)
-        return fault_av(in->fault, "stream info", err);
+        return monitor_fail_av(in->monitor, "stream info", err);
     return 0;
 }
 
-int input_open(input_ctx *in, const char *path, job_monitor *f)
+void input_init(input_ctx *in) { input_file_init(&in->file); }
+
+/* What the job may know of the input: see input_facts. */
+static void facts_of(const input_ctx *in, input_facts *facts)
 {
-    in->fault = f;
+    facts->fmt = in->fmt;
+    facts->nb_streams = in->nb_streams;
+    facts->vindex = in->vindex;
+    facts->rotation = in->rotation;
+    facts->mirrored = in->mirrored;
+    facts->total_ms = in->total_ms;
+    facts->start = in->start;
+    facts->fd = in->file.fd;
+    facts->regular = in->file.regular;
+    facts->size = in->file.size;
+}
+
+int input_open(input_ctx *in, const char *path, job_monitor *f, input_facts *facts)
+{
+    in->monitor = f;
     in->vindex = -1;
     input_file_init(&in->file);
     nested_watch(&in->nested);
@@ -127,10 +144,20 @@ int input_open(input_ctx *in, const char *path, job_monitor *f)
     struct stat st;
     if (in->file.regular && fstat(in->file.fd, &st) == 0)
         in->byte_budget = 2 * (int64_t)st.st_size + 65536;
+    facts_of(in, facts);
     return 0;
 }
 
-int input_choose_video(input_ctx *in)
+static int choose_video(input_ctx *in);
+
+int input_choose_video(input_ctx *in, input_facts *facts)
+{
+    int rc = choose_video(in);
+    facts_of(in, facts);
+    return rc;
+}
+
+static int choose_video(input_ctx *in)
 {
     /* Cover art is a picture, not the video. */
     in->vindex = media_video_stream(in->fmt, 1);
@@ -143,83 +170,13 @@ int input_choose_video(input_ctx *in)
                 in->rotation = 0;
                 return 0;
             }
-        return fault_set(in->fault, "no video stream");
+        return monitor_fail(in->monitor, "no video stream");
     }
     int rotation = media_engine_rotation(in->fmt->streams[in->vindex], &in->mirrored);
     if (rotation % 90 != 0)
-        return fault_set(in->fault, "display rotation is not a quarter turn");
+        return monitor_fail(in->monitor, "display rotation is not a quarter turn");
     in->rotation = rotation;
     return 0;
-}
-
-enum stream_plan stream_plan_for(int is_video, enum AVMediaType type, int turn, int takes)
-{
-    /* Upright video the container takes needs no new encode. */
-    if (is_video)
-        return turn == 0 && takes ? PLAN_COPY : PLAN_ENCODE;
-    if (type == AVMEDIA_TYPE_AUDIO)
-        return takes ? PLAN_COPY : PLAN_AAC;
-    return PLAN_DROP;
-}
-
-enum stream_plan subtitle_plan_for(int text, int bitmap, int mov_family, int takes)
-{
-    if (bitmap)
-        return takes && !mov_family ? PLAN_COPY : PLAN_DROP;
-    if (text)
-        return takes ? PLAN_COPY : PLAN_TEXT;
-    return takes ? PLAN_COPY : PLAN_DROP;
-}
-
-/* The stream's index starts with a frame flagged discard
- * (AVINDEX_DISCARD_FRAME: decoded but never shown, as the MP4 reader marks
- * the frames an edit list trims). */
-int input_starts_trimmed(const input_ctx *in, unsigned i)
-{
-    AVStream *st = in->fmt->streams[i];
-    return compat_index_count(st) > 0 && (compat_index_entry(st, 0)->flags & AVINDEX_DISCARD_FRAME);
-}
-
-enum stream_plan attached_plan_for(int cover, enum attached_home home, int takes, int refused)
-{
-    if (refused || home == ATTACHED_NONE)
-        return PLAN_DROP;
-    if (home == ATTACHED_HEADER)
-        return PLAN_ATTACH;
-    return cover && takes ? PLAN_COPY : PLAN_DROP;
-}
-
-enum stream_plan input_stream_plan(const input_ctx *in, unsigned i, int turn,
-                                   const AVOutputFormat *ofmt, int mov_family, int refused)
-{
-    const AVStream *st = in->fmt->streams[i];
-    const AVCodecParameters *par = st->codecpar;
-    int takes = !refused && avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
-    /* The job's video is never the cover (input_choose_video passes over
-     * it), so a cover is never turned. */
-    int cover = par->codec_type == AVMEDIA_TYPE_VIDEO && (int)i != in->vindex &&
-                (st->disposition & AV_DISPOSITION_ATTACHED_PIC);
-    if (cover || par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
-        enum attached_home home = !mov_family              ? ATTACHED_HEADER
-                                  : !strcmp(ofmt->name, "mp4") ? ATTACHED_COVER
-                                                               : ATTACHED_NONE;
-        return attached_plan_for(cover, home, takes, refused);
-    }
-    if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-        const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
-        int props = d ? d->props : 0;
-        return subtitle_plan_for((props & AV_CODEC_PROP_TEXT_SUB) != 0,
-                                 (props & AV_CODEC_PROP_BITMAP_SUB) != 0, mov_family, takes);
-    }
-    /* Matroska has no edit list: a video whose edit list trims frames
-     * decoded but never shown (a clip cut by a stream copy) would show
-     * them there. Encoded, the decoder leaves them out. */
-    if ((int)i == in->vindex && !mov_family && input_starts_trimmed(in, i))
-        takes = 0;
-    /* A mirrored picture is never upright as it is stored, whatever the turn. */
-    int is_video = (int)i == in->vindex;
-    int reshaped = turn != 0 || (is_video && in->mirrored);
-    return stream_plan_for(is_video, par->codec_type, reshaped, takes);
 }
 
 int64_t input_indexed_packets(const input_ctx *in, unsigned i, int64_t *bytes)
@@ -269,7 +226,7 @@ int input_read(input_ctx *in, AVPacket *pkt)
     if (err == AVERROR_EOF)
         return 0;
     if (err < 0)
-        return fault_av(in->fault, "read", err);
+        return monitor_fail_av(in->monitor, "read", err);
     in->bytes_read += pkt->size;
     /* The output starts at 0, as the ffmpeg command line's does: a
      * broadcast recording's clock may stand at hours. Every stream moves

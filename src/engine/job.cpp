@@ -8,13 +8,16 @@
  * stage (video.cpp) decodes and turns them into frames; the encoder
  * (encode.cpp), the AAC stage (audio.cpp) and the subtitle stage
  * (subtitle.cpp) give packets again, and the
- * output (output.cpp) writes them. The stages do not know each other: this
- * file hands packets and frames from one to the next. The pass is split
- * over two threads joined by a short queue, so that decoding and turning
- * the next pictures overlaps encoding the last ones: a reader (input,
- * video) and the worker itself as the writer (encoder, audio, subtitles,
- * output). A job that only copies has nothing to overlap and runs on the
- * worker alone.
+ * output (output.cpp) writes them. The stages do not know each other: the
+ * job hands values from one to the next, each stage taking a request and
+ * giving back its facts, and the plan (plan.cpp) says what each stream
+ * becomes. This file opens and closes the job; the pass is split over two
+ * threads joined by a short queue (job_threads.cpp), so that decoding and
+ * turning the next pictures overlaps encoding the last ones: a reader
+ * (input, video) and the worker itself as the writer (encoder, audio,
+ * subtitles, output). A job that only copies has nothing to overlap and
+ * runs on the worker alone; a lossless turn of an MP4-family file edits
+ * its boxes instead (job_boxes.cpp).
  * Each stage is closed on every path by job_close, in reverse order, after
  * both threads are done; nothing else frees FFmpeg objects but the
  * encoder's own thread (encode.cpp), which runs its blocking calls and
@@ -23,39 +26,12 @@
 #include "job.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <locale.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
-#include "../c_locale.h"
-#include "../ffmpeg_compat.h"
-#include "audio.h"
-#include "boxes.h"
-#include "encode.h"
-#include "files.h"
-#include "input.h"
-#include "limits.h"
-#include "output.h"
-#include "picture.h"
-#include "stage.h"
-#include "subtitle.h"
-#include "video.h"
-
-/* FFmpeg's error texts come through strerror, which follows the thread's
- * locale: the job's threads run in the C locale the exports use, so that
- * the texts are plain English whatever the host set. */
-static void enter_c_locale(void)
-{
-    locale_t c = c_locale();
-    if (c)
-        uselocale(c);
-}
+#include "input_limits.h"
+#include "job_run.h"
 
 static int64_t ms_since(const struct timespec *t0)
 {
@@ -64,226 +40,54 @@ static int64_t ms_since(const struct timespec *t0)
     return (int64_t)(t.tv_sec - t0->tv_sec) * 1000 + (t.tv_nsec - t0->tv_nsec) / 1000000;
 }
 
-/* ---- The job in flight ------------------------------------------------------- */
-
-/* What the reader hands the writer: a turned picture for the encoder, or a
- * packet of a stream that is copied, converted or re-encoded, with the
- * input stream it came from and that stream's time base, so that the
- * writer never reads the reader's demuxer. */
-struct job_item {
-    AVFrame *frame;
-    AVPacket *packet;
-    int stream;
-    AVRational time_base;
-};
-
-/* Room for a few pictures: enough to keep the encoder fed while the reader
- * decodes and turns the next ones, little enough to bound the memory. */
-#define JOB_QUEUE 3
-
-/* One input stream: what the job does with it, where it goes, and the
- * stage that converts or re-encodes it (the video's stages are the job's
- * own). */
-struct job_stream {
-    enum stream_plan plan;
-    int out_index;         /* output stream, or -1 */
-    int delay_fix;         /* copied Opus: samples the muxer fails to add back */
-    audio_ctx audio;       /* PLAN_AAC: decoder, resampler and encoder */
-    subtitle_ctx subtitle; /* PLAN_TEXT: decoder and encoder */
-};
-
-/* One job in flight. The reader owns the input and the video stage, the
- * writer the encoder, the streams' stages and the output; the streams'
- * plans and outputs are set before both start. The queue is shared under
- * the monitor's lock. */
-struct job_run {
-    session *s;
-    job_monitor monitor;
-    job_item queue[JOB_QUEUE];
-    int q_head, q_count;
-    int reader_done;
-
-    input_ctx in;
-    int turn; /* quarter turns clockwise of the video, 0 to 3 */
-    job_options options; /* the host's, parsed at start */
-    video_ctx video;
-    picture_info picture; /* depth, levels and HDR metadata of the video */
-    encode_ctx enc;
-    output_ctx out;
-    job_output_file *outf; /* the output's folder and temporary (the slot's) */
-    job_stream *streams;   /* per input stream */
-    AVPacket *pkt;       /* reader: the packet read */
-    AVPacket *opkt;      /* writer: a packet from an encoder */
-    int64_t frames;
-    int64_t max_ms;
-    int box_edit; /* a lossless turn made as an edit of the input's boxes */
-    box_ctx boxes;
-};
-
-static void job_item_free(job_item *it)
-{
-    av_frame_free(&it->frame);
-    av_packet_free(&it->packet);
-}
-
-/* Reader side: waits for a free place unless the job has failed. Takes the
- * item over in every case. */
-static int queue_push(job_run *r, job_item it)
-{
-    job_monitor *f = &r->monitor;
-    pthread_mutex_lock(&f->lock);
-    while (r->q_count == JOB_QUEUE && !f->failed)
-        pthread_cond_wait(&f->changed, &f->lock);
-    if (f->failed) {
-        pthread_mutex_unlock(&f->lock);
-        job_item_free(&it);
-        return -1;
-    }
-    r->queue[(r->q_head + r->q_count) % JOB_QUEUE] = it;
-    r->q_count++;
-    pthread_cond_broadcast(&f->changed);
-    pthread_mutex_unlock(&f->lock);
-    return 0;
-}
-
-/* Writer side: 1 with an item, 0 at the end of the input, -1 once the job
- * has failed. */
-static int queue_pop(job_run *r, job_item *it)
-{
-    job_monitor *f = &r->monitor;
-    pthread_mutex_lock(&f->lock);
-    while (r->q_count == 0 && !r->reader_done && !f->failed)
-        pthread_cond_wait(&f->changed, &f->lock);
-    int rc = -1;
-    if (!f->failed)
-        rc = r->q_count > 0 ? 1 : 0;
-    if (rc == 1) {
-        *it = r->queue[r->q_head];
-        r->q_head = (r->q_head + 1) % JOB_QUEUE;
-        r->q_count--;
-        pthread_cond_broadcast(&f->changed);
-    }
-    pthread_mutex_unlock(&f->lock);
-    return rc;
-}
-
-/* Every video packet written counts a frame; its time, or a sound
- * packet's (the input's start is already taken off), is the media
- * processed: a long sound re-encoded beside a short or copied video moves
- * the progress too. */
-static void publish_progress(job_run *r, int64_t pts, AVRational tb, int video, int audio)
-{
-    if (video)
-        __atomic_store_n(&r->s->frames, ++r->frames, __ATOMIC_RELAXED);
-    if (pts == AV_NOPTS_VALUE || !(video || audio))
-        return;
-    int64_t ms = av_rescale_q(pts, tb, AVRational{1, 1000});
-    if (ms > r->max_ms) {
-        r->max_ms = ms;
-        __atomic_store_n(&r->s->processed_ms, ms, __ATOMIC_RELAXED);
-    }
-}
-
-/* Writer side: one packet of input stream index (in from) to the output. */
-static int job_write(job_run *r, AVPacket *pkt, AVRational from, int index)
-{
-    const job_stream *rt = &r->streams[index];
-    int video = index == r->in.vindex;
-    int64_t pts;
-    if (output_write(&r->out, pkt, from, rt->out_index, rt->delay_fix, video, &pts) < 0)
-        return -1;
-    publish_progress(r, pts, r->out.fmt->streams[rt->out_index]->time_base, video,
-                     r->in.fmt->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO);
-    return 0;
-}
-
-/* Writer side: what the video encoder gives, to the output. Cancel is
- * looked at before each packet and while it waits for one: an encoder's
- * flush at 8K gives a packet every few hundred milliseconds, for seconds. */
-static int job_drain_video(job_run *r)
-{
-    int rc;
-    for (;;) {
-        if (fault_cancelled(&r->monitor))
-            return fault_set(&r->monitor, "cancelled");
-        if ((rc = encode_receive(&r->enc, r->opkt)) <= 0)
-            return rc;
-        if (job_write(r, r->opkt, r->enc.time_base, r->in.vindex) < 0)
-            return -1;
-    }
-}
-
-/* Writer side: what an audio stage gives, to the output. */
-static int job_drain_audio(job_run *r, int index)
-{
-    audio_ctx *a = &r->streams[index].audio;
-    int rc;
-    for (;;) {
-        if (fault_cancelled(&r->monitor))
-            return fault_set(&r->monitor, "cancelled");
-        if ((rc = audio_receive(a, r->opkt)) <= 0)
-            return rc;
-        if (job_write(r, r->opkt, a->enc->time_base, index) < 0)
-            return -1;
-    }
-}
-
-/* What each plan does with its stream at each step of the job; NULL:
- * nothing. open runs on the worker before both threads start; read on the
- * reader for each packet of the stream; write on the writer for each item
- * of the stream; flush on the writer once every item is written; close
- * when the job ends, on every path. The table is at the end of the file. */
-struct plan_steps {
-    int (*open)(job_run *r, const AVStream *ist);
-    int (*read)(job_run *r, AVPacket *pkt, int index);
-    int (*write)(job_run *r, job_item *it);
-    int (*flush)(job_run *r, int index);
-    void (*close)(job_stream *st);
-};
-static const plan_steps *steps_of(enum stream_plan plan);
-
 /* ---- Opening ------------------------------------------------------------------ */
 
 /* The video path that turns: decoder and NV12 staging on the reader's side,
  * the encoder and its output stream on the writer's. */
 static int open_video_encode(job_run *r, const AVStream *ist)
 {
-    if (video_open(&r->video, ist, r->turn, &r->monitor) < 0)
+    job_stream *vs = &r->streams[ist->index];
+    const input_facts *in = &r->facts;
+    if (video_open(&vs->video, ist, r->turn, &r->monitor) < 0)
         return -1;
-    if (r->in.mirrored)
-        video_set_mirror(&r->video);
+    if (in->mirrored)
+        video_set_mirror(&vs->video);
     /* The pictures keep their bit depth, levels and HDR metadata. */
-    picture_read(&r->picture, r->in.file.regular ? r->in.file.fd : -1, r->in.fmt, ist,
-                 r->video.dec, &r->monitor);
-    video_set_picture(&r->video, r->picture.deep, r->picture.full, r->picture.range);
-    /* The encoder opens for what the video stage will emit. */
-    video_format emitted;
-    video_describe(&r->video, r->in.fmt, ist, &emitted);
-    r->enc.picture = &r->picture;
-    /* The encoder keeps the source's family and size: its codec, its
-     * video bitrate (from the file's size where the container names none)
-     * and the container the output takes. */
-    r->enc.options = &r->options;
-    r->enc.source_codec = ist->codecpar->codec_id;
-    r->enc.source_rate = encode_source_rate(r->in.fmt, ist, r->in.file.size);
-    r->enc.source_largest_frame = encode_source_largest_frame(r->in.fmt->streams[ist->index]);
-    r->enc.source_duration_ms = r->in.total_ms > 0 ? r->in.total_ms : 0;
-    r->enc.ofmt = r->out.fmt->oformat;
-    if (encode_open(&r->enc, &emitted, output_global_header(&r->out), &r->monitor) < 0)
+    picture_read(&vs->picture, in->regular ? in->fd : -1, in->fmt, ist, vs->video.dec,
+                 &r->monitor);
+    video_set_picture(&vs->video, vs->picture.deep, vs->picture.full, vs->picture.range);
+    /* The encoder opens for what the video stage will emit, keeping the
+     * source's family and size: its codec, its video bitrate (from the
+     * file's size where the container names none) and the container the
+     * output takes. */
+    video_describe(&vs->video, in->fmt, ist, &vs->emitted);
+    encode_request req = {
+        vs->emitted,
+        "",
+        &r->options,
+        ist->codecpar->codec_id,
+        encode_source_rate(in->fmt, ist, in->size),
+        encode_source_largest_frame(in->fmt->streams[ist->index]),
+        in->total_ms > 0 ? in->total_ms : 0,
+        output_format(&r->out),
+        output_global_header(&r->out),
+    };
+    picture_x265_params(&vs->picture, req.x265_hdr, sizeof req.x265_hdr);
+    if (encode_open(&vs->enc, &req, &r->monitor, &vs->encoded) < 0)
         return -1;
-    int index = output_add_encoded(&r->out, ist, r->enc.enc);
+    int index = output_add_encoded(&r->out, ist, vs->encoded.codec);
     if (index < 0)
         return -1;
-    if (picture_tag_stream(&r->picture, r->out.fmt->streams[index], &r->monitor) < 0)
+    if (picture_tag_stream(&vs->picture, output_stream(&r->out, index), &r->monitor) < 0)
         return -1;
-    r->streams[ist->index].out_index = index;
-    return video_start(&r->video, r->enc.enc->time_base, r->enc.enc->sample_aspect_ratio);
+    vs->out_index = index;
+    return video_start(&vs->video);
 }
 
 static int open_audio_aac(job_run *r, const AVStream *ist)
 {
     if (compat_par_channels(ist->codecpar) > LIMIT_AAC_CHANNELS)
-        return fault_set(&r->monitor, "too many audio channels");
+        return monitor_fail(&r->monitor, "too many audio channels");
     audio_ctx *a = &r->streams[ist->index].audio;
     if (audio_open(a, ist, output_global_header(&r->out), &r->monitor) < 0)
         return -1;
@@ -297,14 +101,15 @@ static int open_audio_aac(job_run *r, const AVStream *ist)
 /* Cues are laid out over the picture as the output stores it. */
 static int open_subtitle_text(job_run *r, const AVStream *ist)
 {
+    const input_facts *in = &r->facts;
     subtitle_ctx *t = &r->streams[ist->index].subtitle;
     int w = 0, h = 0;
-    if (r->in.vindex >= 0) {
-        const AVCodecParameters *vpar = r->in.fmt->streams[r->in.vindex]->codecpar;
+    if (in->vindex >= 0) {
+        const AVCodecParameters *vpar = in->fmt->streams[in->vindex]->codecpar;
         w = r->turn & 1 ? vpar->height : vpar->width;
         h = r->turn & 1 ? vpar->width : vpar->height;
     }
-    if (subtitle_open(t, ist, r->out.traits.text_subtitle, w, h,
+    if (subtitle_open(t, ist, r->muxer->text_subtitle, w, h,
                       output_global_header(&r->out), &r->monitor) < 0)
         return -1;
     int index = output_add_encoded(&r->out, ist, t->enc);
@@ -317,8 +122,7 @@ static int open_subtitle_text(job_run *r, const AVStream *ist)
 static int open_copy(job_run *r, const AVStream *ist)
 {
     job_stream *rt = &r->streams[ist->index];
-    rt->out_index = output_add_copy(&r->out, ist, input_starts_trimmed(&r->in, (unsigned)ist->index),
-                                    &rt->delay_fix);
+    rt->out_index = output_add_copy(&r->out, ist, stream_starts_trimmed(ist), &rt->delay_fix);
     return rt->out_index < 0 ? -1 : 0;
 }
 
@@ -331,9 +135,10 @@ static int open_attachment(job_run *r, const AVStream *ist)
 
 /* Whether the job copies every stream it keeps: nothing is decoded or
  * encoded, so a second thread would have nothing to overlap. */
-static int job_copies_only(const job_run *r)
+int job_copies_only(const job_run *r)
 {
-    for (unsigned i = 0; i < r->in.nb_streams; i++)
+    const input_facts *in = &r->facts;
+    for (unsigned i = 0; i < in->nb_streams; i++)
         if (r->streams[i].plan != PLAN_COPY && r->streams[i].plan != PLAN_DROP &&
             r->streams[i].plan != PLAN_ATTACH)
             return 0;
@@ -344,10 +149,11 @@ static int job_copies_only(const job_run *r)
  * output's samples and the room for its index can be kept in front. */
 static void job_reserve_index(job_run *r)
 {
-    if (!r->out.traits.fast_start || !job_copies_only(r))
+    if (!r->muxer->fast_start || !job_copies_only(r))
         return;
+    const unsigned n = r->facts.nb_streams;
     int64_t samples = 0, media_bytes = 0;
-    for (unsigned i = 0; i < r->in.nb_streams; i++) {
+    for (unsigned i = 0; i < n; i++) {
         if (r->streams[i].plan == PLAN_DROP || r->streams[i].plan == PLAN_ATTACH)
             continue;
         int64_t bytes = 0;
@@ -360,122 +166,93 @@ static void job_reserve_index(job_run *r)
     output_reserve_index(&r->out, samples, media_bytes);
 }
 
-/* Whether the input is of the MP4 and MOV family, by the demuxer that read
- * it. */
-static int job_input_has_boxes(const input_ctx *in)
-{
-    return strncmp(in->fmt->iformat->name, "mov,", 4) == 0;
-}
-
-/* The box edit's plan, and what the result tells of the video: its stored
- * size, as a copy's, and its frames as the index counts them. */
-static int job_open_boxes(job_run *r)
-{
-    session *s = r->s;
-    box_request req = {r->in.file.fd, r->in.file.size, s->degrees, r->options.in_place};
-    if (boxes_open(&r->boxes, &req, &r->monitor) < 0)
-        return -1;
-    if (r->in.vindex >= 0) {
-        const AVStream *st = r->in.fmt->streams[r->in.vindex];
-        __atomic_store_n(&s->width, st->codecpar->width, __ATOMIC_RELAXED);
-        __atomic_store_n(&s->height, st->codecpar->height, __ATOMIC_RELAXED);
-        int64_t bytes = 0;
-        int64_t n = input_indexed_packets(&r->in, (unsigned)r->in.vindex, &bytes);
-        r->frames = n >= 0 ? n : st->nb_frames;
-    }
-    return 0;
-}
-
 /* Opens the input and works out what the job will write, all before the
  * output file exists. */
 static int job_open(job_run *r, const char *in_path, const char *out_path,
                     const muxer_traits *muxer)
 {
     session *s = r->s;
+    /* Filled by the input stage as it opens. */
+    const input_facts *in = &r->facts;
+    const int in_place = r->options.in_place;
+    r->muxer = muxer;
     int lossless = r->options.mode == JOB_MODE_LOSSLESS;
-    /* A lossless turn lives in the display matrix, which only the MP4 and
-     * MOV family store. */
-    if (lossless && !r->options.in_place && !muxer->mov_family)
-        return fault_set(&r->monitor, "lossless turn: the container has no display matrix");
-    if (input_open(&r->in, in_path, &r->monitor) < 0)
+    if (plan_check_container(lossless, in_place, muxer, &r->monitor) < 0)
         return -1;
-    __atomic_store_n(&s->total_ms, r->in.total_ms, __ATOMIC_RELAXED);
-    if (input_choose_video(&r->in) < 0)
+    if (input_open(&r->in, in_path, &r->monitor, &r->facts) < 0)
         return -1;
-    /* The file's own rotation first, then the host's: what players are to
-     * show; sound alone has nothing to turn. A lossless turn leaves the
-     * pixels as stored and says it in the output's display matrix instead. */
-    int shown = r->in.vindex < 0 ? 0 : (r->in.rotation + s->degrees) % 360;
-    r->turn = lossless ? 0 : shown / 90;
-    /* A mirror is shown by flipping the pixels: a lossless turn keeps them
-     * as they are and writes a rotation alone. */
-    if (lossless && r->in.mirrored)
-        return fault_set(&r->monitor, "mirrored display matrix");
+    __atomic_store_n(&s->total_ms, in->total_ms, __ATOMIC_RELAXED);
+    if (input_choose_video(&r->in, &r->facts) < 0)
+        return -1;
+    plan_turn turn;
+    int planned = plan_turn_for(in, s->degrees, lossless, &turn, &r->monitor);
+    r->turn = turn.turn;
+    if (planned < 0)
+        return -1;
     /* A file of the MP4 and MOV family is turned by editing its boxes:
      * every byte the turn does not change stays, including what no muxer
      * would write again. Another container has no boxes to edit and is
      * remuxed; a file written in place must be one of the family. */
-    r->box_edit = lossless && r->in.file.regular && job_input_has_boxes(&r->in);
-    if (r->options.in_place && !r->box_edit)
-        return fault_set(&r->monitor, "in place: the input is not an MP4 or MOV file");
+    if (plan_box_edit(in, lossless, in_place, &r->box_edit, &r->monitor) < 0)
+        return -1;
 
     /* The output's folder is held from here on: every later step on the
      * output goes through it. */
     int err = output_file_open_folder(r->outf, out_path);
     if (err == -ENAMETOOLONG)
-        return fault_set(&r->monitor, "output path too long");
+        return monitor_fail(&r->monitor, "output path too long");
     if (err == -EILSEQ)
-        return fault_set(&r->monitor, "output path has a control byte");
+        return monitor_fail(&r->monitor, "output path has a control byte");
     if (err < 0)
-        return fault_av(&r->monitor, "create", AVERROR(-err));
-    int same = output_file_is(r->outf, r->in.file.fd);
-    if (r->options.in_place && !same)
-        return fault_set(&r->monitor, "in place: the output is not the input");
-    if (!r->options.in_place && same)
-        return fault_set(&r->monitor, "output is the input");
+        return monitor_fail_av(&r->monitor, "create", AVERROR(-err));
+    int same = output_file_is(r->outf, in->fd);
+    if (in_place && !same)
+        return monitor_fail(&r->monitor, "in place: the output is not the input");
+    if (!in_place && same)
+        return monitor_fail(&r->monitor, "output is the input");
     if (r->box_edit)
         return job_open_boxes(r);
 
-    if (output_open(&r->out, out_path, muxer, r->in.fmt, &r->monitor) < 0 ||
-        output_add_chapters(&r->out, r->in.fmt, r->in.start) < 0)
+    if (output_open(&r->out, out_path, muxer, in->fmt, &r->monitor) < 0 ||
+        output_add_chapters(&r->out, in->fmt, in->start) < 0)
         return -1;
 
-    unsigned n = r->in.nb_streams;
+    unsigned n = in->nb_streams;
     /* Zeroed: every stream dropped, with nothing to close, until planned. */
     r->streams = (job_stream *)av_calloc(n, sizeof *r->streams);
     r->pkt = av_packet_alloc();
     r->opkt = av_packet_alloc();
     if (!r->streams || !r->pkt || !r->opkt)
-        return fault_av(&r->monitor, "open", AVERROR(ENOMEM));
+        return monitor_fail_av(&r->monitor, "open", AVERROR(ENOMEM));
 
+    const AVOutputFormat *ofmt = output_format(&r->out);
     for (unsigned i = 0; i < n; i++) {
-        const AVStream *st = r->in.fmt->streams[i];
+        const AVStream *st = in->fmt->streams[i];
         job_stream *rt = &r->streams[i];
-        rt->plan =
-            input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat, muxer->mov_family, 0);
+        /* A copy the plan names is tried by the muxer's header first. */
+        rt->plan = plan_stream(in, i, r->turn, ofmt, muxer->mov_family, 0);
         if (rt->plan == PLAN_COPY) {
             int accepted = output_copy_accepted(&r->out, st);
             if (accepted < 0)
                 return -1;
             if (!accepted)
-                rt->plan = input_stream_plan(&r->in, i, r->turn, r->out.fmt->oformat,
-                                             muxer->mov_family, 1);
+                rt->plan = plan_stream(in, i, r->turn, ofmt, muxer->mov_family, 1);
         }
         rt->out_index = -1;
         rt->delay_fix = 0;
-        int video = (int)i == r->in.vindex;
-        if (lossless && video && rt->plan != PLAN_COPY)
-            return fault_set(&r->monitor, "lossless turn: the container does not take the video");
+        int video = (int)i == in->vindex;
+        if (plan_check_video(lossless, video, rt->plan, &r->monitor) < 0)
+            return -1;
         const plan_steps *steps = steps_of(rt->plan);
         if (steps->open && steps->open(r, st) < 0)
             return -1;
-        if (lossless && video && output_set_rotation(&r->out, rt->out_index, shown) < 0)
+        if (lossless && video && output_set_rotation(&r->out, rt->out_index, turn.shown) < 0)
             return -1;
-        if ((int)i == r->in.vindex) {
+        if (video) {
             int copy = rt->plan == PLAN_COPY;
-            __atomic_store_n(&s->width, copy ? st->codecpar->width : r->video.OW,
+            __atomic_store_n(&s->width, copy ? st->codecpar->width : rt->emitted.width,
                              __ATOMIC_RELAXED);
-            __atomic_store_n(&s->height, copy ? st->codecpar->height : r->video.OH,
+            __atomic_store_n(&s->height, copy ? st->codecpar->height : rt->emitted.height,
                              __ATOMIC_RELAXED);
         }
     }
@@ -490,15 +267,14 @@ static void job_close(job_run *r)
         r->q_head = (r->q_head + 1) % JOB_QUEUE;
         r->q_count--;
     }
+    const unsigned n = r->facts.nb_streams;
     if (r->streams)
-        for (unsigned i = 0; i < r->in.nb_streams; i++) {
+        for (unsigned i = 0; i < n; i++) {
             const plan_steps *steps = steps_of(r->streams[i].plan);
             if (steps->close)
                 steps->close(&r->streams[i]);
         }
     av_freep(&r->streams);
-    encode_close(&r->enc);
-    video_close(&r->video);
     output_close(&r->out);
     av_packet_free(&r->pkt);
     av_packet_free(&r->opkt);
@@ -506,293 +282,14 @@ static void job_close(job_run *r)
     input_close(&r->in);
 }
 
-/* ---- The two threads ------------------------------------------------------------ */
-
-static int job_encodes_video(const job_run *r)
-{
-    return r->in.vindex >= 0 && r->streams && r->streams[r->in.vindex].plan == PLAN_ENCODE;
-}
-
-/* Reader side: feeds one packet (NULL: flush) to the video stage and queues
- * the turned pictures. Only a stream that yields no picture at all fails
- * the job. */
-static int job_decode_video(job_run *r, const AVPacket *pkt)
-{
-    if (video_send(&r->video, pkt) < 0)
-        return -1;
-    for (;;) {
-        if (fault_cancelled(&r->monitor))
-            return fault_set(&r->monitor, "cancelled");
-        if (fault_failed(&r->monitor))
-            return -1;
-        job_item it = {NULL, NULL, r->in.vindex, r->video.time_base};
-        int rc = video_receive(&r->video, &it.frame);
-        if (rc <= 0)
-            return rc;
-        if (queue_push(r, it) < 0)
-            return -1;
-    }
-}
-
-/* The reader thread: reads the input, decodes and turns the video, and
- * queues the turned pictures and every other kept packet in input order. */
-static void *job_read(void *arg)
-{
-    job_run *r = (job_run *)arg;
-    enter_c_locale();
-    int rc = 0;
-    for (;;) {
-        if (fault_cancelled(&r->monitor)) {
-            rc = fault_set(&r->monitor, "cancelled");
-            break;
-        }
-        if (fault_failed(&r->monitor)) {
-            rc = -1;
-            break;
-        }
-        int got = input_read(&r->in, r->pkt);
-        if (got <= 0) {
-            rc = got;
-            break;
-        }
-        int i = r->pkt->stream_index;
-        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->streams[i].out_index >= 0)
-            rc = steps_of(r->streams[i].plan)->read(r, r->pkt, i);
-        av_packet_unref(r->pkt);
-        if (rc < 0)
-            break;
-    }
-    /* The decoder's delayed pictures. */
-    if (rc == 0 && job_encodes_video(r))
-        job_decode_video(r, NULL);
-    pthread_mutex_lock(&r->monitor.lock);
-    r->reader_done = 1;
-    pthread_cond_broadcast(&r->monitor.changed);
-    pthread_mutex_unlock(&r->monitor.lock);
-    return NULL;
-}
-
-/* Reader side: a packet of a stream the writer copies, converts or
- * re-encodes, queued with its stream and time base. */
-static int job_queue_packet(job_run *r, AVPacket *pkt, int index)
-{
-    job_item it = {NULL, av_packet_alloc(), index, r->in.fmt->streams[index]->time_base};
-    if (!it.packet)
-        return fault_av(&r->monitor, "read", AVERROR(ENOMEM));
-    av_packet_move_ref(it.packet, pkt);
-    return queue_push(r, it);
-}
-
-static int job_decode_video_packet(job_run *r, AVPacket *pkt, int index)
-{
-    (void)index;
-    return job_decode_video(r, pkt);
-}
-
-/* The writer's half of an item, for each plan. */
-static int job_write_frame(job_run *r, job_item *it)
-{
-    AVFrame *frame = it->frame;
-    it->frame = NULL;
-    if (encode_send(&r->enc, frame) < 0)
-        return -1;
-    return job_drain_video(r);
-}
-
-static int job_write_audio(job_run *r, job_item *it)
-{
-    if (audio_send(&r->streams[it->stream].audio, it->packet) < 0)
-        return -1;
-    return job_drain_audio(r, it->stream);
-}
-
-static int job_write_subtitle(job_run *r, job_item *it)
-{
-    subtitle_ctx *t = &r->streams[it->stream].subtitle;
-    int rc = subtitle_convert(t, it->packet, r->opkt);
-    if (rc <= 0)
-        return rc;
-    return job_write(r, r->opkt, t->enc->time_base, it->stream);
-}
-
-static int job_write_copy(job_run *r, job_item *it)
-{
-    if (output_drops_trimmed(&r->out, it->packet, it->stream == r->in.vindex))
-        return 0;
-    return job_write(r, it->packet, it->time_base, it->stream);
-}
-
-/* The AAC encoder's delayed packets. */
-static int job_flush_audio(job_run *r, int index)
-{
-    if (audio_send(&r->streams[index].audio, NULL) < 0)
-        return -1;
-    return job_drain_audio(r, index);
-}
-
-/* The writer: takes the reader's items in order. */
-static int job_run_threads(job_run *r)
-{
-    pthread_t reader;
-    if (pthread_create(&reader, NULL, job_read, r) != 0)
-        return fault_set(&r->monitor, "no thread for the reader");
-    int rc;
-    job_item it;
-    while ((rc = queue_pop(r, &it)) > 0) {
-        if (fault_cancelled(&r->monitor))
-            rc = fault_set(&r->monitor, "cancelled");
-        else
-            rc = steps_of(r->streams[it.stream].plan)->write(r, &it);
-        job_item_free(&it);
-        if (rc < 0)
-            break;
-    }
-    pthread_join(reader, NULL);
-    return rc;
-}
-
-/* A copy on the worker alone: each packet read goes straight to the one
- * write path, with no hand-over between threads. */
-static int job_copy_packets(job_run *r)
-{
-    for (;;) {
-        if (fault_cancelled(&r->monitor))
-            return fault_set(&r->monitor, "cancelled");
-        int got = input_read(&r->in, r->pkt);
-        if (got <= 0)
-            return got;
-        int i = r->pkt->stream_index;
-        int rc = 0;
-        if (i >= 0 && (unsigned)i < r->in.nb_streams && r->streams[i].out_index >= 0 &&
-            !output_drops_trimmed(&r->out, r->pkt, i == r->in.vindex))
-            rc = job_write(r, r->pkt, r->in.fmt->streams[i]->time_base, i);
-        av_packet_unref(r->pkt);
-        if (rc < 0)
-            return -1;
-    }
-}
-
-/* Every packet to the output, then the encoders' flush and the end of the
- * file. */
-static int job_run_packets(job_run *r)
-{
-    int rc = job_copies_only(r) ? job_copy_packets(r) : job_run_threads(r);
-    if (rc < 0 || fault_failed(&r->monitor))
-        return -1;
-
-    /* Flush: the encoders' delayed frames, then the trailer. A cancelled
-     * job drains nothing: at 8K each delayed frame costs seconds. */
-    if (fault_cancelled(&r->monitor))
-        return fault_set(&r->monitor, "cancelled");
-    if (job_encodes_video(r)) {
-        if (encode_send(&r->enc, NULL) < 0 || job_drain_video(r) < 0 ||
-            output_finish_video(&r->out) < 0)
-            return -1;
-        if (r->frames == 0)
-            return fault_set(&r->monitor, "no video frame decoded");
-    } else {
-        if (output_finish_video(&r->out) < 0)
-            return -1;
-        /* A copy that found no video packet would make a file that shows
-         * nothing. */
-        if (r->in.vindex >= 0 && r->frames == 0)
-            return fault_set(&r->monitor, "no video frame copied");
-    }
-    for (unsigned i = 0; i < r->in.nb_streams; i++) {
-        const plan_steps *steps = steps_of(r->streams[i].plan);
-        if (steps->flush && steps->flush(r, (int)i) < 0)
-            return -1;
-    }
-    /* The result tells the output's length, which a lying header or
-     * replaying edit lists make differ from what the input declared. */
-    __atomic_store_n(&r->s->total_ms, output_duration_ms(&r->out, r->in.total_ms),
-                     __ATOMIC_RELAXED);
-    int64_t size = -1;
-    rc = output_finish(&r->out, &size);
-    if (size >= 0)
-        __atomic_store_n(&r->s->out_size_bytes, size, __ATOMIC_RELAXED);
-    return rc;
-}
-
-/* ---- The box edit ---------------------------------------------------------------- */
-
-/* Bytes written, as the share of the media's time the progress counts. */
-static void box_progress(void *opaque, int64_t done, int64_t total)
-{
-    job_run *r = (job_run *)opaque;
-    int64_t ms = total > 0 ? (int64_t)((double)r->in.total_ms * (double)done / (double)total) : 0;
-    __atomic_store_n(&r->s->processed_ms, ms, __ATOMIC_RELAXED);
-}
-
-static void box_finish(job_run *r, int64_t size)
-{
-    __atomic_store_n(&r->s->processed_ms, r->in.total_ms, __ATOMIC_RELAXED);
-    __atomic_store_n(&r->s->frames, r->frames, __ATOMIC_RELAXED);
-    __atomic_store_n(&r->s->out_size_bytes, size, __ATOMIC_RELAXED);
-}
-
-/* The matrices written into the input itself, through a descriptor opened
- * for writing on the very file the job read. */
-static int job_edit_in_place(job_run *r, char *published)
-{
-    int fd = open(session_input_path(r->s), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)
-            return fault_set(&r->monitor, "in place: no write permission");
-        return fault_av(&r->monitor, "open", AVERROR(errno));
-    }
-    struct stat a, b;
-    int rc;
-    if (fstat(fd, &a) != 0 || fstat(r->in.file.fd, &b) != 0 || a.st_dev != b.st_dev ||
-        a.st_ino != b.st_ino)
-        rc = fault_set(&r->monitor, "in place: the input was replaced");
-    else
-        rc = boxes_write_in_place(&r->boxes, fd);
-    close(fd);
-    if (rc < 0)
-        return -1;
-    memcpy(published, r->outf->path, strlen(r->outf->path) + 1);
-    box_finish(r, r->in.file.size);
-    return 0;
-}
-
-/* The edited copy into the temporary, then into place as every output
- * goes. */
-static int job_edit_boxes(job_run *r)
-{
-    session *s = r->s;
-    job_output_file *f = r->outf;
-    if (r->options.in_place) {
-        __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
-        return job_edit_in_place(r, s->out_path);
-    }
-    int taken = output_file_name_taken(f);
-    if (taken > 0)
-        return fault_set(&r->monitor, "output exists");
-    if (taken < 0)
-        return fault_av(&r->monitor, "create", AVERROR(-taken));
-    int err = output_file_create(f);
-    if (err < 0)
-        return fault_av(&r->monitor, "create", AVERROR(-err));
-    memcpy(s->out_path, f->path, strlen(f->path) + 1);
-    __atomic_store_n(&s->state, SPINDREL_JOB_RUNNING, __ATOMIC_RELEASE);
-    if (boxes_write(&r->boxes, f->fd, box_progress, r) < 0)
-        return -1;
-    if (fault_cancelled(&r->monitor))
-        return fault_set(&r->monitor, "cancelled");
-    const char *what = "link";
-    err = output_file_link(f, &what);
-    if (err == -EEXIST) {
-        output_file_discard(f);
-        return fault_set(&r->monitor, "output exists");
-    }
-    if (err < 0)
-        return fault_av(&r->monitor, what, AVERROR(-err));
-    box_finish(r, r->boxes.facts.out_size);
-    return 0;
-}
-
 /* ---- The plans' steps ------------------------------------------------------------ */
+
+/* The encoder before the video stage that fed it. */
+static void close_video(job_stream *st)
+{
+    encode_close(&st->enc);
+    video_close(&st->video);
+}
 
 static void close_audio(job_stream *st) { audio_close(&st->audio); }
 
@@ -803,29 +300,32 @@ static const plan_steps k_plan_steps[] = {
     /* open, read, write, flush, close */
     {NULL, NULL, NULL, NULL, NULL},                                                    /* PLAN_DROP */
     {open_copy, job_queue_packet, job_write_copy, NULL, NULL},                         /* PLAN_COPY */
-    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, NULL},         /* PLAN_ENCODE */
+    {open_video_encode, job_decode_video_packet, job_write_frame, NULL, close_video},  /* PLAN_ENCODE */
     {open_audio_aac, job_queue_packet, job_write_audio, job_flush_audio, close_audio}, /* PLAN_AAC */
     {open_subtitle_text, job_queue_packet, job_write_subtitle, NULL, close_subtitle},  /* PLAN_TEXT */
     {open_attachment, NULL, NULL, NULL, NULL},                                         /* PLAN_ATTACH */
 };
 
-static const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }
+const plan_steps *steps_of(enum stream_plan plan) { return &k_plan_steps[plan]; }
 
 static void report_fill(const job_run *r, job_report *rep)
 {
-    rep->source_bytes = r->in.file.size;
+    const input_facts *in = &r->facts;
+    const int in_place = r->options.in_place;
+    const box_facts *edited = &r->edited;
+    rep->source_bytes = in->size;
     rep->box_edit = r->box_edit;
-    rep->matrices = r->boxes.facts.matrices_changed;
-    rep->index_moved = r->box_edit && !r->boxes.facts.index_first && !r->options.in_place;
-    rep->in_place = r->options.in_place;
+    rep->matrices = edited->matrices_changed;
+    rep->index_moved = r->box_edit && !edited->index_first && !in_place;
+    rep->in_place = in_place;
     if (job_encodes_video(r)) {
-        rep->video = r->enc.chosen;
+        rep->video = r->streams[in->vindex].encoded.chosen;
         return;
     }
     /* A copy, or no video at all. */
     rep->video = encode_choice{NULL, -1, -1, 0, 0};
-    if (r->in.vindex >= 0)
-        rep->video.codec = avcodec_get_name(r->in.fmt->streams[r->in.vindex]->codecpar->codec_id);
+    if (in->vindex >= 0)
+        rep->video.codec = avcodec_get_name(in->fmt->streams[in->vindex]->codecpar->codec_id);
 }
 
 /* A number, or null where it has none. */
@@ -877,7 +377,8 @@ void job_run_in_slot(session *s, const char *out_request, const job_options *opt
     memset(&r, 0, sizeof r);
     monitor_init(&r.monitor, &s->cancel, s->error, sizeof s->error);
     r.s = s;
-    input_file_init(&r.in.file);
+    input_init(&r.in);
+    r.facts.vindex = -1;
     r.outf = outf;
     r.options = *options;
     r.max_ms = INT64_MIN;
@@ -887,7 +388,7 @@ void job_run_in_slot(session *s, const char *out_request, const job_options *opt
     /* A file turned in place keeps its own name, .3gp too: it is written
      * by no muxer. */
     if (!muxer.name && !options->in_place)
-        fault_set(&r.monitor, "unsupported output format");
+        monitor_fail(&r.monitor, "unsupported output format");
     else if (job_open(&r, session_input_path(s), out_request, &muxer) < 0)
         ;
     else if (r.box_edit) {

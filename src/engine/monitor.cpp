@@ -25,11 +25,11 @@ void monitor_destroy(job_monitor *f)
     pthread_mutex_destroy(&f->lock);
 }
 
-int fault_cancelled(const job_monitor *f) { return __atomic_load_n(f->cancel, __ATOMIC_ACQUIRE) != 0; }
+int monitor_cancelled(const job_monitor *f) { return __atomic_load_n(f->cancel, __ATOMIC_ACQUIRE) != 0; }
 
-int fault_failed(const job_monitor *f) { return __atomic_load_n(&f->failed, __ATOMIC_ACQUIRE) != 0; }
+int monitor_failed(const job_monitor *f) { return __atomic_load_n(&f->failed, __ATOMIC_ACQUIRE) != 0; }
 
-int fault_set(job_monitor *f, const char *msg)
+int monitor_fail(job_monitor *f, const char *msg)
 {
     pthread_mutex_lock(&f->lock);
     if (!f->failed) {
@@ -41,19 +41,19 @@ int fault_set(job_monitor *f, const char *msg)
     return -1;
 }
 
-int fault_av(job_monitor *f, const char *what, int err)
+int monitor_fail_av(job_monitor *f, const char *what, int err)
 {
-    if (fault_cancelled(f))
-        return fault_set(f, "cancelled");
+    if (monitor_cancelled(f))
+        return monitor_fail(f, "cancelled");
     char msg[128];
     char text[256];
     av_strerror(err, msg, sizeof msg);
     snprintf(text, sizeof text, "%s: %s", what, msg);
-    return fault_set(f, text);
+    return monitor_fail(f, text);
 }
 
-int fault_interrupt(void *fault)
+int monitor_interrupt(void *monitor)
 {
-    const job_monitor *f = (const job_monitor *)fault;
-    return fault_cancelled(f) || fault_failed(f);
+    const job_monitor *f = (const job_monitor *)monitor;
+    return monitor_cancelled(f) || monitor_failed(f);
 }

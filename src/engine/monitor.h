@@ -26,18 +26,18 @@ struct job_monitor {
 void monitor_init(job_monitor *f, const int32_t *cancel, char *error, size_t error_cap);
 void monitor_destroy(job_monitor *f);
 
-int fault_cancelled(const job_monitor *f);
-int fault_failed(const job_monitor *f);
+int monitor_cancelled(const job_monitor *f);
+int monitor_failed(const job_monitor *f);
 
 /* Records msg as the job's failure unless one came first. Returns -1. */
-int fault_set(job_monitor *f, const char *msg);
+int monitor_fail(job_monitor *f, const char *msg);
 
 /* A failure of an FFmpeg call: "what: FFmpeg's message", or "cancelled"
  * when the call gave up because the job was cancelled. Returns -1. */
-int fault_av(job_monitor *f, const char *what, int err);
+int monitor_fail_av(job_monitor *f, const char *what, int err);
 
 /* An AVIOInterruptCB callback over a job_monitor: a blocked read or write
  * returns once the job is cancelled or has failed on the other side. */
-int fault_interrupt(void *fault);
+int monitor_interrupt(void *monitor);
 
 #endif /* SPINDREL_ENGINE_MONITOR_H */

@@ -1,12 +1,12 @@
 /*
- * Muxing into the temporary the job created, on the writer's thread, and
- * linking it into place once finished.
+ * Muxing into the temporary the job created, on the writer's thread: the
+ * muxer and its traits, the output streams and what a copy keeps, the
+ * header, the trailer and the link into place once finished.
  */
-#include "output.h"
+#include "output_rooms.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -71,7 +71,7 @@ muxer_traits output_traits_for(const char *path)
 int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
                 const AVFormatContext *in, job_monitor *f)
 {
-    o->fault = f;
+    o->monitor = f;
     o->traits = *traits;
     o->times.first_dts = o->times.min_pts = o->times.end = AV_NOPTS_VALUE;
     o->next_vdts = AV_NOPTS_VALUE;
@@ -82,15 +82,15 @@ int output_open(output_ctx *o, const char *path, const muxer_traits *traits,
     o->grid.origin = AV_NOPTS_VALUE;
     int err = avformat_alloc_output_context2(&o->fmt, NULL, traits->name, path);
     if (err < 0)
-        return fault_av(f, "output", err);
+        return monitor_fail_av(f, "output", err);
     /* Fast start's "Starting second pass", at info level on every MP4. */
     notes_lower_muxer(o->fmt);
-    o->fmt->interrupt_callback.callback = fault_interrupt;
+    o->fmt->interrupt_callback.callback = monitor_interrupt;
     o->fmt->interrupt_callback.opaque = f;
     av_dict_copy(&o->fmt->metadata, in->metadata, 0);
     o->held = av_packet_alloc();
     if (!o->held)
-        return fault_av(f, "open", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "open", AVERROR(ENOMEM));
     return 0;
 }
 
@@ -101,7 +101,7 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
     AVFormatContext *s = o->fmt;
     s->chapters = (AVChapter **)av_calloc(in->nb_chapters, sizeof *s->chapters);
     if (!s->chapters)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     for (unsigned i = 0; i < in->nb_chapters; i++) {
         const AVChapter *ic = in->chapters[i];
         /* Writers refuse a chapter whose times are out of order (Matroska
@@ -114,7 +114,7 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
             continue;
         AVChapter *oc = (AVChapter *)av_mallocz(sizeof *oc);
         if (!oc)
-            return fault_av(o->fault, "output", AVERROR(ENOMEM));
+            return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
         /* Counted at once, so that the context frees what it holds. */
         s->chapters[s->nb_chapters++] = oc;
         oc->id = ic->id;
@@ -122,7 +122,7 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
         oc->start = ic->start - d > 0 ? ic->start - d : 0;
         oc->end = ic->end - d;
         if (av_dict_copy(&oc->metadata, ic->metadata, 0) < 0)
-            return fault_av(o->fault, "output", AVERROR(ENOMEM));
+            return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     }
     return 0;
 }
@@ -130,6 +130,15 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
 int output_global_header(const output_ctx *o)
 {
     return (o->fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+}
+
+const AVOutputFormat *output_format(const output_ctx *o) { return o->fmt->oformat; }
+
+AVStream *output_stream(const output_ctx *o, int index) { return o->fmt->streams[index]; }
+
+AVRational output_time_base(const output_ctx *o, int index)
+{
+    return o->fmt->streams[index]->time_base;
 }
 
 /* Stream metadata goes along, except a rotate tag: the output's pixels are
@@ -204,64 +213,15 @@ static int copy_stream_setup(AVStream *ost, const AVStream *ist, const AVOutputF
     return 0;
 }
 
-AVRational video_frame_grid(AVRational tb, AVRational rate, int mov_family)
-{
-    const AVRational none = {0, 0};
-    /* A frame from a thousandth of a second to a second long. */
-    if (!mov_family || tb.num <= 0 || tb.den <= 0 || rate.num <= 0 || rate.den <= 0 ||
-        av_cmp_q(rate, AVRational{1, 1}) < 0 || av_cmp_q(rate, AVRational{1000, 1}) > 0)
-        return none;
-    /* One frame in ticks of tb: den / num in lowest terms. */
-    int num, den;
-    if (!av_reduce(&num, &den, (int64_t)rate.den * tb.den, (int64_t)rate.num * tb.num, INT_MAX))
-        return none;
-    if (den == 1 || num <= den)
-        return none;
-    return av_inv_q(rate);
-}
-
-int64_t grid_time(AVRational step, int64_t origin, int64_t t, AVRational from, AVRational to,
-                  int half_ticks, int *on_grid)
-{
-    *on_grid = 0;
-    if (t == AV_NOPTS_VALUE || step.num <= 0 || origin == AV_NOPTS_VALUE)
-        return t == AV_NOPTS_VALUE ? t : av_rescale_q(t, from, to);
-    /* One frame is p/q ticks of from; t lies within h half ticks of the
-     * k-th point when |k p / q - x| <= h/2, that is |2 k p - 2 x q| <= h q,
-     * bounded so that nothing overflows (p and q below 2^31, x below 2^30
-     * ticks). Halves count in: a point halfway between two ticks (500.5 ms
-     * at 29.97 frames a second) was rounded to either. */
-    int p, q;
-    int64_t x = t - origin;
-    if (!av_reduce(&p, &q, (int64_t)step.num * from.den, (int64_t)step.den * from.num, INT_MAX) ||
-        x <= -(INT64_C(1) << 30) || x >= INT64_C(1) << 30)
-        return av_rescale_q(t, from, to);
-    int64_t k = av_rescale_rnd(x, q, p, AV_ROUND_NEAR_INF);
-    int64_t off = 2 * k * p - 2 * x * q;
-    if (off > (int64_t)half_ticks * q || off < -(int64_t)half_ticks * q)
-        return av_rescale_q(t, from, to);
-    *on_grid = 1;
-    return av_rescale_q(origin, from, to) + av_rescale_q(k, step, to);
-}
-
-/* The video's grid, if it needs one; the stream then counts in frames, so
- * that the muxer's clock is a whole multiple of them. */
-static void output_grid_for(output_ctx *o, AVStream *ost, AVRational tb, AVRational rate)
-{
-    o->grid.step = video_frame_grid(tb, rate, o->traits.frame_grid);
-    if (o->grid.step.num > 0)
-        ost->time_base = o->grid.step;
-}
-
 int output_add_copy(output_ctx *o, const AVStream *ist, int trimmed, int *delay_fix)
 {
     *delay_fix = 0;
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     int err = copy_stream_setup(ost, ist, o->fmt->oformat, &o->traits);
     if (err < 0)
-        return fault_av(o->fault, "output", err);
+        return monitor_fail_av(o->monitor, "output", err);
 #if COMPAT_MKV_OPUS_DELAY_LOST
     /* Without the fix every copy would pull the audio a few milliseconds
      * ahead of the video. */
@@ -322,23 +282,23 @@ int output_add_attachment(output_ctx *o, const AVStream *ist)
         return 0;
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     AVCodecParameters *par = ost->codecpar;
     par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
     par->codec_id = id;
     par->extradata = (uint8_t *)av_mallocz((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!par->extradata)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     memcpy(par->extradata, data, (size_t)size);
     par->extradata_size = size;
     copy_stream_info(ost, ist);
     /* A cover is an attachment as any other. */
     ost->disposition = 0;
     if (!named && av_dict_set(&ost->metadata, "filename", name, 0) < 0)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     if (!typed && av_dict_set(&ost->metadata, "mimetype",
                               id == AV_CODEC_ID_PNG ? "image/png" : "image/jpeg", 0) < 0)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     return 0;
 }
 
@@ -411,7 +371,7 @@ int output_copy_accepted(const output_ctx *o, const AVStream *ist)
         avio_context_free(&io);
     }
     if (err < 0)
-        return fault_av(o->fault, "output", err);
+        return monitor_fail_av(o->monitor, "output", err);
     return rc;
 }
 
@@ -419,10 +379,10 @@ int output_add_encoded(output_ctx *o, const AVStream *ist, const AVCodecContext 
 {
     AVStream *ost = avformat_new_stream(o->fmt, NULL);
     if (!ost)
-        return fault_av(o->fault, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "output", AVERROR(ENOMEM));
     int err = avcodec_parameters_from_context(ost->codecpar, enc);
     if (err < 0)
-        return fault_av(o->fault, "output", err);
+        return monitor_fail_av(o->monitor, "output", err);
     ost->codecpar->codec_tag = output_codec_tag(o->fmt->oformat, ost->codecpar, o->traits.hvc1);
     ost->time_base = enc->time_base;
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -497,83 +457,27 @@ static int video_full_range(const AVFormatContext *fmt)
  * of hundreds of megabytes in a few hundred calls rather than thousands. */
 #define OUTPUT_IO_SIZE (1 << 20)
 
-/* Bytes of the writer's sample tables per sample at most: a time to
- * sample and a composition offset entry (8 and 8), its size (4), a chunk
- * of its own with its offset and its sample-to-chunk entry (8 and 12), a
- * sync sample (4), a dependency byte and a sample group entry (1 and 8),
- * rounded up. */
-#define INDEX_BYTES_PER_SAMPLE 64
-
-static int64_t dict_bytes(const AVDictionary *d)
-{
-    int64_t n = 0;
-    const AVDictionaryEntry *e = NULL;
-    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)))
-        n += 64 + 2 * (int64_t)(strlen(e->key) + strlen(e->value));
-    return n;
-}
-
-/* Room for the sample tables kept whatever the media: past it, no room
- * larger than the media it indexes is kept. */
-#define INDEX_ROOM_FLOOR (1 << 20)
-
-void output_reserve_index(output_ctx *o, int64_t samples, int64_t media_bytes)
-{
-    const AVFormatContext *s = o->fmt;
-    /* The bound is several times what the writer's tables take (a few
-     * bytes a sample, runs of samples sharing their rows): samples of a few
-     * bytes each would leave a file mostly of empty room, many times what
-     * the second pass writes, which puts their index in front instead. */
-    int64_t tables = samples * INDEX_BYTES_PER_SAMPLE;
-    if (tables > INDEX_ROOM_FLOOR && tables > media_bytes) {
-        o->index_room = 0;
-        return;
-    }
-    int64_t room = 16 * 1024 + dict_bytes(s->metadata) + tables;
-    for (unsigned i = 0; i < s->nb_streams; i++)
-        room += 4096 + 2 * (int64_t)s->streams[i]->codecpar->extradata_size +
-                dict_bytes(s->streams[i]->metadata);
-    for (unsigned i = 0; i < s->nb_chapters; i++)
-        room += 512 + dict_bytes(s->chapters[i]->metadata);
-    o->index_room = room <= INT_MAX ? room : 0;
-}
-
-/* Where the index goes: into the room kept for it, or, fast start, to the
- * front by a second pass over the file once it is written. */
-static void index_options(output_ctx *o, AVDictionary **opts)
-{
-    /* Whole buffers only: by default the writer flushes after every packet,
-     * whatever the buffer's size. */
-    o->fmt->flush_packets = 0;
-    if (!o->traits.fast_start)
-        return;
-    if (o->index_room > 0)
-        av_dict_set_int(opts, "moov_size", o->index_room, 0);
-    else
-        av_dict_set(opts, "movflags", "+faststart", 0);
-}
-
 int output_create(output_ctx *o, job_output_file *file, char *published)
 {
     o->file = file;
     int taken = output_file_name_taken(file);
     if (taken > 0)
-        return fault_set(o->fault, "output exists");
+        return monitor_fail(o->monitor, "output exists");
     if (taken < 0)
-        return fault_av(o->fault, "create", AVERROR(-taken));
+        return monitor_fail_av(o->monitor, "create", AVERROR(-taken));
     int err = output_file_create(file);
     if (err < 0)
-        return fault_av(o->fault, "create", AVERROR(-err));
+        return monitor_fail_av(o->monitor, "create", AVERROR(-err));
     memcpy(published, file->path, strlen(file->path) + 1);
 
     const int io_size = OUTPUT_IO_SIZE;
     uint8_t *io_buf = (uint8_t *)av_malloc(io_size);
     if (!io_buf)
-        return fault_av(o->fault, "write", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "write", AVERROR(ENOMEM));
     o->io = avio_alloc_context(io_buf, io_size, 1, &file->fd, NULL, out_write, descriptor_seek);
     if (!o->io) {
         av_free(io_buf);
-        return fault_av(o->fault, "write", AVERROR(ENOMEM));
+        return monitor_fail_av(o->monitor, "write", AVERROR(ENOMEM));
     }
     o->fmt->pb = o->io;
 
@@ -588,282 +492,25 @@ int output_create(output_ctx *o, job_output_file *file, char *published)
         av_dict_set(&opts, "movflags", "+write_colr", AV_DICT_APPEND);
     if (o->traits.mov_family && (err = titles_as_handler_names(o->fmt)) < 0) {
         av_dict_free(&opts);
-        return fault_av(o->fault, "write", err);
+        return monitor_fail_av(o->monitor, "write", err);
     }
     err = avformat_write_header(o->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0)
-        return fault_av(o->fault, "write", err);
+        return monitor_fail_av(o->monitor, "write", err);
     return 0;
-}
-
-/* A decode time after its presentation, which every muxer refuses ("Invalid
- * argument"): the reader guesses the decode times of a stream that stores
- * none (Matroska) from the reorder depth it has seen so far, and where the
- * frames are spaced unevenly and no block says how long one lasts, an
- * early guess can land past a B-frame's presentation. Both become the
- * middle one of the two and the least decode time the muxer takes next,
- * as the ffmpeg command line's copy replaces them. */
-static void dts_after_pts_repair(int64_t last, AVPacket *p)
-{
-    if (p->dts == AV_NOPTS_VALUE || p->pts == AV_NOPTS_VALUE || p->dts <= p->pts)
-        return;
-    int64_t t = p->pts;
-    if (last != AV_NOPTS_VALUE) {
-        int64_t next = last + 1;
-        int64_t lo = FFMIN3(p->pts, p->dts, next), hi = FFMAX3(p->pts, p->dts, next);
-        t = p->pts + p->dts + next - lo - hi;
-    }
-    p->pts = p->dts = t;
-}
-
-void dts_keep_rising(int64_t *last, AVPacket *p, int strict)
-{
-    if (p->dts == AV_NOPTS_VALUE)
-        return;
-    dts_after_pts_repair(*last, p);
-    if (*last != AV_NOPTS_VALUE && p->dts < *last + strict) {
-        int64_t least = *last + strict;
-        if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts && p->pts < least)
-            p->pts = least;
-        p->dts = least;
-    }
-    *last = p->dts;
-}
-
-/* Where the output's presentation ends, and its longest packet. */
-static void note_end(output_ctx *o, const AVPacket *p)
-{
-    if (p->pts == AV_NOPTS_VALUE)
-        return;
-    AVRational tb = o->fmt->streams[p->stream_index]->time_base;
-    int64_t dur = p->duration > 0 ? av_rescale_q(p->duration, tb, AVRational{1, 1000}) : 0;
-    int64_t end = av_rescale_q(p->pts, tb, AVRational{1, 1000}) + dur;
-    if (end > o->end_ms)
-        o->end_ms = end;
-    if (dur > o->longest_ms)
-        o->longest_ms = dur;
-}
-
-int64_t output_duration_ms(const output_ctx *o, int64_t declared_ms)
-{
-    int64_t off = o->end_ms - declared_ms;
-    if (declared_ms > 0 && off <= o->longest_ms + 1 && -off <= o->longest_ms + 1)
-        return declared_ms;
-    return o->end_ms;
-}
-
-static int write_packet(output_ctx *o, AVPacket *pkt)
-{
-    if ((unsigned)pkt->stream_index < LIMIT_STREAMS)
-        dts_keep_rising(&o->last_dts[pkt->stream_index], pkt,
-                        !(o->fmt->oformat->flags & AVFMT_TS_NONSTRICT));
-    note_end(o, pkt);
-    int err = av_interleaved_write_frame(o->fmt, pkt);
-    if (err < 0)
-        return fault_av(o->fault, "write", err);
-    return 0;
-}
-
-void video_times_note(video_times *t, const AVPacket *p)
-{
-    if (t->first_dts == AV_NOPTS_VALUE)
-        t->first_dts = p->dts;
-    if (p->pts == AV_NOPTS_VALUE)
-        return;
-    if (t->min_pts == AV_NOPTS_VALUE || p->pts < t->min_pts)
-        t->min_pts = p->pts;
-    if (t->end == AV_NOPTS_VALUE || p->pts + p->duration > t->end)
-        t->end = p->pts + p->duration;
-}
-
-void video_dts_fill(int64_t *next, AVPacket *p, int delay)
-{
-    if (p->dts == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE) {
-        int64_t dts = *next;
-        if (dts == AV_NOPTS_VALUE)
-            dts = p->pts - (int64_t)delay * p->duration;
-        p->dts = dts < p->pts ? dts : p->pts;
-    }
-    if (p->dts != AV_NOPTS_VALUE)
-        *next = p->dts + (p->duration > 0 ? p->duration : 1);
-}
-
-/* A video packet put on the grid. Its presentation time lies within half
- * a tick of a frame where the source is constant, and a decode time
- * derived from such times (by the encoder or the reader, from rounded
- * ones) within a tick, as does a length of whole frames; a decode time
- * goes on the grid only with its presentation, and only where it stays
- * after the last one written and before its own presentation, so that the
- * order the muxer checks holds whatever the source. */
-static void grid_packet(output_ctx *o, AVPacket *pkt, AVRational from, AVRational to)
-{
-    AVRational step = o->grid.step;
-    if (o->grid.origin == AV_NOPTS_VALUE)
-        o->grid.origin = pkt->pts;
-    int on_grid, dts_on_grid;
-    int64_t pts = grid_time(step, o->grid.origin, pkt->pts, from, to, 1, &on_grid);
-    int64_t dts = pkt->dts == AV_NOPTS_VALUE ? pkt->dts : av_rescale_q(pkt->dts, from, to);
-    if (on_grid && dts != AV_NOPTS_VALUE) {
-        int64_t snapped = grid_time(step, o->grid.origin, pkt->dts, from, to, 2, &dts_on_grid);
-        int64_t last = o->held->size > 0 ? o->held->dts : AV_NOPTS_VALUE;
-        if (dts_on_grid && snapped <= pts && (last == AV_NOPTS_VALUE || snapped > last))
-            dts = snapped;
-        else if (dts > pts)
-            dts = pts;
-    }
-    int whole = 0;
-    int64_t duration = pkt->duration > 0 ? grid_time(step, 0, pkt->duration, from, to, 2, &whole)
-                                         : av_rescale_q(pkt->duration, from, to);
-    pkt->pts = pts;
-    pkt->dts = dts;
-    pkt->duration = duration;
-}
-
-int output_write(output_ctx *o, AVPacket *pkt, AVRational from, int index, int delay_fix,
-                 int video, int64_t *pts)
-{
-    AVStream *ost = o->fmt->streams[index];
-    pkt->stream_index = index;
-    pkt->pos = -1;
-    if (video && o->grid.step.num > 0)
-        grid_packet(o, pkt, from, ost->time_base);
-    else
-        av_packet_rescale_ts(pkt, from, ost->time_base);
-    if (delay_fix > 0) {
-        int64_t d = av_rescale_q(delay_fix, AVRational{1, 48000}, ost->time_base);
-        if (pkt->pts != AV_NOPTS_VALUE)
-            pkt->pts += d;
-        if (pkt->dts != AV_NOPTS_VALUE)
-            pkt->dts += d;
-    }
-    *pts = pkt->pts;
-    if (!video)
-        return write_packet(o, pkt);
-    video_dts_fill(&o->next_vdts, pkt, ost->codecpar->video_delay);
-    /* A copied stream with B-frames ends as an encoded one does. */
-    video_times_note(&o->times, pkt);
-    if (o->held->size > 0 && write_packet(o, o->held) < 0)
-        return -1;
-    av_packet_unref(o->held);
-    av_packet_move_ref(o->held, pkt);
-    return 0;
-}
-
-/* With B-frames the decode times run behind the presentation times by the
- * reorder delay, and where frames are spaced unevenly the gaps at the end
- * are missing from the decode times altogether: without the fix the track
- * ends before its last frames are shown (newer readers cut the clip there).
- * The last packet in decode order is made to last until the track covers
- * the whole presentation. At a constant rate that is one frame, as long as
- * every other packet, so the index says constant rate and every frame
- * (a longer last entry reads as a variable rate, a frame short). Only a
- * packet decoded further ahead of its presentation than the first one
- * (uneven spacing) is moved closer to it, so that its presentation end
- * stays within the clip's and a Matroska file, which goes by presentation
- * times, keeps its length. */
-void video_last_packet_fix(const video_times *t, AVPacket *p)
-{
-    if (p->pts == AV_NOPTS_VALUE || p->dts == AV_NOPTS_VALUE ||
-        t->first_dts == AV_NOPTS_VALUE || t->end == AV_NOPTS_VALUE)
-        return;
-    int64_t lead = t->min_pts - t->first_dts;
-    if (lead < 0)
-        lead = 0;
-    if (p->pts - p->dts > lead)
-        p->dts = p->pts - lead;
-    int64_t need = t->end - lead - p->dts;
-    if (p->duration < need)
-        p->duration = need;
-}
-
-int output_finish_video(output_ctx *o)
-{
-    AVPacket *p = o->held;
-    if (p->size <= 0)
-        return 0;
-    video_last_packet_fix(&o->times, p);
-    int err = write_packet(o, p);
-    av_packet_unref(p);
-    return err;
-}
-
-/* The tags of AVC-Intra, whose parameter sets no avcC carries: the
- * decoder knows them from the tag and the picture size alone. */
-static int tag_is_avc_intra(unsigned tag)
-{
-    static const unsigned avc_intra[] = {
-        MKTAG('a', 'i', '5', 'p'),
-        MKTAG('a', 'i', '5', 'q'),
-        MKTAG('a', 'i', '5', '2'),
-        MKTAG('a', 'i', '5', '3'),
-        MKTAG('a', 'i', '5', '5'),
-        MKTAG('a', 'i', '5', '6'),
-        MKTAG('a', 'i', '1', 'p'),
-        MKTAG('a', 'i', '1', 'q'),
-        MKTAG('a', 'i', '1', '2'),
-        MKTAG('a', 'i', '1', '3'),
-        MKTAG('a', 'i', '1', '5'),
-        MKTAG('a', 'i', '1', '6'),
-        MKTAG('a', 'i', 'v', 'x'),
-        MKTAG('A', 'V', 'i', 'n'),
-    };
-    for (unsigned t : avc_intra)
-        if (tag == t)
-            return 1;
-    return 0;
-}
-
-const char *copy_check(const copy_expect *e, const AVCodecParameters *par)
-{
-    if (par->codec_id != e->codec)
-        return "copied video reads back as another codec";
-    /* The demuxer makes up AVC-Intra's parameter sets from the tag, so the
-     * tag itself is what says the stream's own are lost. */
-    if (e->codec == AV_CODEC_ID_H264 && tag_is_avc_intra(par->codec_tag) &&
-        par->codec_tag != e->tag)
-        return "copied video written as AVC-Intra without its avcC";
-    if (e->configured && par->extradata_size <= 0)
-        return "copied video written without its codec configuration";
-    return NULL;
-}
-
-/* The finished file's header, read back through the job's descriptor by
- * the container's own demuxer, fenced as the input is. */
-static int output_check_copy(output_ctx *o)
-{
-    if (o->vcopy.index < 0)
-        return 0;
-    compat_input_format *ifmt = av_find_input_format(o->traits.demuxer);
-    if (!ifmt)
-        return fault_av(o->fault, "check", AVERROR_DEMUXER_NOT_FOUND);
-    AVIOContext *io = positioned_read_open(o->file->fd, 65536);
-    if (!io)
-        return fault_av(o->fault, "check", AVERROR(ENOMEM));
-    AVFormatContext *rd = NULL;
-    int err = fenced_demuxer_open(&rd, io, o->file->path, ifmt, fault_interrupt, o->fault);
-    const char *why = NULL;
-    if (err == 0)
-        why = (unsigned)o->vcopy.index < rd->nb_streams
-                  ? copy_check(&o->vcopy, rd->streams[o->vcopy.index]->codecpar)
-                  : "copied video missing from the output";
-    avformat_close_input(&rd);
-    positioned_read_close(&io);
-    if (err != 0)
-        return fault_av(o->fault, "check", err);
-    return why ? fault_set(o->fault, why) : 0;
 }
 
 int output_finish(output_ctx *o, int64_t *size)
 {
     int err = av_write_trailer(o->fmt);
     if (err < 0)
-        return fault_av(o->fault, "write", err);
+        return monitor_fail_av(o->monitor, "write", err);
     avio_flush(o->io);
     if (o->io->error < 0)
-        return fault_av(o->fault, "write", o->io->error);
-    if (fault_cancelled(o->fault))
-        return fault_set(o->fault, "cancelled");
+        return monitor_fail_av(o->monitor, "write", o->io->error);
+    if (monitor_cancelled(o->monitor))
+        return monitor_fail(o->monitor, "cancelled");
     if (output_check_copy(o) < 0)
         return -1;
     struct stat st;
@@ -875,10 +522,10 @@ int output_finish(output_ctx *o, int64_t *size)
     err = output_file_link(o->file, &what);
     if (err == -EEXIST) {
         output_file_discard(o->file);
-        return fault_set(o->fault, "output exists");
+        return monitor_fail(o->monitor, "output exists");
     }
     if (err < 0)
-        return fault_av(o->fault, what, AVERROR(-err));
+        return monitor_fail_av(o->monitor, what, AVERROR(-err));
     return 0;
 }
 
@@ -913,6 +560,6 @@ int output_set_rotation(output_ctx *o, int index, int clockwise)
     av_display_rotation_set(m, (double)clockwise);
     int err = compat_set_display_matrix(o->fmt->streams[index], m);
     if (err < 0)
-        return fault_av(o->fault, "output", err);
+        return monitor_fail_av(o->monitor, "output", err);
     return 0;
 }

@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "files.h"
-#include "limits.h"
+#include "input_limits.h"
 #include "stage.h"
 
 /* The first decode time, the earliest presentation time and the latest
@@ -43,20 +43,6 @@ struct frame_grid {
     int64_t origin; /* in the packets' own base, or none yet */
 };
 
-/* What the output's container asks of the job, read once from the output's
- * name. */
-struct muxer_traits {
-    const char *name; /* the muxer: "mp4", "mov" or "matroska"; NULL: none */
-    int mov_family;   /* MP4 or MOV: codec tags of their own, no bitmap subtitles */
-    int hvc1;         /* HEVC goes as hvc1, the tag Apple's players take */
-    int fast_start;   /* the index goes in front, so players can start at once */
-    enum AVCodecID text_subtitle; /* what text subtitles become: mov_text or SubRip */
-    int keyed_metadata; /* reverse-DNS keys kept only as keyed metadata (mdta) */
-    int frame_grid;     /* the index reads a rate from the times: a millisecond clock
-                           goes back on the frame grid */
-    int avc_intra_tags; /* the writer may tag 10-bit H.264 AVC-Intra by its format */
-    const char *demuxer; /* what reads the finished file back */
-};
 
 struct output_ctx {
     AVFormatContext *fmt;
@@ -72,7 +58,7 @@ struct output_ctx {
     copy_expect vcopy;
     frame_grid grid;
     int64_t index_room; /* bytes kept in front for the index, or 0: fast start rewrites */
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* The muxer for the output name's extension, or NULL. */
@@ -93,6 +79,16 @@ int output_add_chapters(output_ctx *o, const AVFormatContext *in, int64_t start)
 
 /* Whether the muxer wants codec headers out of band. */
 int output_global_header(const output_ctx *o);
+
+/* The muxer, for the encoders and the plan to ask what it takes. */
+const AVOutputFormat *output_format(const output_ctx *o);
+
+/* Output stream index, for a stage to tag. */
+AVStream *output_stream(const output_ctx *o, int index);
+
+/* The time base output stream index's packets are written in, once the
+ * header is written. */
+AVRational output_time_base(const output_ctx *o, int index);
 
 /* A stream copied from ist (trimmed: its edit list trims its first frames):
  * its output index, or -1. *delay_fix becomes the samples (in 1/48000)
@@ -139,7 +135,7 @@ void output_reserve_index(output_ctx *o, int64_t samples, int64_t media_bytes);
 
 /* Creates the temporary of file (whose folder is open) exclusively and
  * writes the header, unless the requested name is taken. On success the
- * absolute requested path is copied into published (1,200 bytes). */
+ * absolute requested path is copied into published (SESSION_PATH_MAX bytes). */
 int output_create(output_ctx *o, job_output_file *file, char *published);
 
 /* The grid a video at rate frames a second, counted in tb, is written on

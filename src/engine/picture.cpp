@@ -16,23 +16,8 @@ extern "C" {
 }
 
 #include "../ffmpeg_compat.h"
+#include "decoder.h"
 #include "files.h"
-
-int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r)
-{
-    if (r == AVCOL_RANGE_JPEG)
-        return 1;
-    if (r == AVCOL_RANGE_MPEG)
-        return 0;
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
-    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)))
-        return 0;
-    /* The JPEG formats by name: libavutil deprecates them, so naming them
-     * would not build everywhere. */
-    if (!strncmp(d->name, "yuvj", 4))
-        return 1;
-    return d->nb_components <= 2; /* gray, with or without alpha */
-}
 
 /* The first picture's metadata, from a reader and decoder of its own. The
  * decoder runs on one thread, so the first picture comes with the first
@@ -48,7 +33,7 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
     if (!io)
         return;
     AVFormatContext *fmt = NULL;
-    int err = fenced_demuxer_open(&fmt, io, "", in->iformat, fault_interrupt, f);
+    int err = fenced_demuxer_open(&fmt, io, "", in->iformat, monitor_interrupt, f);
     if (err < 0) {
         positioned_read_close(&io);
         return;
@@ -56,18 +41,12 @@ static void peek_first_frame(picture_info *info, int fd, const AVFormatContext *
     AVCodecContext *dec = NULL;
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
-    const AVCodec *codec = NULL;
-    if (index < (int)fmt->nb_streams)
-        codec = avcodec_find_decoder(fmt->streams[index]->codecpar->codec_id);
-    if (codec)
-        dec = avcodec_alloc_context3(codec);
-    if (dec && pkt && frame &&
-        avcodec_parameters_to_context(dec, fmt->streams[index]->codecpar) >= 0) {
-        dec->thread_count = 1;
-        decoder_set_caps(dec);
-        if (avcodec_open2(dec, codec, NULL) >= 0) {
+    if (pkt && frame && index < (int)fmt->nb_streams) {
+        /* On one thread, and silent: without its first picture the job
+         * goes on with the stream's metadata alone. */
+        if (decoder_open(fmt->streams[index], DECODER_THREADS_ONE, &dec) >= 0) {
             int got = 0, sent = 0, read = 0;
-            while (!got && sent < 300 && read++ < 3000 && !fault_cancelled(f)) {
+            while (!got && sent < 300 && read++ < 3000 && !monitor_cancelled(f)) {
                 err = av_read_frame(fmt, pkt);
                 if (err < 0) {
                     avcodec_send_packet(dec, NULL);
@@ -178,10 +157,10 @@ int picture_tag_stream(const picture_info *info, AVStream *ost, job_monitor *f)
     if (info->has_mastering &&
         compat_stream_add_side_data(ost, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
                                     &info->mastering, sizeof info->mastering) < 0)
-        return fault_av(f, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "output", AVERROR(ENOMEM));
     if (info->has_light &&
         compat_stream_add_side_data(ost, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &info->light,
                                     sizeof info->light) < 0)
-        return fault_av(f, "output", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "output", AVERROR(ENOMEM));
     return 0;
 }

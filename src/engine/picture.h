@@ -29,11 +29,6 @@ struct picture_info {
     AVContentLightMetadata light;
 };
 
-/* 1 when a picture of format fmt tagged r holds full-range levels: the tag
- * says so, or, untagged, the format is one of the JPEG formats or gray,
- * which swscale reads as full range. */
-int picture_full_range(enum AVPixelFormat fmt, enum AVColorRange r);
-
 /* Fills info for the video stream ist of the input in, decoded by dec. For a
  * source above 8 bits the HDR metadata comes from the stream, or, where the
  * container has none, from the first picture of a short second read of the

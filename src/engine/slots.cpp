@@ -14,7 +14,7 @@
 #include "files.h"
 #include "job.h"
 #include "options.h"
-#include "stage.h"
+#include "threads.h"
 
 /* What the engine keeps for a slot beside the slot record itself. The
  * fields a free changes are changed under the slot's lock. */
@@ -27,7 +27,7 @@ struct engine_job {
     pthread_t thread;
     session *slot;
     struct timespec started;
-    char out_request[1200]; /* the output the host asked for */
+    char out_request[SESSION_PATH_MAX]; /* the output the host asked for */
     job_options options;
     /* The output's folder and temporary: kept past the worker, so that the
      * free deletes the temporary through the folder the job opened. */
@@ -53,8 +53,11 @@ static void *slot_worker(void *arg)
     return NULL;
 }
 
-/* A path must fit its 1,200-byte field with its terminator. */
-static int path_fits(const char *p) { return p && p[0] != '\0' && strnlen(p, 1200) < 1200; }
+/* A path must fit its field with its terminator. */
+static int path_fits(const char *p)
+{
+    return p && p[0] != '\0' && strnlen(p, SESSION_PATH_MAX) < SESSION_PATH_MAX;
+}
 
 int engine_job_start(session *slots, const char *in_path, const char *out_path, int degrees,
                      const char *options)

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "decoder.h"
 #include "notes.h"
 
 /* Room for one encoded cue, as the command line gives its encoders. */
@@ -16,20 +17,20 @@
 int subtitle_open(subtitle_ctx *t, const AVStream *ist, enum AVCodecID to, int width,
                   int height, int global_header, job_monitor *f)
 {
-    t->fault = f;
+    t->monitor = f;
     if (open_decoder(f, ist, &t->dec) < 0)
         return -1;
     const AVCodec *codec = avcodec_find_encoder(to);
     if (!codec) {
         char text[128];
         snprintf(text, sizeof text, "no encoder for %s", avcodec_get_name(to));
-        return fault_set(f, text);
+        return monitor_fail(f, text);
     }
     AVCodecContext *enc = avcodec_alloc_context3(codec);
     t->enc = enc;
     t->buf = (uint8_t *)av_malloc(SUBTITLE_BUF);
     if (!enc || !t->buf)
-        return fault_av(f, "subtitle encoder", AVERROR(ENOMEM));
+        return monitor_fail_av(f, "subtitle encoder", AVERROR(ENOMEM));
     notes_lower_codec(enc);
     enc->time_base = AVRational{1, 1000};
     enc->width = width;
@@ -38,7 +39,7 @@ int subtitle_open(subtitle_ctx *t, const AVStream *ist, enum AVCodecID to, int w
     if (t->dec->subtitle_header && t->dec->subtitle_header_size > 0) {
         enc->subtitle_header = (uint8_t *)av_mallocz(t->dec->subtitle_header_size + 1);
         if (!enc->subtitle_header)
-            return fault_av(f, "subtitle encoder", AVERROR(ENOMEM));
+            return monitor_fail_av(f, "subtitle encoder", AVERROR(ENOMEM));
         memcpy(enc->subtitle_header, t->dec->subtitle_header, t->dec->subtitle_header_size);
         enc->subtitle_header_size = t->dec->subtitle_header_size;
     }
@@ -46,7 +47,7 @@ int subtitle_open(subtitle_ctx *t, const AVStream *ist, enum AVCodecID to, int w
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int err = avcodec_open2(enc, codec, NULL);
     if (err < 0)
-        return fault_av(f, "subtitle encoder", err);
+        return monitor_fail_av(f, "subtitle encoder", err);
     return 0;
 }
 
@@ -57,7 +58,7 @@ int subtitle_convert(subtitle_ctx *t, AVPacket *in, AVPacket *out)
     int got = 0;
     int err = avcodec_decode_subtitle2(t->dec, &sub, &got, in);
     if (err == AVERROR(ENOMEM))
-        return fault_av(t->fault, "decode", err);
+        return monitor_fail_av(t->monitor, "decode", err);
     if (err < 0 || !got)
         return 0; /* a damaged cue is dropped, as a player would */
     int rc = 0;
@@ -77,7 +78,7 @@ int subtitle_convert(subtitle_ctx *t, AVPacket *in, AVPacket *out)
             err = av_new_packet(out, size);
             if (err < 0) {
                 avsubtitle_free(&sub);
-                return fault_av(t->fault, "subtitle encode", err);
+                return monitor_fail_av(t->monitor, "subtitle encode", err);
             }
             memcpy(out->data, t->buf, (size_t)size);
             out->pts = out->dts = av_rescale_q(start, AV_TIME_BASE_Q, t->enc->time_base);

@@ -19,7 +19,7 @@ struct subtitle_ctx {
     AVCodecContext *dec;
     AVCodecContext *enc; /* time base 1/1000 */
     uint8_t *buf;        /* one encoded cue */
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* Opens the decoder of ist and an encoder of codec to for cues shown over

@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "picture.h"
+#include "decoder.h"
 
 #include "kernels.h"
 
@@ -115,16 +115,15 @@ static int stored_side(int n)
 
 int video_open(video_ctx *v, const AVStream *ist, int turn, job_monitor *f)
 {
-    v->fault = f;
+    v->monitor = f;
     v->turn = turn;
-    v->last_pts = AV_NOPTS_VALUE;
     v->sws_format = AV_PIX_FMT_NONE;
     if (open_decoder(f, ist, &v->dec) < 0)
         return -1;
     v->W = stored_side(v->dec->width);
     v->H = stored_side(v->dec->height);
     if (v->W < 2 || v->H < 2)
-        return fault_set(f, "picture too small");
+        return monitor_fail(f, "picture too small");
     v->OW = turn & 1 ? v->H : v->W;
     v->OH = turn & 1 ? v->W : v->H;
     v->range = v->dec->color_range;
@@ -137,17 +136,17 @@ void video_set_mirror(video_ctx *v)
     v->turn = (v->turn + 2) % 4;
 }
 
-void video_describe(const video_ctx *v, AVFormatContext *fmt, const AVStream *ist,
+void video_describe(const video_ctx *v, const AVFormatContext *fmt, const AVStream *ist,
                     video_format *out)
 {
     out->width = v->OW;
     out->height = v->OH;
-    AVRational sar = av_guess_sample_aspect_ratio(fmt, (AVStream *)ist, NULL);
+    AVRational sar = av_guess_sample_aspect_ratio((AVFormatContext *)fmt, (AVStream *)ist, NULL);
     if (v->turn & 1 && sar.num > 0 && sar.den > 0)
         sar = AVRational{sar.den, sar.num};
     out->sar = sar;
     out->time_base = ist->time_base;
-    out->frame_rate = av_guess_frame_rate(fmt, (AVStream *)ist, NULL);
+    out->frame_rate = av_guess_frame_rate((AVFormatContext *)fmt, (AVStream *)ist, NULL);
     out->deep = v->deep;
     out->range = v->range;
     out->primaries = v->dec->color_primaries;
@@ -155,10 +154,8 @@ void video_describe(const video_ctx *v, AVFormatContext *fmt, const AVStream *is
     out->colorspace = v->dec->colorspace;
 }
 
-int video_start(video_ctx *v, AVRational time_base, AVRational sar)
+int video_start(video_ctx *v)
 {
-    v->time_base = time_base;
-    v->sar = sar;
     /* swscale writes a row in whole vectors: a picture a few pixels wide
      * gets a last row longer than the picture, which the slack takes. */
     size_t picture = (size_t)v->W * (size_t)v->H * 3 / 2 * (v->deep ? 2 : 1) + 64;
@@ -166,7 +163,7 @@ int video_start(video_ctx *v, AVRational time_base, AVRational sar)
     v->pool = av_buffer_pool_init(picture, NULL);
     v->frame = av_frame_alloc();
     if (!v->packed || !v->pool || !v->frame)
-        return fault_av(v->fault, "video", AVERROR(ENOMEM));
+        return monitor_fail_av(v->monitor, "video", AVERROR(ENOMEM));
     return 0;
 }
 
@@ -238,7 +235,7 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
         v->to_nv12 = sws_getContext(sw, sh, (enum AVPixelFormat)f->format, W, H, packed,
                                     SWS_BICUBIC, NULL, NULL, NULL);
         if (!v->to_nv12)
-            return fault_set(v->fault, "no conversion to NV12");
+            return monitor_fail(v->monitor, "no conversion to NV12");
         const int *coefs = sws_getCoefficients(SWS_CS_DEFAULT);
         sws_setColorspaceDetails(v->to_nv12, coefs, src_full, coefs, v->full, 0, 1 << 16,
                                  1 << 16);
@@ -248,30 +245,18 @@ static int frame_to_nv12(video_ctx *v, const AVFrame *f, uint8_t *dst)
     int strides[4] = {(int)row, (int)row, 0, 0};
     source_planes(v, f, sh, src, stride);
     if (sws_scale(v->to_nv12, src, stride, 0, sh, planes, strides) <= 0)
-        return fault_set(v->fault, "no conversion to NV12");
+        return monitor_fail(v->monitor, "no conversion to NV12");
     return 0;
 }
 
-int64_t video_next_pts(int64_t *last, int64_t pts, AVRational from, AVRational to)
-{
-    if (pts == AV_NOPTS_VALUE)
-        pts = *last == AV_NOPTS_VALUE ? 0 : *last + 1;
-    else
-        pts = av_rescale_q(pts, from, to);
-    if (*last != AV_NOPTS_VALUE && pts <= *last)
-        pts = *last + 1;
-    *last = pts;
-    return pts;
-}
-
 /* Turns the decoded frame into a new NV12 frame of the output's stored
- * size, with its timestamp in the encoder's time base: 1 with *out set,
+ * size, with its timestamp in the stream's own base: 1 with *out set,
  * 0 when the picture is skipped. */
 static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
 {
     AVBufferRef *buf = av_buffer_pool_get(v->pool);
     if (!buf)
-        return fault_av(v->fault, "video", AVERROR(ENOMEM));
+        return monitor_fail_av(v->monitor, "video", AVERROR(ENOMEM));
     uint8_t *dst = buf->data;
     const int planar = frame_turns_planar(v, f);
     int skip = 0;
@@ -297,16 +282,16 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
         return skip < 0 ? -1 : 0;
     }
 
-    /* Timestamps pass through unchanged but for the repair. */
+    /* Timestamps pass through unchanged, in the stream's own base: the
+     * encoder repairs and converts them. */
     int64_t pts = f->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE)
         pts = f->pts;
-    pts = video_next_pts(&v->last_pts, pts, v->dec->pkt_timebase, v->time_base);
 
     AVFrame *ef = av_frame_alloc();
     if (!ef) {
         av_buffer_unref(&buf);
-        return fault_av(v->fault, "video", AVERROR(ENOMEM));
+        return monitor_fail_av(v->monitor, "video", AVERROR(ENOMEM));
     }
     ef->buf[0] = buf;
     frame_set_planes(v, ef, dst, planar);
@@ -314,7 +299,6 @@ static int turn_frame(video_ctx *v, const AVFrame *f, AVFrame **out)
     ef->width = v->OW;
     ef->height = v->OH;
     ef->pts = pts;
-    ef->sample_aspect_ratio = v->sar;
     ef->color_range = v->range;
     ef->color_primaries = f->color_primaries;
     ef->color_trc = f->color_trc;
@@ -329,7 +313,7 @@ static int decode_failed(video_ctx *v, int err)
 {
     if (err != AVERROR(ENOMEM) || decoder_refused_picture(v->dec, err))
         return 0;
-    return fault_av(v->fault, "decode", err);
+    return monitor_fail_av(v->monitor, "decode", err);
 }
 
 int video_send(video_ctx *v, const AVPacket *pkt)
@@ -346,15 +330,15 @@ int video_send(video_ctx *v, const AVPacket *pkt)
 static int next_picture(video_ctx *v)
 {
     for (int errors = 0;;) {
-        if (fault_cancelled(v->fault))
-            return fault_set(v->fault, "cancelled");
-        int rc = deint_pull(&v->deint, v->frame, v->fault);
+        if (monitor_cancelled(v->monitor))
+            return monitor_fail(v->monitor, "cancelled");
+        int rc = deint_pull(&v->deint, v->frame, v->monitor);
         if (rc != 0)
             return rc;
         int err = avcodec_receive_frame(v->dec, v->frame);
         if (err == AVERROR_EOF) {
             /* The deinterlacer holds the last picture until it hears the end. */
-            rc = deint_end(&v->deint, v->fault);
+            rc = deint_end(&v->deint, v->monitor);
             if (rc > 0)
                 continue;
             return rc;
@@ -370,7 +354,7 @@ static int next_picture(video_ctx *v)
         }
         if (!deint_wanted(&v->deint, v->dec, v->frame))
             return 1;
-        if (deint_push(&v->deint, v->frame, v->dec->pkt_timebase, v->fault) < 0)
+        if (deint_push(&v->deint, v->frame, v->dec->pkt_timebase, v->monitor) < 0)
             return -1;
     }
 }

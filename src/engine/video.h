@@ -28,14 +28,11 @@ struct video_ctx {
     deint_ctx deint;      /* woven fields made pictures, before the conversion */
     int W, H;             /* even stored size of the input picture */
     int OW, OH;           /* stored size of the output picture */
-    AVRational time_base; /* of the turned frames: the encoder's */
-    AVRational sar;       /* of the turned frames */
-    int64_t last_pts;
     int deep;             /* the source is above 8 bits: P010, 16 bits a sample */
     int full;             /* full-range levels, kept as they are */
     enum AVColorRange range; /* the turned pictures' range tag */
     int sws_format, sws_w, sws_h, sws_src_full; /* what to_nv12 was last set up for */
-    job_monitor *fault;
+    job_monitor *monitor;
 };
 
 /* Opens the decoder of ist and works out the sizes of a picture turned by
@@ -56,12 +53,13 @@ void video_set_picture(video_ctx *v, int deep, int full, enum AVColorRange range
 
 /* What the stage will emit for stream ist of input fmt, once its depth and
  * levels are set. */
-void video_describe(const video_ctx *v, AVFormatContext *fmt, const AVStream *ist,
+void video_describe(const video_ctx *v, const AVFormatContext *fmt, const AVStream *ist,
                     video_format *out);
 
-/* Makes room for the pictures once the encoder has said its time base and
- * aspect ratio. */
-int video_start(video_ctx *v, AVRational time_base, AVRational sar);
+/* Makes room for the pictures once their depth and levels are set. The
+ * turned frames keep the stream's own timestamps (video_describe's time
+ * base). */
+int video_start(video_ctx *v);
 
 /* Feeds one packet (NULL: flush) to the decoder. A packet the decoder
  * refuses is skipped, as a player would; only running out of memory fails
@@ -72,13 +70,6 @@ int video_send(video_ctx *v, const AVPacket *pkt);
  * input or has ended, -1 on failure. A damaged picture is dropped, the next
  * one may do. */
 int video_receive(video_ctx *v, AVFrame **out);
-
-/* The timestamp repair of turned frames: the decoded frame's timestamp pts
- * (in from, or AV_NOPTS_VALUE) in the turned frames' time base to, after
- * its predecessor at *last, which it becomes. Timestamps pass through
- * unchanged; only a missing or repeated one is moved to just after its
- * predecessor, as the muxer needs them rising. */
-int64_t video_next_pts(int64_t *last, int64_t pts, AVRational from, AVRational to);
 
 void video_close(video_ctx *v);
 

@@ -1,23 +1,15 @@
 /*
- * The count of jobs in the slots, the threads a job's codecs take, and the
- * decoder every stage opens the same way.
+ * The count of jobs in the slots, the stages' threads that may outlive their
+ * job, and the threads a job's codecs take.
  */
-#include "stage.h"
+#include "threads.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-extern "C" {
-#include <libavutil/error.h>
-}
-
-#include "limits.h"
 
 static int32_t g_jobs_claimed;
 
@@ -113,8 +105,7 @@ void stage_fork_child(void)
     pthread_mutex_unlock(&g_stage_lock);
 }
 
-/* The cores this thread may run on; a job's threads inherit the host's. */
-static int cores_allowed(void)
+int cores_allowed(void)
 {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
@@ -123,8 +114,7 @@ static int cores_allowed(void)
     return n > 0 ? (int)n : 1;
 }
 
-/* The cores one job may count on: 0 when it is alone. */
-static int job_share(void)
+int job_share(void)
 {
     int jobs = jobs_claimed();
     if (jobs < 2)
@@ -152,31 +142,6 @@ int job_encoder_threads(void)
 {
     int share = job_share();
     return share ? share + 1 : 0;
-}
-
-void decoder_set_caps(AVCodecContext *dec) { dec->max_pixels = LIMIT_PIXELS; }
-
-int decoder_refused_picture(const AVCodecContext *dec, int err)
-{
-    /* The size the decoder now reads from the stream is what it refused:
-     * libavcodec hands it to the caller's context even from a frame thread. */
-    return err == AVERROR(ENOMEM) && dec->codec_type == AVMEDIA_TYPE_VIDEO &&
-           (int64_t)dec->width * dec->height > LIMIT_PIXELS;
-}
-
-/* libx265 gives a pool below four threads one frame thread, whose
- * wavefront and the serial steps between its frames keep little more than
- * one core busy. */
-enum { X265_FEW_THREADS = 4 };
-
-void job_x265_threads(char *params, size_t size)
-{
-    int share = job_share();
-    int pool = share ? share + 1 : cores_allowed();
-    if (pool < X265_FEW_THREADS)
-        snprintf(params, size, "pools=%d:frame-threads=%d", pool, pool);
-    else
-        snprintf(params, size, "pools=%d", pool);
 }
 
 void threads_list(thread_listing *l)
@@ -217,42 +182,4 @@ void threads_keep_inside(const thread_listing *before)
         if (CPU_COUNT(&outside) > 0)
             sched_setaffinity(tid, sizeof ours, &ours);
     }
-}
-
-int open_decoder(job_monitor *f, const AVStream *ist, AVCodecContext **out)
-{
-    const AVCodec *codec = avcodec_find_decoder(ist->codecpar->codec_id);
-    if (!codec) {
-        char text[128];
-        snprintf(text, sizeof text, "no decoder for %s", avcodec_get_name(ist->codecpar->codec_id));
-        return fault_set(f, text);
-    }
-    AVCodecContext *dec = avcodec_alloc_context3(codec);
-    *out = dec;
-    if (!dec)
-        return fault_av(f, "decoder", AVERROR(ENOMEM));
-    int err = avcodec_parameters_to_context(dec, ist->codecpar);
-    if (err < 0)
-        return fault_av(f, "decoder", err);
-    dec->pkt_timebase = ist->time_base;
-    decoder_set_caps(dec);
-#ifdef SPINDREL_TSAN
-    /* Under ThreadSanitizer the decoders run on the job's reader thread
-     * alone: libavcodec's frame threads hand pictures over through atomics in
-     * uninstrumented code, which the tool cannot see, so every frame they
-     * make would look unordered against the job's own reads of it. The job's
-     * reader and writer threads, the queue between them and the slot
-     * queries stay fully checked. */
-    dec->thread_count = 1;
-#else
-    /* Only the video decoder gets threads of its own: sound and subtitles
-     * decode fast on one, and a thread for each of dozens of streams
-     * would be thousands. */
-    dec->thread_count = ist->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? job_decoder_threads() : 1;
-#endif
-    dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    err = avcodec_open2(dec, codec, NULL);
-    if (err < 0)
-        return fault_av(f, "decoder", err);
-    return 0;
 }

@@ -8,8 +8,8 @@
  * 16000 x 16000 picture takes a gigabyte for each frame in flight, and
  * 1 Hz sound resampled for AAC lasts for days.
  */
-#ifndef SPINDREL_ENGINE_LIMITS_H
-#define SPINDREL_ENGINE_LIMITS_H
+#ifndef SPINDREL_ENGINE_INPUT_LIMITS_H
+#define SPINDREL_ENGINE_INPUT_LIMITS_H
 
 #define LIMIT_SIDE 8192
 #define LIMIT_PIXELS (8192 * 4320)
@@ -19,4 +19,4 @@
 #define LIMIT_AAC_CHANNELS 8
 #define LIMIT_STREAMS 64
 
-#endif /* SPINDREL_ENGINE_LIMITS_H */
+#endif /* SPINDREL_ENGINE_INPUT_LIMITS_H */
