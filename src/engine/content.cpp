@@ -73,10 +73,18 @@ void content_decide(const int (*faces)[4], int frames, content_answer *out)
     out->turn = -1;
     if (all == 0) {
         snprintf(out->evidence, sizeof out->evidence, "no upright face in %d frames", frames);
-    } else if (tied || others * CONTENT_FRAME_MARGIN > votes[top] || !faces_win) {
+    } else if (tied || others * CONTENT_FRAME_MARGIN > votes[top]) {
         snprintf(out->evidence, sizeof out->evidence,
                  "faces disagree: %d of %d frames at %d, %d at other turns", votes[top], frames,
                  top * 90, others);
+    } else if (!faces_win) {
+        int second = top == 0 ? 1 : 0;
+        for (int t = 0; t < 4; t++)
+            if (t != top && total[t] > total[second])
+                second = t;
+        snprintf(out->evidence, sizeof out->evidence,
+                 "faces at %d not clearly above %d (%d against %d)", top * 90, second * 90,
+                 total[top], total[second]);
     } else if (votes[top] * 2 < frames) {
         snprintf(out->evidence, sizeof out->evidence, "faces in only %d of %d frames", votes[top],
                  frames);
