@@ -22,17 +22,17 @@
 # source folder the user cannot write) the maker makes OUTDIR itself, as
 # each tree did before the store.
 
-# The helpers a maker runs, beside the makers themselves: a new helper is one
-# more name here.
-_fixture_helpers=(fixture_store.sh make_media.c make_bitmap_subs.c h264_declare_size.py
-                  mp4_replay_edits.py)
+# The helpers a maker runs, beside the makers themselves: the MP4 and H.264
+# rewriting scripts by their names' pattern, so that a new one or one they
+# import (mp4_boxes.py) is in the key without a word here.
+_fixture_helpers=(fixture_store.sh make_media.c make_bitmap_subs.c)
 
 # The key of every set: the makers, their helpers and the FFmpeg they run.
 _fixture_key() { # TESTS_DIR
   local ffmpeg
   ffmpeg=$(command -v ffmpeg)
   {
-    (cd "$1" && cat make_*fixtures.sh make_locales.sh "${_fixture_helpers[@]}")
+    (cd "$1" && cat make_*fixtures.sh make_locales.sh "${_fixture_helpers[@]}" mp4_*.py h264_*.py)
     ffmpeg -hide_banner -version
     # The libraries ffmpeg loads, by path, size and time: an updated encoder
     # package changes them under the same FFmpeg version.

@@ -13,17 +13,9 @@ import os
 import struct
 import sys
 
+from mp4_boxes import boxes
+
 CONTAINERS = (b"moov", b"trak", b"mdia", b"minf", b"stbl")
-
-
-def boxes(data, start, end):
-    at = start
-    while at + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[at:at + 8])
-        if size < 8 or at + size > end:
-            raise SystemExit("unexpected box layout")
-        yield at, size, kind
-        at += size
 
 
 def find(data, path, start=0, end=None):
