@@ -1311,6 +1311,11 @@ class PersonTest(unittest.TestCase):
                 run = self.run_host(*args)
                 self.assertEqual((run.returncode, run.stdout), (2, b""))
                 self.assertRegex(run.stderr, rb"^spindrel-rotate: [^\n]+ \(try --help\)\n$")
+        for args in ([], ["-x"], ["--nope", "a.mp4"]):
+            with self.subTest(tool="spindrel-probe", args=args):
+                run = subprocess.run([PROBE_HOST] + args, capture_output=True, timeout=60)
+                self.assertEqual((run.returncode, run.stdout), (2, b""))
+                self.assertRegex(run.stderr, rb"^spindrel-probe: [^\n]+ \(try --help\)\n$")
 
     def test_ext_chooses_the_extensions_a_folder_walk_takes(self):
         tree = self.out_dir("ext_tree")

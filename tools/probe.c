@@ -17,10 +17,16 @@
 #include "spindrel.h"
 #include "text_out.h"
 
-static int usage(FILE *to, const char *why)
+/* A usage mistake is one line, as spindrel-rotate says it: the whole usage
+ * is for --help. */
+static int usage_error(const char *why, const char *arg)
 {
-    if (why)
-        fprintf(stderr, "spindrel-probe: %s\n", why);
+    fprintf(stderr, "spindrel-probe: %s%s (try --help)\n", why, arg ? arg : "");
+    return 2;
+}
+
+static int usage(FILE *to)
+{
     fprintf(to, "usage: spindrel-probe FILE...\n"
                 "       spindrel-probe -v|--verbose FILE...\n"
 #ifdef SPINDREL_ENGINE
@@ -83,7 +89,7 @@ int main(int argc, char **argv)
         if (!strcmp(arg, "--")) {
             options = 0;
         } else if (!strcmp(arg, "-h") || !strcmp(arg, "--help")) {
-            return usage(stdout, NULL);
+            return usage(stdout);
         } else if (!strcmp(arg, "-V") || !strcmp(arg, "--version")) {
             printf("%s\n", spindrel_version());
             return 0;
@@ -94,8 +100,7 @@ int main(int argc, char **argv)
             content = 1;
 #endif
         } else if (arg[0] == '-' && arg[1] != '\0') {
-            fprintf(stderr, "spindrel-probe: unknown option %s\n", arg);
-            return usage(stderr, NULL);
+            return usage_error("unknown option ", arg);
         }
     }
     /* FFmpeg logs what it thinks of a file it cannot read ("moov atom not
@@ -133,6 +138,6 @@ int main(int argc, char **argv)
             status = 1;
     }
     if (files == 0)
-        return usage(stderr, "no FILE to probe");
+        return usage_error("no FILE to probe", NULL);
     return status;
 }
