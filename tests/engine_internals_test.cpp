@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fork_under_sanitizers.h"
 #include "../src/engine/encode.h"
 #include "../src/engine/files.h"
 #include "../src/engine/input.h"
@@ -208,6 +209,7 @@ void *stage_thread_ending_at_once(void *)
 // of the registry.
 TEST(ForkedStages, TheChildWaitsForNoThreadOfTheParentsAndStartsItsOwn)
 {
+    FORK_SKIP_UNDER_ADDRESS_SANITIZER();
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     ASSERT_EQ(stage_thread_start(stage_thread_until_written, &gate[0]), 0);
@@ -262,6 +264,7 @@ protected:
 
 TEST_F(ForkedSlots, TheChildReadsTheParentsOpeningJobAsFailedAndFreesBothWithoutJoining)
 {
+    FORK_SKIP_UNDER_ADDRESS_SANITIZER();
     ASSERT_EQ(engine_job_start(slots, fifo.c_str(), out.c_str(), 90, NULL), 0);
     ASSERT_EQ(start(), 1);
     ASSERT_EQ(ended_state(1), SPINDREL_JOB_FAILED);

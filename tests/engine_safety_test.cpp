@@ -35,6 +35,7 @@
 
 #define JOB_TEST_MEDIA_ENV "SPINDREL_SAFETY_MEDIA"
 #define JOB_TEST_MEDIA_DIR SPINDREL_SAFETY_MEDIA_DIR
+#include "fork_under_sanitizers.h"
 #include "job_test_support.h"
 #include "spindrel.h"
 
@@ -918,15 +919,6 @@ TEST_F(Safety, ExitOrUnloadWithAJobRunningLeavesNoFile)
 
 // ---- Fork ----
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SAFETY_CLANG_ASAN 1
-#endif
-#endif
-#ifndef SAFETY_CLANG_ASAN
-#define SAFETY_CLANG_ASAN 0
-#endif
-
 // A host that forks with a job in a slot: a job running, or one freed just
 // after a cancel, its encoder possibly still closing. The child owns none
 // of the parent's threads: it leaves through the unload at once, or reads
@@ -961,15 +953,7 @@ TEST_P(Fork, TheChildOwnsNoThreadOfTheParentsAndEnds)
     if (own_job)
         GTEST_SKIP() << "GCC's ThreadSanitizer cannot follow threads started after such a fork";
 #endif
-#if defined(__SANITIZE_ADDRESS__) || SAFETY_CLANG_ASAN
-    // AddressSanitizer's allocator (clang 14's) is not locked across fork:
-    // a child whose parent had a thread inside it at that instant waits in
-    // it for ever at its next allocation of that size (seen: the child's
-    // new thread asleep in SizeClassAllocator64::GetFromAllocator), and the
-    // parent's encoders allocate all the time. The other trees run these
-    // cases; the white-box fork tests, whose parent threads sleep, run here.
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while the parent's threads allocate";
-#endif
+    FORK_SKIP_UNDER_ADDRESS_SANITIZER();
     std::string host = env_or("SPINDREL_FORK_HOST", SPINDREL_FORK_HOST_PATH);
     std::string lib = env_or("SPINDREL_LIBRARY", SPINDREL_LIBRARY_PATH);
     std::string fifo = out("in.fifo");
