@@ -110,7 +110,7 @@ class BindingTest(unittest.TestCase):
         for args in ([], ["--bogus"]):
             run = subprocess.run([host] + args, capture_output=True)
             self.assertEqual((run.returncode, run.stdout), (2, b""), args)
-            self.assertIn(b"usage: spindrel-probe", run.stderr)
+            self.assertRegex(run.stderr, rb"^spindrel-probe: [^\n]+ \(try --help\)\n$")
 
     @unittest.skipUnless(os.environ.get("SPINDREL_EXAMPLE"), "needs the example host")
     def test_probe_host_lines_are_valid_utf8_json_whatever_the_name(self):
