@@ -46,8 +46,11 @@ class ContentTurn(unittest.TestCase):
         self.assertEqual(content("matrix_upright.mp4")["content_turn"], 0)
         self.assertEqual(content("matrix_sideways.mp4")["content_turn"], 270)
 
-    def test_a_photograph_upright(self):
-        self.assertEqual(content("hopper_0.mp4")["content_turn"], 0)
+    def test_a_photograph_upright_is_never_turned(self):
+        # Its face is near the detector's edge: some OpenCV releases find it
+        # in too few frames and abstain (Debian 13's 4.10), which is allowed;
+        # a turn is not.
+        self.assertIn(content("hopper_0.mp4")["content_turn"], (0, None))
 
     def test_no_people_no_turn(self):
         for name in ("fruits.mp4", "testsrc.mp4"):
@@ -136,5 +139,10 @@ if __name__ == "__main__":
     probe = json.loads(lib.spindrel_content(b"/"))
     if "not built" in probe.get("error", ""):
         print("skipped: " + probe["error"])
+        sys.exit(77)
+    # The fixture maker skips where the release lacks the pictures; so does
+    # this test then, rather than fail on clips that were never made.
+    if not os.path.exists(os.path.join(MEDIA, "megamind_0.mp4")):
+        print("skipped: the clips were not made in %s (see ContentFixtures)" % MEDIA)
         sys.exit(77)
     unittest.main()

@@ -1280,12 +1280,15 @@ class PersonTest(unittest.TestCase):
         os.chmod(clip, 0o644)
         shut = os.path.join(base, "shut")
         os.mkdir(shut, 0o755)
+        # A tree under a folder nobody may not enter (root's home, in a
+        # chroot) holds a tool it cannot start or a library it cannot load.
+        reach = subprocess.run(CommandLineTest.AS_NOBODY + [HOST, "--version"], capture_output=True)
+        if reach.returncode != 0:
+            self.skipTest("nobody cannot run the tool here: %r" % reach.stderr)
         for args in ([clip, os.path.join(shut, "a.mp4")], ["-o", shut, clip]):
             with self.subTest(args=args):
                 run = subprocess.run(CommandLineTest.AS_NOBODY + [HOST] + args,
                                      capture_output=True, timeout=120)
-                if b"cannot" in run.stderr and run.returncode == 126:
-                    self.skipTest("nobody cannot run the tool here")
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertIn("spindrel-rotate: %s: the folder refuses the output a.mp4: "
                               "Permission denied" % shut, run.stderr.decode())
