@@ -621,11 +621,11 @@ class CommandLineTest(unittest.TestCase):
             after = h.read()
         self.assertEqual(len(after), len(before))
         self.assertLessEqual(sum(a != b for a, b in zip(before, after)), 36)
-        rotation = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
-                                   "-show_entries", "stream_side_data=rotation", "-of",
-                                   "csv=p=0", f], capture_output=True,
-                                  check=True).stdout.decode().strip()
-        self.assertEqual(rotation, "-90")
+        # Read by the probe: ffprobe before 5.0 (Debian 11's) shows no
+        # rotation entry.
+        probed = json.loads(subprocess.run([PROBE_HOST, f], capture_output=True,
+                                           check=True).stdout)
+        self.assertEqual(probed["rotation"], 90)
 
     def test_options_stand_anywhere_among_the_files_and_double_dash_ends_them(self):
         cases = [  # arguments after the tool's name, with OUT for the folder
