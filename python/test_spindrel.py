@@ -727,10 +727,10 @@ class LibrarySearchTest(unittest.TestCase):
                 for rel in case["files"]:
                     os.makedirs(os.path.dirname(place(rel)), exist_ok=True)
                     open(place(rel), "wb").close()
-                spec = importlib.util.spec_from_file_location(
+                found = importlib.util.spec_from_file_location(
                     "spindrel_search_%d" % n, os.path.join(package, "__init__.py"))
-                copy = importlib.util.module_from_spec(spec)
-                spec.loader.exec_module(copy)
+                copy = importlib.util.module_from_spec(found)
+                found.loader.exec_module(copy)
                 tried = []
 
                 def refuse(name):
